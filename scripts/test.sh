@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test (ctest), headless.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+cd "${PIXVANE_BUILD_DIR:-build}"
+export QT_QPA_PLATFORM=offscreen
+ctest --output-on-failure -j2 --timeout 900

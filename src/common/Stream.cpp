@@ -1,0 +1,68 @@
+#include "Stream.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pixvane {
+
+void TStream::ReadBuffer(void* buffer, std::size_t count) {
+    if (count != 0 && Read(buffer, count) != count) throw std::runtime_error("Stream read error");
+}
+
+void TStream::WriteBuffer(const void* buffer, std::size_t count) {
+    if (count != 0 && Write(buffer, count) != count) throw std::runtime_error("Stream write error");
+}
+
+TFileStream::TFileStream(const std::string& fileName, Mode mode) {
+    file_ = std::fopen(fileName.c_str(), mode == Mode::Create ? "wb" : "rb");
+    if (!file_) {
+        const char* what = mode == Mode::Create ? "Cannot create file" : "Cannot open file";
+        throw std::runtime_error(std::string(what) + " \"" + fileName + "\". " + std::strerror(errno));
+    }
+}
+
+TFileStream::~TFileStream() {
+    if (file_) std::fclose(file_);
+}
+
+void TFileStream::Flush() {
+    if (std::fflush(file_) != 0 || fsync(fileno(file_)) != 0) throw std::runtime_error("Stream write error");
+}
+
+void TFileStream::Close() {
+    std::FILE* file = file_;
+    file_ = nullptr;
+    if (std::fclose(file) != 0) throw std::runtime_error("Stream write error");
+}
+
+std::uint64_t TFileStream::Remaining() const {
+    struct stat info {};
+    long position = std::ftell(file_);
+    if (position < 0 || fstat(fileno(file_), &info) != 0 || info.st_size < position) return 0;
+    return static_cast<std::uint64_t>(info.st_size - position);
+}
+
+std::size_t TFileStream::Read(void* buffer, std::size_t count) { return std::fread(buffer, 1, count, file_); }
+
+std::size_t TFileStream::Write(const void* buffer, std::size_t count) {
+    return std::fwrite(buffer, 1, count, file_);
+}
+
+std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
+    std::size_t n = std::min<std::size_t>(count, data_.size() - position_);
+    std::memcpy(buffer, data_.data() + position_, n);
+    position_ += n;
+    return n;
+}
+
+std::size_t TMemoryStream::Write(const void* buffer, std::size_t count) {
+    if (position_ + count > data_.size()) data_.resize(position_ + count);
+    std::memcpy(data_.data() + position_, buffer, count);
+    position_ += count;
+    return count;
+}
+
+}  // namespace pixvane

@@ -1,0 +1,95 @@
+// Byte streams with exact-length reads and writes.
+//
+// ReadBuffer and WriteBuffer either move every byte asked for or throw:
+// "Stream read error" when the stream ends early, "Stream write error" when
+// the medium takes fewer bytes (a full disk). A request for 0 bytes does
+// nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace pixvane {
+
+class TStream {
+public:
+    virtual ~TStream() = default;
+
+    void ReadBuffer(void* buffer, std::size_t count);
+    void WriteBuffer(const void* buffer, std::size_t count);
+
+    // Bytes between the current position and the end; readers compare sizes
+    // announced by a file against it before they allocate anything.
+    virtual std::uint64_t Remaining() const = 0;
+
+protected:
+    virtual std::size_t Read(void* buffer, std::size_t count) = 0;
+    virtual std::size_t Write(const void* buffer, std::size_t count) = 0;
+};
+
+class TFileStream : public TStream {
+public:
+    enum class Mode { Create, OpenRead };
+
+    // Create makes the file empty (replacing one of that name); OpenRead
+    // opens an existing file. Failures name the file and give the system's
+    // reason: "Cannot create file "<name>". <reason>".
+    TFileStream(const std::string& fileName, Mode mode);
+    ~TFileStream() override;
+    TFileStream(const TFileStream&) = delete;
+    TFileStream& operator=(const TFileStream&) = delete;
+
+    // Pushes buffered bytes to the file and the file to the disk; throws
+    // "Stream write error" when the system refuses.
+    void Flush();
+    // Pushes buffered bytes to the file and closes it, throwing "Stream
+    // write error" when that fails; the destructor closes without reporting.
+    void Close();
+
+    std::uint64_t Remaining() const override;
+
+protected:
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+
+private:
+    std::FILE* file_ = nullptr;
+};
+
+class TMemoryStream : public TStream {
+public:
+    TMemoryStream() = default;
+    explicit TMemoryStream(std::vector<std::uint8_t> bytes) : data_(std::move(bytes)) {}
+
+    const std::vector<std::uint8_t>& Bytes() const { return data_; }
+    std::uint64_t Remaining() const override { return data_.size() - position_; }
+
+protected:
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+
+private:
+    std::vector<std::uint8_t> data_;
+    std::size_t position_ = 0;
+};
+
+// Little-endian helpers for the fixed-width fields of file formats.
+template <typename T> void WriteLE(TStream& stream, T value) {
+    std::uint8_t bytes[sizeof(T)];
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        bytes[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
+    stream.WriteBuffer(bytes, sizeof(T));
+}
+
+template <typename T> T ReadLE(TStream& stream) {
+    std::uint8_t bytes[sizeof(T)];
+    stream.ReadBuffer(bytes, sizeof(T));
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value |= std::uint64_t(bytes[i]) << (8 * i);
+    return static_cast<T>(value);
+}
+
+}  // namespace pixvane

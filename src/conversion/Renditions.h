@@ -1,0 +1,34 @@
+// Slot renditions: the argument list that renders a picture for one slot of
+// the grid, and the finishing step that brings the library's output to the
+// exact layout that icon assembly copies bytes from:
+//   kindAlpha   PNG, RGBA, 8 bits a sample
+//   kindNoAlpha PNG, RGB, 8 bits a sample
+//   kind256     PNG, indexed, 8 bits a pixel, at most 256 colours, black among them
+//   kind16      PNG, indexed, 4 bits a pixel, at most 16 colours, black among them
+//   kindMask    BMP, 1 bit a pixel, 1 (white) where the picture is transparent
+#pragma once
+
+#include <string>
+
+#include "conversion/ImageMagickObject_TLB.h"
+#include "icondef/IconDef.h"
+#include "picture/Graphic.h"
+
+namespace pixvane {
+
+// "tmpdest<width>_<kind>.png", or ".bmp" for the mask.
+std::string RenditionFileName(int width, ConversionKind kind);
+
+// input, the kind's options, "-resize", "<w>x<h>!", the mask's threshold,
+// output.
+TArgumentList RenditionArguments(const std::string& input, const std::string& output, int width, int height,
+                                 ConversionKind kind);
+
+// Rewrites the library's output file in the layout of its kind. Throws when
+// the output is not width x height pixels or cannot be read.
+void FinishRendition(const std::string& outputFile, ConversionKind kind, int width, int height);
+
+// The encoded file of one kind's layout, from the pixels of a rendition.
+std::vector<std::uint8_t> EncodeRendition(const RgbaImage& image, ConversionKind kind);
+
+}  // namespace pixvane

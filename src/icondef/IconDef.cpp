@@ -1,0 +1,182 @@
+#include "IconDef.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace pixvane {
+
+namespace {
+
+std::int32_t CheckedInt32(std::int64_t value) {
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+        throw std::runtime_error("Integer overflow");
+    return static_cast<std::int32_t>(value);
+}
+
+void WriteHeader(TStream& s, const BITMAPINFOHEADER& h) {
+    WriteLE(s, h.biSize);
+    WriteLE(s, h.biWidth);
+    WriteLE(s, h.biHeight);
+    WriteLE(s, h.biPlanes);
+    WriteLE(s, h.biBitCount);
+    WriteLE(s, h.biCompression);
+    WriteLE(s, h.biSizeImage);
+    WriteLE(s, h.biXPelsPerMeter);
+    WriteLE(s, h.biYPelsPerMeter);
+    WriteLE(s, h.biClrUsed);
+    WriteLE(s, h.biClrImportant);
+}
+
+BITMAPINFOHEADER ReadHeader(TStream& s) {
+    BITMAPINFOHEADER h;
+    h.biSize = ReadLE<std::uint32_t>(s);
+    h.biWidth = ReadLE<std::int32_t>(s);
+    h.biHeight = ReadLE<std::int32_t>(s);
+    h.biPlanes = ReadLE<std::uint16_t>(s);
+    h.biBitCount = ReadLE<std::uint16_t>(s);
+    h.biCompression = ReadLE<std::uint32_t>(s);
+    h.biSizeImage = ReadLE<std::uint32_t>(s);
+    h.biXPelsPerMeter = ReadLE<std::int32_t>(s);
+    h.biYPelsPerMeter = ReadLE<std::int32_t>(s);
+    h.biClrUsed = ReadLE<std::uint32_t>(s);
+    h.biClrImportant = ReadLE<std::uint32_t>(s);
+    return h;
+}
+
+// Reads count bytes into a buffer allocated only once the stream is known
+// to hold them, so a short file cannot make us allocate what it announces.
+template <typename T> void ReadArray(TStream& s, std::vector<T>& out, std::int64_t count, std::size_t unit) {
+    if (static_cast<std::uint64_t>(count) * unit > s.Remaining()) throw std::runtime_error("Stream read error");
+    out.assign(static_cast<std::size_t>(count), T{});
+    if (unit == 1) {
+        s.ReadBuffer(out.data(), out.size());
+    } else {
+        for (auto& v : out) v = ReadLE<T>(s);
+    }
+}
+
+}  // namespace
+
+std::int32_t AlignedRowSize(std::int32_t width, std::int32_t bitCount) {
+    std::int32_t p = CheckedInt32(std::int64_t(width) * bitCount);
+    std::int32_t r = p / 8;
+    if (p % 8 != 0) r = r + 1;
+    if (r % 4 != 0) r = CheckedInt32((std::int64_t(r) / 4 + 1) * 4);
+    return r;
+}
+
+std::int32_t PaletteLength(const TIconEntry& entry) {
+    if (entry.bColorCount != 0) return entry.bColorCount;
+    return entry.wBitCount == 8 ? 256 : 0;
+}
+
+void TIconEntry::SetFormat(int column, int row) {
+    bWidth = bHeight = static_cast<std::uint8_t>(IconSizes.at(column));
+    const std::int32_t n = IconColorCounts.at(row);
+    bColorCount = static_cast<std::uint8_t>(n);
+    bReserved = 0;
+    wPlanes = 1;
+    wBitCount = static_cast<std::uint16_t>(IconBitCounts.at(row));
+    dwBytesInRes = static_cast<std::uint32_t>(
+        (AlignedRowSize(bWidth, wBitCount) + AlignedRowSize(bWidth, 1)) * bHeight + 40 + 4 * n);
+}
+
+void TIconEntry::SaveToStream(TStream& s) const {
+    WriteLE(s, bWidth);
+    WriteLE(s, bHeight);
+    WriteLE(s, bColorCount);
+    WriteLE(s, bReserved);
+    WriteLE(s, wPlanes);
+    WriteLE(s, wBitCount);
+    WriteLE(s, dwBytesInRes);
+    WriteLE(s, dwImageOffset);
+}
+
+void TIconEntry::LoadFromStream(TStream& s) {
+    bWidth = ReadLE<std::uint8_t>(s);
+    bHeight = ReadLE<std::uint8_t>(s);
+    bColorCount = ReadLE<std::uint8_t>(s);
+    bReserved = ReadLE<std::uint8_t>(s);
+    wPlanes = ReadLE<std::uint16_t>(s);
+    wBitCount = ReadLE<std::uint16_t>(s);
+    dwBytesInRes = ReadLE<std::uint32_t>(s);
+    dwImageOffset = ReadLE<std::uint32_t>(s);
+}
+
+void TIconObject::InitFromEntry(const TIconEntry& entry) {
+    Entry = &entry;
+    Header.biWidth = entry.bWidth;
+    Header.biHeight = 2 * entry.bHeight;
+    Header.biBitCount = entry.wBitCount;
+    ColorCount = PaletteLength(entry);
+    Palette.assign(static_cast<std::size_t>(ColorCount), 0);
+    Header.biClrUsed = Header.biClrImportant = static_cast<std::uint32_t>(ColorCount);
+    XorSize = AlignedRowSize(entry.bWidth, entry.wBitCount) * entry.bHeight;
+    AndSize = AlignedRowSize(entry.bWidth, 1) * entry.bHeight;
+    Header.biSizeImage = static_cast<std::uint32_t>(XorSize + AndSize);
+    XorBits.assign(static_cast<std::size_t>(XorSize), 0);
+    AndBits.assign(static_cast<std::size_t>(AndSize), 0);
+}
+
+void TIconObject::SaveToStream(TStream& s) const {
+    WriteHeader(s, Header);
+    for (std::uint32_t value : Palette) WriteLE(s, value);
+    s.WriteBuffer(XorBits.data(), XorBits.size());
+    s.WriteBuffer(AndBits.data(), AndBits.size());
+}
+
+void TIconObject::LoadFromStream(TStream& s) {
+    Header = ReadHeader(s);
+    ColorCount = PaletteLength(*Entry);
+    ReadArray(s, Palette, ColorCount, 4);
+    const std::int64_t xorSize =
+        std::int64_t(AlignedRowSize(Header.biWidth, Header.biBitCount)) * Header.biHeight / 2;
+    XorSize = CheckedInt32(xorSize);
+    AndSize = CheckedInt32(std::int64_t(Entry->dwBytesInRes) - XorSize - 40 - 4 * std::int64_t(ColorCount));
+    if (XorSize < 0 || AndSize < 0) throw std::runtime_error("Range check error");
+    if (std::uint64_t(XorSize) + std::uint64_t(AndSize) > s.Remaining())
+        throw std::runtime_error("Stream read error");
+    ReadArray(s, XorBits, XorSize, 1);
+    ReadArray(s, AndBits, AndSize, 1);
+}
+
+std::pair<TIconEntry*, TIconObject*> TIconFileHeader::AddIcon() {
+    if (idCount == std::numeric_limits<std::uint16_t>::max())
+        throw std::runtime_error("An icon file holds at most 65535 images");
+    ++idCount;
+    Entries.push_back(std::make_unique<TIconEntry>());
+    Images.push_back(std::make_unique<TIconObject>());
+    return {Entries.back().get(), Images.back().get()};
+}
+
+void TIconFileHeader::SaveToStream(TStream& s) {
+    WriteLE(s, idReserved);
+    WriteLE(s, idType);
+    WriteLE(s, idCount);
+    std::uint32_t offset = 6 + 16u * idCount;
+    for (std::size_t i = 0; i < idCount; ++i) {
+        Entries[i]->dwImageOffset = offset;
+        Entries[i]->SaveToStream(s);
+        offset += Entries[i]->dwBytesInRes;
+    }
+    for (std::size_t i = 0; i < idCount; ++i) Images[i]->SaveToStream(s);
+}
+
+void TIconFileHeader::LoadFromStream(TStream& s) {
+    idReserved = ReadLE<std::uint16_t>(s);
+    idType = ReadLE<std::uint16_t>(s);
+    idCount = ReadLE<std::uint16_t>(s);
+    Entries.clear();
+    Images.clear();
+    Entries.resize(idCount);
+    Images.resize(idCount);
+    for (std::size_t i = 0; i < idCount; ++i) {
+        Entries[i] = std::make_unique<TIconEntry>();
+        Images[i] = std::make_unique<TIconObject>();
+        Entries[i]->LoadFromStream(s);
+        Images[i]->Entry = Entries[i].get();
+    }
+    for (std::size_t i = 0; i < idCount; ++i) Images[i]->LoadFromStream(s);
+}
+
+}  // namespace pixvane

@@ -1,0 +1,116 @@
+// The Windows icon file (.ICO): directory, entries and images, written and
+// read byte for byte, plus the tables that give the slot grid's rows and
+// columns their meaning.
+//
+// Writing: construct a TIconFileHeader; for each icon call AddIcon, then
+// SetFormat(column, row) on the entry and InitFromEntry(entry) on the image,
+// fill Palette, XorBits and AndBits in place; then SaveToStream.
+// Reading: construct a TIconFileHeader and call LoadFromStream. Every size
+// taken from the file is checked against the bytes the stream still holds
+// before anything is allocated.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/Stream.h"
+
+namespace pixvane {
+
+using ConversionKind = std::uint8_t;
+constexpr ConversionKind kindMask = 1;
+constexpr ConversionKind kind16 = 2;
+constexpr ConversionKind kind256 = 3;
+constexpr ConversionKind kindNoAlpha = 6;
+constexpr ConversionKind kindAlpha = 7;
+
+constexpr int SlotRows = 5;
+constexpr int SlotColumns = 4;
+constexpr int IconRows = 4;  // rows 1 to 4 become icons; row 5 is the mask row
+constexpr int MaskRow = 5;
+
+// Indexed from 1, as the grid's rows and columns are; element 0 is unused.
+constexpr std::array<ConversionKind, 6> IconKinds{0, kindAlpha, kindNoAlpha, kind256, kind16, kindMask};
+constexpr std::array<std::int32_t, 6> IconBitCounts{0, 32, 24, 8, 4, 1};
+constexpr std::array<std::int32_t, 6> IconColorCounts{0, 0, 0, 256, 16, 2};
+constexpr std::array<std::int32_t, 5> IconSizes{0, 48, 32, 24, 16};
+
+// Bytes of one bitmap row: width x bitCount bits made whole bytes and raised
+// to a multiple of 4. Signed 32-bit, truncating division, as in the format's
+// own definition; throws "Integer overflow" when the result leaves 32 bits.
+std::int32_t AlignedRowSize(std::int32_t width, std::int32_t bitCount);
+
+struct BITMAPINFOHEADER {
+    std::uint32_t biSize = 40;
+    std::int32_t biWidth = 0;
+    std::int32_t biHeight = 0;
+    std::uint16_t biPlanes = 1;
+    std::uint16_t biBitCount = 0;
+    std::uint32_t biCompression = 0;
+    std::uint32_t biSizeImage = 0;
+    std::int32_t biXPelsPerMeter = 0;
+    std::int32_t biYPelsPerMeter = 0;
+    std::uint32_t biClrUsed = 0;
+    std::uint32_t biClrImportant = 0;
+};
+
+class TIconEntry {
+public:
+    std::uint8_t bWidth = 0;
+    std::uint8_t bHeight = 0;
+    std::uint8_t bColorCount = 0;
+    std::uint8_t bReserved = 0;
+    std::uint16_t wPlanes = 1;
+    std::uint16_t wBitCount = 0;
+    std::uint32_t dwBytesInRes = 0;
+    std::uint32_t dwImageOffset = 0;
+
+    // Fills every field but dwImageOffset for the slot in that column (1-4)
+    // and row (1-5).
+    void SetFormat(int column, int row);
+    void SaveToStream(TStream& stream) const;
+    void LoadFromStream(TStream& stream);
+};
+
+class TIconObject {
+public:
+    std::int32_t ColorCount = 0;
+    std::int32_t XorSize = 0;
+    std::int32_t AndSize = 0;
+    const TIconEntry* Entry = nullptr;  // not owned
+    BITMAPINFOHEADER Header;
+    std::vector<std::uint32_t> Palette;  // blue, green, red, 0 from the low byte up
+    std::vector<std::uint8_t> XorBits;   // rows bottom-up
+    std::vector<std::uint8_t> AndBits;   // rows bottom-up, 1 = transparent
+
+    // Links the image to its entry, sets the header and sizes from it and
+    // allocates zero-filled buffers.
+    void InitFromEntry(const TIconEntry& entry);
+    void SaveToStream(TStream& stream) const;
+    // Reads one image block described by Entry, which must be set.
+    void LoadFromStream(TStream& stream);
+};
+
+class TIconFileHeader {
+public:
+    std::uint16_t idReserved = 0;
+    std::uint16_t idType = 1;
+    std::uint16_t idCount = 0;
+    std::vector<std::unique_ptr<TIconEntry>> Entries;
+    std::vector<std::unique_ptr<TIconObject>> Images;
+
+    // Appends one icon; throws when the file already holds 65535.
+    std::pair<TIconEntry*, TIconObject*> AddIcon();
+    // Writes the whole file and sets every entry's dwImageOffset.
+    void SaveToStream(TStream& stream);
+    // Reads a whole file into a newly constructed header.
+    void LoadFromStream(TStream& stream);
+};
+
+// Palette length of an image: bColorCount if set, 256 for 8 bits, else 0.
+std::int32_t PaletteLength(const TIconEntry& entry);
+
+}  // namespace pixvane

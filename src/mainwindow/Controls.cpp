@@ -1,0 +1,105 @@
+#include "Controls.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace pixvane {
+
+QImage ToQImage(const TPicture& picture) {
+    if (picture.Empty()) return {};
+    const RgbaImage& rgba = picture.Graphic()->Display();
+    if (rgba.pixels.empty()) return {};
+    QImage image(rgba.pixels.data(), rgba.width, rgba.height, rgba.width * 4, QImage::Format_RGBA8888);
+    return image.copy();  // own the pixels: the graphic may go before the view does
+}
+
+TImage::TImage(QWidget* parent, const QString& name, const QRect& bounds, Layout layout, int tag)
+    : QWidget(parent), layout_(layout), tag_(tag) {
+    setObjectName(name);
+    setGeometry(bounds);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void TImage::SetPicture(const TPicture& picture) {
+    picture_.Assign(picture);
+    shown_ = ToQImage(picture_);
+    update();
+}
+
+void TImage::LoadPicture(const std::string& fileName) {
+    TPicture loaded;
+    loaded.LoadFromFile(fileName);
+    SetPicture(loaded);
+}
+
+QRect TImage::PictureRect() const {
+    if (shown_.isNull()) return {};
+    if (layout_ == Layout::Natural) return {0, 0, shown_.width(), shown_.height()};
+    QSize size = shown_.size();
+    if (size.width() > width() || size.height() > height()) {
+        // Scale down to fit, keeping the aspect ratio; the reduced side is
+        // truncated to whole pixels.
+        const qint64 w = size.width(), h = size.height();
+        if (w * height() > h * width())
+            size = QSize(width(), static_cast<int>(h * width() / w));
+        else
+            size = QSize(static_cast<int>(w * height() / h), height());
+        size = size.expandedTo(QSize(1, 1));
+    }
+    return {(width() - size.width()) / 2, (height() - size.height()) / 2, size.width(), size.height()};
+}
+
+void TImage::paintEvent(QPaintEvent*) {
+    if (shown_.isNull()) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, layout_ == Layout::Centred);
+    painter.drawImage(PictureRect(), shown_);
+}
+
+TImage* TImage::DropTargetAt(const QPoint& localPosition) const {
+    QWidget* top = window();
+    QWidget* hit = top->childAt(mapTo(top, localPosition));
+    auto* target = qobject_cast<TImage*>(hit);
+    return target && target->OnDragDrop && target->isVisible() ? target : nullptr;
+}
+
+void TImage::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !OnDragDrop) return QWidget::mousePressEvent(event);
+    dragging_ = true;
+    QApplication::setOverrideCursor(Qt::DragMoveCursor);
+}
+
+void TImage::mouseMoveEvent(QMouseEvent* event) {
+    if (!dragging_) return QWidget::mouseMoveEvent(event);
+    TImage* target = DropTargetAt(event->position().toPoint());
+    const bool accepted = target && target->OnDragOver && target->OnDragOver(this);
+    QApplication::changeOverrideCursor(accepted ? Qt::DragMoveCursor : Qt::ForbiddenCursor);
+}
+
+void TImage::mouseReleaseEvent(QMouseEvent* event) {
+    if (!dragging_ || event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+    dragging_ = false;
+    QApplication::restoreOverrideCursor();
+    TImage* target = DropTargetAt(event->position().toPoint());
+    if (target && target->OnDragOver && target->OnDragOver(this)) target->OnDragDrop(this);
+}
+
+TShape::TShape(QWidget* parent, const QString& name, const QRect& bounds) : QWidget(parent) {
+    setObjectName(name);
+    setGeometry(bounds);
+}
+
+void TShape::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::white);
+    painter.setPen(Qt::black);
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+void TLinkLabel::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
+    QLabel::mouseReleaseEvent(event);
+}
+
+}  // namespace pixvane

@@ -1,0 +1,76 @@
+// The window's own kinds of control: image views that drag and drop their
+// pictures, the grid's drawn rectangles and the web-site link.
+#pragma once
+
+#include <QImage>
+#include <QLabel>
+#include <QWidget>
+#include <functional>
+
+#include "picture/Picture.h"
+
+namespace pixvane {
+
+class TImage : public QWidget {
+    Q_OBJECT
+public:
+    // Centred shows a picture centred, scaled down proportionally when it is
+    // larger than the view; Natural shows it at its size from the top left.
+    enum class Layout { Centred, Natural };
+
+    TImage(QWidget* parent, const QString& name, const QRect& bounds, Layout layout, int tag = 0);
+
+    const TPicture& Picture() const { return picture_; }
+    void SetPicture(const TPicture& picture);
+    // Replaces the picture only when the whole file was read.
+    void LoadPicture(const std::string& fileName);
+    int Tag() const { return tag_; }
+    // Where the picture is drawn, in the view's coordinates.
+    QRect PictureRect() const;
+
+    // Drag-and-drop inside the window. A view with a drop handler takes part:
+    // a press on it starts a drag at once, and the release drops the view
+    // onto whichever taking part view is under the mouse, itself included.
+    std::function<bool(TImage* source)> OnDragOver;
+    std::function<void(TImage* source)> OnDragDrop;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    TImage* DropTargetAt(const QPoint& localPosition) const;
+
+    TPicture picture_;
+    QImage shown_;
+    Layout layout_;
+    int tag_;
+    bool dragging_ = false;
+};
+
+// A rectangle with a white fill and a one-pixel black outline.
+class TShape : public QWidget {
+    Q_OBJECT
+public:
+    TShape(QWidget* parent, const QString& name, const QRect& bounds);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+class TLinkLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+signals:
+    void clicked();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+QImage ToQImage(const TPicture& picture);
+
+}  // namespace pixvane

@@ -1,0 +1,192 @@
+// The window's components, each at its fixed place and size. Controls are
+// anchored at their top-left corner: resizing the window moves none.
+#include <QCheckBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include "mainwindow/Main.h"
+
+// The pictures live in a static library, whose resources are not
+// registered on their own.
+static void InitResources() { Q_INIT_RESOURCE(pixvane); }
+
+namespace pixvane {
+
+namespace {
+
+const char* const ImageMagickAddress = "https://imagemagick.org";
+
+QFrame* MakePanel(QWidget* parent, const QString& name, const QRect& bounds) {
+    auto* panel = new QFrame(parent);
+    panel->setObjectName(name);
+    panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    panel->setLineWidth(1);
+    panel->setGeometry(bounds);
+    return panel;
+}
+
+QGroupBox* MakeGroupBox(QWidget* parent, const QString& name, const QString& caption, const QRect& bounds) {
+    auto* box = new QGroupBox(caption, parent);
+    box->setObjectName(name);
+    box->setGeometry(bounds);
+    return box;
+}
+
+QPlainTextEdit* MakeMemo(QWidget* parent, const QString& name, const QRect& bounds, const QStringList& lines) {
+    auto* memo = new QPlainTextEdit(parent);
+    memo->setObjectName(name);
+    memo->setGeometry(bounds);
+    memo->setReadOnly(true);
+    memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    memo->setPlainText(lines.join('\n'));
+    QPalette palette = memo->palette();
+    palette.setColor(QPalette::Base, palette.color(QPalette::ToolTipBase));
+    palette.setColor(QPalette::Text, palette.color(QPalette::ToolTipText));
+    memo->setPalette(palette);
+    return memo;
+}
+
+QLabel* MakeStaticText(QWidget* parent, const QString& name, const QString& caption, const QRect& bounds) {
+    auto* text = new QLabel(caption, parent);
+    text->setObjectName(name);
+    text->setGeometry(bounds);
+    QFont font = text->font();
+    font.setBold(true);
+    text->setFont(font);
+    return text;
+}
+
+}  // namespace
+
+QPushButton* TFormMain::MakeButton(QWidget* parent, const QString& name, const QString& caption,
+                                   const QRect& bounds, void (TFormMain::*handler)()) {
+    auto* button = new QPushButton(caption, parent);
+    button->setObjectName(name);
+    button->setGeometry(bounds);
+    connect(button, &QPushButton::clicked, this, [this, handler] { Run([this, handler] { (this->*handler)(); }); });
+    return button;
+}
+
+void TFormMain::CreateComponents() {
+    setObjectName("FormMain");
+    setWindowTitle("Pixvane 0.2");
+    InitResources();
+    QFont font;
+    font.setFamilies({"MS Sans Serif", "Liberation Sans", "Arial", "DejaVu Sans"});
+    font.setPixelSize(11);
+    setFont(font);
+    // 818 x 564 outside a frame of 8-pixel borders and a 31-pixel caption.
+    resize(802, 525);
+    move(372, 338);
+    QIcon icon;
+    for (int size : {48, 32, 24, 16}) icon.addFile(QString(":/pixvane-%1.png").arg(size), QSize(size, size));
+    setWindowIcon(icon);
+
+    auto* source = MakeGroupBox(this, "GroupBoxSource", "Source Image", {16, 8, 273, 321});
+    auto* panelImage = MakePanel(source, "PanelImage", {16, 24, 241, 241});
+    ImageMain = new TImage(panelImage, "ImageMain", {16, 16, 209, 209}, TImage::Layout::Centred);
+    ImageMain->OnDragOver = [this](TImage* s) { return ImageMainDragOver(s); };
+    ImageMain->OnDragDrop = [this](TImage* s) { Run([this, s] { ImageDragDrop(ImageMain, s); }); };
+    MakeButton(source, "ButtonLoadImage", "Load Image...", {72, 280, 113, 25}, &TFormMain::ButtonLoadImageClick);
+
+    auto* exportBox = MakeGroupBox(this, "GroupBox1", "Export Image", {240, 344, 137, 169});
+    auto* panel2 = MakePanel(exportBox, "Panel2", {16, 24, 97, 97});
+    ImageSave = new TImage(panel2, "ImageSave", {8, 8, 81, 81}, TImage::Layout::Centred);
+    ImageSave->OnDragOver = [this](TImage* s) { return ImageSaveDragOver(s); };
+    ImageSave->OnDragDrop = [this](TImage* s) { Run([this, s] { ImageDragDrop(ImageSave, s); }); };
+    MakeButton(exportBox, "ButtonSave", "Save Image...", {16, 128, 97, 25}, &TFormMain::ButtonSaveClick);
+
+    MakeMemo(this, "Memo1", {16, 344, 209, 169},
+             {"Pixvane is an icon utility for Windows.", "It allows you to convert any image to a ",
+              "windows multi-resolution icon file (.ICO). ", "Used in conjonction with Gimp and/or ",
+              "Inkscape you have a complete free icon ", "design suite.", "It is using the ImageMagikObject ",
+              QString("(%1) to convert ").arg(ImageMagickAddress), "between different format.",
+              "It provides a very simple and easy GUI. "});
+
+    auto* create = MakeButton(this, "BitBtnCreate", "", {328, 136, 65, 65}, &TFormMain::BitBtnCreateClick);
+    create->setIcon(QIcon(":/create.png"));
+    create->setIconSize(QSize(48, 48));
+    create->setToolTip("Create all icons");
+
+    auto* aspect = new QCheckBox("Keep Aspect Ratio", this);
+    aspect->setObjectName("CheckBoxAspectRatio");
+    aspect->setGeometry(296, 208, 113, 17);
+    aspect->setEnabled(false);
+
+    auto* iconBox = MakeGroupBox(this, "GroupBoxIcon", "Icon list", {424, 8, 369, 441});
+    CreateSlotGrid(iconBox);
+
+    MakeButton(this, "ButtonSaveIcon", "Save Icon File...", {448, 464, 137, 25}, &TFormMain::ButtonSaveIconClick);
+    MakeButton(this, "Button2", "Load Icon File...", {608, 464, 137, 25}, &TFormMain::Button2Click)->setEnabled(false);
+
+    auto* link = new TLinkLabel("Pixvane Web site", this);
+    link->setObjectName("LabelWebSite");
+    link->setGeometry(536, 504, 100, 13);
+    link->setCursor(Qt::PointingHandCursor);
+    link->setToolTip(ProjectAddress);
+    QFont linkFont = link->font();
+    linkFont.setUnderline(true);
+    link->setFont(linkFont);
+    link->setStyleSheet("color: blue");
+    connect(link, &TLinkLabel::clicked, this, [this] { Run([this] { LabelWebSiteClick(); }); });
+
+    ImageTmp = new TImage(this, "ImageTmp", {800, 232, 17, 17}, TImage::Layout::Natural);
+    ImageTmp->hide();
+
+    OpenPictureDialog.kind = TFileDialog::Kind::Open;
+    OpenPictureDialog.Filter =
+        "All (*.jpg;*.jpeg;*.bmp;*.ico;*.emf;*.wmf)|*.jpg;*.jpeg;*.bmp;*.ico;*.emf;*.wmf|JPEG Image File "
+        "(*.jpg)|*.jpg|JPEG Image File (*.jpeg)|*.jpeg|Bitmaps (*.bmp)|*.bmp|Icons (*.ico)|*.ico|Enhanced "
+        "Metafiles (*.emf)|*.emf|Metafiles (*.wmf)|*.wmf";
+    SavePictureDialog.kind = TFileDialog::Kind::Save;
+    SavePictureDialog.Filter = "Icons (*.ico)|*.ico";
+    SavePictureDialog.DefaultExt = "ICO";
+    SaveDialogImage.kind = TFileDialog::Kind::Save;
+}
+
+void TFormMain::CreateSlotGrid(QWidget* group) {
+    static const int viewLeft[] = {94, 168, 240, 304};
+    static const int checkLeft[] = {139, 202, 266, 330};
+    static const int viewTopFirst[] = {64, 128, 192, 256, 320};
+    static const int viewTop[] = {72, 136, 200, 264, 328};
+    static const int checkTop[] = {106, 170, 234, 298};
+    static const char* const rowCaptions[] = {"XP Style", "24 bits", "8 bits", "4 bits", "Mask"};
+    static const int rowCaptionTop[] = {80, 144, 208, 272, 336};
+    static const int rowCaptionWidth[] = {52, 42, 35, 35, 34};
+
+    // The boxes lie beneath the views, so they are made first.
+    new TShape(group, "Shape5", {24, 24, 65, 353});
+    for (int c = 1; c <= 4; ++c) new TShape(group, QString("Shape%1").arg(c), {88 + 64 * (c - 1), 24, 65, 353});
+    const std::pair<int, int> bars[] = {{6, 56}, {10, 120}, {7, 184}, {8, 248}, {9, 312}};
+    for (auto [number, top] : bars) new TShape(group, QString("Shape%1").arg(number), {24, top, 321, 3});
+
+    for (int c = 1; c <= 4; ++c)
+        MakeStaticText(group, QString("StaticText%1").arg(c), QString("%1x%1").arg(IconSizes[c]),
+                       {104 + 64 * (c - 1), 32, 38, 17});
+    for (int r = 1; r <= 5; ++r)
+        MakeStaticText(group, QString("StaticText%1").arg(4 + r), rowCaptions[r - 1],
+                       {32, rowCaptionTop[r - 1], rowCaptionWidth[r - 1], 17});
+
+    for (int r = 1; r <= SlotRows; ++r) {
+        for (int c = 1; c <= SlotColumns; ++c) {
+            const int top = c == 1 ? viewTopFirst[r - 1] : viewTop[r - 1];
+            auto* view = new TImage(group, QString("Image%1_%2").arg(r).arg(c),
+                                    {viewLeft[c - 1], top, IconSizes[c], IconSizes[c]}, TImage::Layout::Natural,
+                                    r * 10 + c);
+            view->OnDragOver = [this](TImage* s) { return ImageIconDragOver(s); };
+            view->OnDragDrop = [this, view](TImage* s) { Run([this, view, s] { ImageIconDragDrop(view, s); }); };
+            if (r > IconRows) continue;
+            auto* check = new QCheckBox(group);
+            check->setObjectName(QString("CheckBox%1_%2").arg(r).arg(c));
+            check->setGeometry(checkLeft[c - 1], checkTop[r - 1], 15, 15);
+        }
+    }
+
+    MakeMemo(group, "Memo2", {32, 384, 313, 33},
+             {"Check the boxes corresponding to the sizes and resolutions you ", "want to save in the .ICO file"});
+}
+
+}  // namespace pixvane

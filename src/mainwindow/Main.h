@@ -1,0 +1,90 @@
+// The main window: the source and export views, the 5 x 4 grid of icon
+// slots with their check boxes, and the commands behind its buttons and
+// drops. Every command runs through one place that turns an escaping error
+// into the error box; the window stays usable afterwards.
+#pragma once
+
+#include <QCheckBox>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "conversion/ImageMagickObject_TLB.h"
+#include "icondef/IconDef.h"
+#include "mainwindow/Controls.h"
+#include "mainwindow/UserInterface.h"
+
+class QPushButton;
+
+namespace pixvane {
+
+// The folder of the work files, with its trailing separator; set once at
+// start-up, before the window exists.
+extern std::string WorkDir;
+
+// The project's web page, which the web-site link opens.
+inline constexpr const char* ProjectAddress = "https://github.com/pixvane/pixvane";
+
+// The error box's text: the message, with "." appended when its last
+// character sorts after ".".
+QString ErrorBoxText(const QString& message);
+
+class TFormMain : public QWidget {
+    Q_OBJECT
+public:
+    // Both parts may be left out: the real conversion service and real
+    // dialogs are used then.
+    explicit TFormMain(std::unique_ptr<IMagickImage> magick = nullptr,
+                       std::shared_ptr<IUserInterface> ui = nullptr);
+    ~TFormMain() override;
+
+    // Runs a command; an error that escapes it is shown in the error box.
+    void Run(const std::function<void()>& command);
+
+    // Components by name, as "Image3_2" or "CheckBox1_4"; nullptr when there
+    // is none of that name and kind.
+    TImage* FindImage(const QString& name) const;
+    QCheckBox* FindCheckBox(const QString& name) const;
+    TImage* SlotImage(int row, int column) const;
+    QCheckBox* SlotCheckBox(int row, int column) const;
+
+    // Handlers of the window's events.
+    void FormCreate();
+    void ButtonLoadImageClick();
+    void ButtonSaveClick();
+    bool ImageMainDragOver(TImage* source);
+    bool ImageSaveDragOver(TImage* source);
+    void ImageDragDrop(TImage* sender, TImage* source);
+    void BitBtnCreateClick();
+    bool ImageIconDragOver(TImage* source);
+    void ImageIconDragDrop(TImage* sender, TImage* source);
+    void ButtonSaveIconClick();
+    void Button2Click();
+    void LabelWebSiteClick();
+
+    // Renders source's picture for a slot of that size and kind into target.
+    void ConvertPicture(TImage* source, TImage* target, int width, int height, ConversionKind kind);
+    // Appends an entry and an image for every ticked slot of rows 1 to 4.
+    void BuildIconFile(TIconFileHeader& header);
+
+    IMagickImage& MagickImage1() { return *magick_; }
+
+    TImage* ImageMain = nullptr;
+    TImage* ImageSave = nullptr;
+    TImage* ImageTmp = nullptr;
+    TFileDialog OpenPictureDialog;
+    TFileDialog SavePictureDialog;
+    TFileDialog SaveDialogImage;
+
+private:
+    void CreateComponents();
+    void CreateSlotGrid(QWidget* group);
+    QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& bounds,
+                            void (TFormMain::*handler)());
+
+    std::unique_ptr<IMagickImage> magick_;
+    std::shared_ptr<IUserInterface> ui_;
+};
+
+}  // namespace pixvane

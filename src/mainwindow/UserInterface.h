@@ -1,0 +1,41 @@
+// What the window asks of the person using it: file names from the file
+// dialogs, and acknowledgement of error boxes. The window goes through this
+// interface so that tests can answer for the person.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace pixvane {
+
+// A file dialog's settings and what it remembers between uses.
+struct TFileDialog {
+    enum class Kind { Open, Save };
+    Kind kind = Kind::Open;
+    QString Filter;      // "Description|*.a;*.b|..."
+    QString DefaultExt;  // appended to a typed name that has none
+    QString FileName;    // offered next time; the chosen file after Execute
+    int FilterIndex = 1; // 1-based item of Filter, chosen last time
+};
+
+class IUserInterface {
+public:
+    virtual ~IUserInterface() = default;
+    // Shows the dialog; false when the person cancels.
+    virtual bool Execute(TFileDialog& dialog, QWidget* owner) = 0;
+    virtual void ShowError(const QString& text, QWidget* owner) = 0;
+};
+
+class TQtUserInterface : public IUserInterface {
+public:
+    bool Execute(TFileDialog& dialog, QWidget* owner) override;
+    void ShowError(const QString& text, QWidget* owner) override;
+};
+
+// The items of a "Description|patterns|..." filter as Qt name filters, in
+// the same order: "Description (*.a *.b)".
+QStringList QtNameFilters(const QString& filter);
+
+}  // namespace pixvane

@@ -1,0 +1,308 @@
+#include "PngImage.h"
+
+#include <png.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "icondef/IconDef.h"
+
+namespace pixvane {
+
+// Large enough for any picture a user would turn into an icon; a file that
+// announces more is refused before its rows are allocated.
+constexpr std::uint64_t MaxPngPixels = std::uint64_t(1) << 28;
+
+struct TPngImage::Views {
+    int bits = 0;
+    std::size_t rowSize = 0;
+    std::vector<std::uint8_t> color;
+    std::vector<std::uint8_t> alpha;
+    std::array<std::uint8_t, 1024> table{};
+};
+
+namespace {
+
+enum class DecodeMode { Display, Views };
+
+struct MemoryReader {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t position;
+};
+
+// Everything that must survive a longjmp out of libpng lives here, in the
+// caller's frame.
+struct DecodeState {
+    MemoryReader reader{};
+    char error[200] = "";
+    png_uint_32 width = 0, height = 0;
+    int colorType = 0, bitDepth = 0;
+    bool hasGamma = false;
+    png_uint_32 gamma = 0;
+    std::vector<png_color> plte;
+    std::size_t rowBytes = 0;
+    std::vector<std::uint8_t> pixels;
+    std::vector<png_bytep> rows;
+};
+
+void OnError(png_structp png, png_const_charp message) {
+    auto* state = static_cast<DecodeState*>(png_get_error_ptr(png));
+    std::snprintf(state->error, sizeof state->error, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void OnWarning(png_structp, png_const_charp) {}
+
+void ReadFromMemory(png_structp png, png_bytep out, png_size_t count) {
+    auto* state = static_cast<DecodeState*>(png_get_error_ptr(png));
+    MemoryReader& r = state->reader;
+    if (count > r.size - r.position) png_error(png, "the file ends before the picture does");
+    std::memcpy(out, r.data + r.position, count);
+    r.position += count;
+}
+
+void ReadHeaderAndRows(png_structp png, png_infop info, DecodeState& s, DecodeMode mode) {
+    png_set_read_fn(png, nullptr, ReadFromMemory);
+    png_read_info(png, info);
+    png_get_IHDR(png, info, &s.width, &s.height, &s.bitDepth, &s.colorType, nullptr, nullptr, nullptr);
+    if (std::uint64_t(s.width) * s.height > MaxPngPixels) png_error(png, "the picture is too large");
+    png_fixed_point gamma = 0;
+    if (png_get_gAMA_fixed(png, info, &gamma) && gamma > 0) {
+        s.hasGamma = true;
+        s.gamma = static_cast<png_uint_32>(gamma);
+    }
+    png_colorp plte = nullptr;
+    int plteCount = 0;
+    if (png_get_PLTE(png, info, &plte, &plteCount)) s.plte.assign(plte, plte + plteCount);
+
+    if (mode == DecodeMode::Display) {
+        png_set_expand(png);
+        png_set_gray_to_rgb(png);
+        png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    }
+    png_set_strip_16(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (mode == DecodeMode::Display && png_get_channels(png, info) != 4) png_error(png, "unexpected channel layout");
+
+    s.rowBytes = png_get_rowbytes(png, info);
+    s.pixels.resize(s.rowBytes * s.height);
+    s.rows.resize(s.height);
+    for (png_uint_32 y = 0; y < s.height; ++y) s.rows[y] = s.pixels.data() + y * s.rowBytes;
+    png_read_image(png, s.rows.data());
+    png_read_end(png, nullptr);
+}
+
+// Returns false with s.error set when libpng refuses the bytes.
+bool Decode(const std::vector<std::uint8_t>& bytes, DecodeMode mode, DecodeState& s) {
+    s.reader = {bytes.data(), bytes.size(), 0};
+    if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) {
+        std::snprintf(s.error, sizeof s.error, "not a PNG file");
+        return false;
+    }
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, OnError, OnWarning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        std::snprintf(s.error, sizeof s.error, "out of memory");
+        return false;
+    }
+    volatile bool ok = false;
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        ReadHeaderAndRows(png, info, s, mode);
+        ok = true;
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return ok;
+}
+
+DecodeState DecodeOrThrow(const std::vector<std::uint8_t>& bytes, DecodeMode mode) {
+    DecodeState state;
+    if (!Decode(bytes, mode, state)) throw std::runtime_error(std::string("Invalid PNG picture: ") + state.error);
+    return state;
+}
+
+std::array<std::uint8_t, 256> GammaTable(const DecodeState& s) {
+    std::array<std::uint8_t, 256> table{};
+    for (int v = 0; v < 256; ++v)
+        table[v] = s.hasGamma ? PngGammaCorrect(static_cast<std::uint8_t>(v), s.gamma) : static_cast<std::uint8_t>(v);
+    return table;
+}
+
+void SetTableEntry(std::array<std::uint8_t, 1024>& table, int n, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    table[4 * n] = b;
+    table[4 * n + 1] = g;
+    table[4 * n + 2] = r;
+    table[4 * n + 3] = 0;
+}
+
+// Copies packed rows of 1, 2, 4 or 8 bits a value into DIB rows of `bits`
+// bits a value (2-bit values become 4-bit), clearing the unused low bits.
+void CopyPackedRows(const DecodeState& s, int bits, std::size_t rowSize, std::vector<std::uint8_t>& out) {
+    const int depth = s.bitDepth > 8 ? 8 : s.bitDepth;
+    for (png_uint_32 y = 0; y < s.height; ++y) {
+        const std::uint8_t* in = s.rows[y];
+        std::uint8_t* row = out.data() + y * rowSize;
+        for (png_uint_32 x = 0; x < s.width; ++x) {
+            const std::size_t inBit = std::size_t(x) * depth;
+            const unsigned value = (in[inBit / 8] >> (8 - depth - inBit % 8)) & ((1u << depth) - 1);
+            const std::size_t outBit = std::size_t(x) * bits;
+            row[outBit / 8] |= static_cast<std::uint8_t>(value << (8 - bits - outBit % 8));
+        }
+    }
+}
+
+}  // namespace
+
+std::uint8_t PngGammaCorrect(std::uint8_t value, std::uint32_t fileGamma) {
+    if (fileGamma == 0) return value;
+    const double exponent = 100000.0 / (2.2 * fileGamma);
+    return static_cast<std::uint8_t>(std::lround(255.0 * std::pow(value / 255.0, exponent)));
+}
+
+TPngImage::TPngImage(std::vector<std::uint8_t> bytes) : TGraphic(std::move(bytes)) {
+    DecodeState s = DecodeOrThrow(bytes_, DecodeMode::Display);
+    colorType_ = s.colorType;
+    bitDepth_ = s.bitDepth;
+    const auto gamma = GammaTable(s);
+    display_.width = static_cast<int>(s.width);
+    display_.height = static_cast<int>(s.height);
+    display_.pixels = std::move(s.pixels);
+    if (s.hasGamma)
+        for (std::size_t i = 0; i < display_.pixels.size(); ++i)
+            if (i % 4 != 3) display_.pixels[i] = gamma[display_.pixels[i]];
+}
+
+TPngImage::~TPngImage() = default;
+
+int TPngImage::BitsPerPixel() const {
+    if (colorType_ == 2 || colorType_ == 6) return 24;
+    if (colorType_ == 4 || bitDepth_ >= 8) return 8;
+    return bitDepth_ == 2 ? 4 : bitDepth_;
+}
+
+const TPngImage::Views& TPngImage::GetViews() const {
+    std::call_once(viewsOnce_, [this] {
+        DecodeState s = DecodeOrThrow(bytes_, DecodeMode::Views);
+        auto v = std::make_unique<Views>();
+        const auto gamma = GammaTable(s);
+        v->bits = BitsPerPixel();
+        v->rowSize = static_cast<std::size_t>(AlignedRowSize(Width(), v->bits));
+        v->color.assign(v->rowSize * s.height, 0);
+        const bool trueColor = v->bits == 24;
+        const int channels = trueColor ? (HasAlpha() ? 4 : 3) : (HasAlpha() ? 2 : 1);
+        if (HasAlpha()) v->alpha.resize(std::size_t(s.width) * s.height);
+        if (trueColor || HasAlpha()) {
+            for (png_uint_32 y = 0; y < s.height; ++y) {
+                const std::uint8_t* in = s.rows[y];
+                std::uint8_t* row = v->color.data() + y * v->rowSize;
+                for (png_uint_32 x = 0; x < s.width; ++x, in += channels) {
+                    if (trueColor) {
+                        row[3 * x] = gamma[in[2]];
+                        row[3 * x + 1] = gamma[in[1]];
+                        row[3 * x + 2] = gamma[in[0]];
+                    } else {
+                        row[x] = in[0];
+                    }
+                    if (HasAlpha()) v->alpha[std::size_t(y) * s.width + x] = in[channels - 1];
+                }
+            }
+        } else {
+            CopyPackedRows(s, v->bits, v->rowSize, v->color);
+        }
+        if (colorType_ == 0 || colorType_ == 4) {
+            const int levels = 1 << (colorType_ == 4 || bitDepth_ >= 8 ? 8 : bitDepth_);
+            for (int n = 0; n < levels; ++n) {
+                const auto g = gamma[n * 255 / (levels - 1)];
+                SetTableEntry(v->table, n, g, g, g);
+            }
+        } else {
+            for (std::size_t n = 0; n < s.plte.size() && n < 256; ++n)
+                SetTableEntry(v->table, static_cast<int>(n), gamma[s.plte[n].red], gamma[s.plte[n].green],
+                              gamma[s.plte[n].blue]);
+        }
+        views_ = std::move(v);
+    });
+    return *views_;
+}
+
+std::span<const std::uint8_t> TPngImage::ColorRow(int y) const {
+    if (y < 0 || y >= Height()) throw std::runtime_error("Scan line index out of range");
+    const Views& v = GetViews();
+    return {v.color.data() + std::size_t(y) * v.rowSize, v.rowSize};
+}
+
+std::span<const std::uint8_t> TPngImage::AlphaRow(int y) const {
+    if (!HasAlpha()) throw std::runtime_error("The PNG picture has no alpha channel");
+    if (y < 0 || y >= Height()) throw std::runtime_error("Scan line index out of range");
+    const Views& v = GetViews();
+    return {v.alpha.data() + std::size_t(y) * Width(), static_cast<std::size_t>(Width())};
+}
+
+std::span<const std::uint8_t, 1024> TPngImage::ColorTable() const { return std::span<const std::uint8_t, 1024>(GetViews().table); }
+
+namespace {
+
+struct EncodeState {
+    std::vector<std::uint8_t> out;
+    char error[200] = "";
+};
+
+void OnWriteError(png_structp png, png_const_charp message) {
+    auto* state = static_cast<EncodeState*>(png_get_error_ptr(png));
+    std::snprintf(state->error, sizeof state->error, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void WriteToMemory(png_structp png, png_bytep data, png_size_t count) {
+    auto* state = static_cast<EncodeState*>(png_get_error_ptr(png));
+    state->out.insert(state->out.end(), data, data + count);
+}
+
+void FlushNothing(png_structp) {}
+
+void WriteRows(png_structp png, png_infop info, const PngPixels& image, std::vector<png_bytep>& rows) {
+    png_set_write_fn(png, nullptr, WriteToMemory, FlushNothing);
+    png_set_IHDR(png, info, image.width, image.height, image.bitDepth, image.colorType, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (image.colorType == PNG_COLOR_TYPE_PALETTE) {
+        std::vector<png_color> palette(image.palette.size() / 3);
+        for (std::size_t i = 0; i < palette.size(); ++i)
+            palette[i] = {image.palette[3 * i], image.palette[3 * i + 1], image.palette[3 * i + 2]};
+        png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+        if (!image.alpha.empty())
+            png_set_tRNS(png, info, image.alpha.data(), static_cast<int>(image.alpha.size()), nullptr);
+    }
+    png_write_info(png, info);
+    if (image.bitDepth < 8) png_set_packing(png);
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodePng(const PngPixels& image) {
+    const int channels = image.colorType == 6 ? 4 : image.colorType == 2 ? 3 : 1;
+    const std::size_t stride = std::size_t(image.width) * channels;
+    if (image.width <= 0 || image.height <= 0 || image.pixels.size() != stride * image.height)
+        throw std::runtime_error("EncodePng: pixel buffer does not match the picture size");
+    std::vector<png_bytep> rows(image.height);
+    for (int y = 0; y < image.height; ++y)
+        rows[y] = const_cast<png_bytep>(image.pixels.data() + y * stride);
+    EncodeState state;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, OnWriteError, OnWarning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    volatile bool ok = false;
+    if (info && setjmp(png_jmpbuf(png)) == 0) {
+        WriteRows(png, info, image, rows);
+        ok = true;
+    }
+    png_destroy_write_struct(&png, &info);
+    if (!ok) throw std::runtime_error(std::string("Cannot encode PNG picture: ") + state.error);
+    return std::move(state.out);
+}
+
+}  // namespace pixvane

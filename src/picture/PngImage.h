@@ -1,0 +1,69 @@
+// PNG pictures on libpng, with the three views that icon assembly copies
+// bytes from:
+//  - ColorRow(y): row y (0 = top) as a Windows DIB row of BitsPerPixel() bits
+//    a pixel, leftmost pixel in the high bits, zero-filled to
+//    AlignedRowSize(width, bits). True colour is blue, green, red (24 bits);
+//    indexed and grey rows hold the stored values (2-bit values widened to 4
+//    bits, 16-bit samples cut to their high byte).
+//  - AlphaRow(y): width alpha bytes, for images with an alpha channel only.
+//  - ColorTable(): 256 entries of blue, green, red, 0: the PLTE entries, the
+//    grey ramp, or zeros.
+// Colour samples, PLTE entries and ramp levels (never indices or alpha)
+// pass through the file's gamma when it has a gAMA chunk.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "Graphic.h"
+
+namespace pixvane {
+
+class TPngImage : public TGraphic {
+public:
+    // Decodes the whole file; throws a message naming the fault when the
+    // bytes are not a complete, valid PNG.
+    explicit TPngImage(std::vector<std::uint8_t> bytes);
+    ~TPngImage() override;
+    GraphicKind Kind() const override { return GraphicKind::Png; }
+
+    int ColorType() const { return colorType_; }  // as in the file's IHDR
+    int BitDepth() const { return bitDepth_; }     // as in the file's IHDR
+    bool HasAlpha() const { return colorType_ == 4 || colorType_ == 6; }
+    int BitsPerPixel() const;                       // b of ColorRow
+
+    std::span<const std::uint8_t> ColorRow(int y) const;
+    std::span<const std::uint8_t> AlphaRow(int y) const;
+    std::span<const std::uint8_t, 1024> ColorTable() const;
+
+private:
+    struct Views;
+    const Views& GetViews() const;
+
+    int colorType_ = 0;
+    int bitDepth_ = 0;
+    mutable std::once_flag viewsOnce_;
+    mutable std::unique_ptr<Views> views_;
+};
+
+// Gamma of a value as the views apply it: round(255 (v/255)^(100000 / 2.2 g)).
+std::uint8_t PngGammaCorrect(std::uint8_t value, std::uint32_t fileGamma);
+
+// Writes an 8-bit PNG without extra chunks: colour type 2 (rows of RGB),
+// 6 (RGBA), or 3 (indices, bitDepth 8 or 4, one index a byte in `pixels`,
+// with `palette` as RGB triples and `alpha` as its tRNS, may be empty).
+struct PngPixels {
+    int width = 0;
+    int height = 0;
+    int colorType = 6;
+    int bitDepth = 8;
+    std::vector<std::uint8_t> pixels;   // top-down, unpadded
+    std::vector<std::uint8_t> palette;  // RGB triples, colour type 3 only
+    std::vector<std::uint8_t> alpha;    // tRNS, colour type 3 only
+};
+std::vector<std::uint8_t> EncodePng(const PngPixels& image);
+
+}  // namespace pixvane

@@ -1,0 +1,89 @@
+// The format table and the dialog filters built from it.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "conversion/MagickGeneral.h"
+#include "mainwindow/UserInterface.h"
+#include "support/TestSupport.h"
+
+namespace pixvane {
+namespace {
+
+int CountItems(const std::string& filter) {
+    return static_cast<int>((std::count(filter.begin(), filter.end(), '|') + 1) / 2);
+}
+
+bool EndsWith(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST(FilterItems, HoldTheFormatsInDialogOrder) {
+    std::set<std::string> names;
+    int read = 0, write = 0, both = 0;
+    for (const auto& item : FilterItems) {
+        names.insert(item.Name);
+        const std::string mode = item.Mode;
+        read += mode == "R";
+        write += mode == "W";
+        both += mode == "RW";
+    }
+    EXPECT_EQ(names.size(), 102u);
+    EXPECT_EQ(std::tuple(read, both, write), std::tuple(25, 72, 5));
+    EXPECT_STREQ(FilterItems[0].Name, "ART");
+    EXPECT_STREQ(FilterItems[28].Name, "HTML");
+    EXPECT_STREQ(FilterItems[29].Name, "HTM");
+    EXPECT_STREQ(FilterItems[101].Name, "YUV");
+}
+
+TEST(BuildFilter, ReadableFormats) {
+    const std::string filter = BuildFilter('R');
+    EXPECT_EQ(filter.size(), 4923u);
+    EXPECT_EQ(CountItems(filter), 99);
+    EXPECT_EQ(filter.rfind("ImageMagick Files|*.art;*.avi;*.avs;*.bmp;", 0), 0u);
+    EXPECT_NE(filter.find("*.xpm;*.yuv;|All Files (*.*)|*.*|(*.art) PFS: 1st Publisher|*.art|(*.avi) Microsoft "
+                          "Audio/Visual Interleaved|*.avi|"),
+              std::string::npos);
+    EXPECT_TRUE(EndsWith(filter, "(*.yuv) CCIR 601 4:1:1|*.yuv"));
+    EXPECT_EQ(filter.find("*.eps2"), std::string::npos);  // write-only
+}
+
+TEST(BuildFilter, WritableFormats) {
+    const std::string filter = BuildFilter('W');
+    EXPECT_EQ(filter.size(), 3519u);
+    EXPECT_EQ(CountItems(filter), 77);
+    EXPECT_EQ(filter.rfind("(*.avs) AVS X image|*.avs|(*.bmp) Microsoft Windows bitmap|*.bmp|", 0), 0u);
+    EXPECT_TRUE(EndsWith(filter, "(*.yuv) CCIR 601 4:1:1|*.yuv"));
+    EXPECT_EQ(filter.find("All Files"), std::string::npos);
+    EXPECT_EQ(filter.find("*.ico"), std::string::npos);  // read-only
+    for (const char* item : {"(*.jpeg) Joint Photographic Experts Group JFIF format|*.jpeg",
+                             "(*.jpg) Joint Photographic Experts Group JFIF format|*.jpg", "|*.eps3|", "|*.m2v|",
+                             "|*.p7|", "|*.ps2|"})
+        EXPECT_NE(filter.find(item), std::string::npos) << item;
+}
+
+TEST(BuildFilter, OtherLettersGiveNothing) {
+    for (char mode : {'X', 'r', 'w', '\0'}) EXPECT_EQ(BuildFilter(mode), "") << int(mode);
+}
+
+TEST(QtNameFilters, KeepItemsAndOrder) {
+    const QStringList filters = QtNameFilters(QString::fromStdString(BuildFilter('R')));
+    ASSERT_EQ(filters.size(), 99);
+    EXPECT_TRUE(filters[0].startsWith("ImageMagick Files (*.art *.avi *.avs *.bmp "));
+    EXPECT_EQ(filters[1], "All Files (*.*) (*.*)");
+    EXPECT_EQ(filters[2], "(*.art) PFS: 1st Publisher (*.art)");
+    EXPECT_EQ(QtNameFilters("Icons (*.ico)|*.ico"), QStringList{"Icons (*.ico) (*.ico)"});
+}
+
+TEST(FormCreate, InstallsTheFiltersIntoTheDialogs) {
+    test::TempDir dir;
+    TFormMain form(nullptr, std::make_shared<test::ScriptedUserInterface>());
+    EXPECT_EQ(form.OpenPictureDialog.Filter.toStdString(), BuildFilter('R'));
+    EXPECT_EQ(form.SaveDialogImage.Filter.toStdString(), BuildFilter('W'));
+    EXPECT_EQ(form.SavePictureDialog.Filter, "Icons (*.ico)|*.ico");
+    EXPECT_EQ(form.SavePictureDialog.DefaultExt, "ICO");
+    EXPECT_EQ(form.OpenPictureDialog.FilterIndex, 1);
+}
+
+}  // namespace
+}  // namespace pixvane

@@ -1,0 +1,105 @@
+#include "support/TestSupport.h"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace pixvane::test {
+
+TempDir::TempDir() {
+    std::random_device random;
+    path_ = fs::temp_directory_path() / ("pixvane-test-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+fs::path TestData(const std::string& relative) {
+    fs::path root(PIXVANE_TESTDATA);
+    if (!fs::exists(root)) return {};
+    return root / relative;
+}
+
+std::vector<std::uint8_t> ReadBytes(const std::string& file) { return ReadWholeFile(file); }
+void WriteBytes(const std::string& file, const std::vector<std::uint8_t>& bytes) { WriteWholeFile(file, bytes); }
+
+int RunConvert(const std::string& arguments) {
+    const std::string command = "convert " + arguments + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Capture(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    std::array<char, 4096> buffer{};
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+    pclose(pipe);
+    return output;
+}
+
+bool ScriptedUserInterface::Execute(TFileDialog& dialog, QWidget*) {
+    ++dialogsShown;
+    if (answers.empty()) throw std::logic_error("a dialog was shown that the test did not expect");
+    const std::string answer = answers.front();
+    answers.pop_front();
+    if (answer.empty()) return false;
+    dialog.FileName = QString::fromStdString(answer);
+    return true;
+}
+
+void ScriptedUserInterface::ShowError(const QString& text, QWidget*) { errors.push_back(text); }
+
+void RecordingMagick::Convert(const TArgumentList& arguments) {
+    calls.push_back(arguments);
+    const int index = static_cast<int>(calls.size()) - 1;
+    if (!failMessage.empty() && (failAtCall < 0 || failAtCall == index)) throw std::runtime_error(failMessage);
+    real_.Convert(arguments);
+}
+
+void WindowFixture::SetUp() {
+    fs::create_directories(dir.Path() / "tmp_image");
+    WorkDir = (dir.Path() / "tmp_image").string() + "/";
+    auto recording = std::make_unique<RecordingMagick>();
+    magick = recording.get();
+    form = std::make_unique<TFormMain>(std::move(recording), ui);
+}
+
+void WindowFixture::TearDown() {
+    form.reset();
+    WorkDir.clear();
+}
+
+void WindowFixture::LoadSource(const std::string& file) {
+    ui->answers.push_back(file);
+    form->Run([this] { form->ButtonLoadImageClick(); });
+    ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+    ASSERT_FALSE(form->ImageMain->Picture().Empty());
+}
+
+std::string MakeLogo(const std::string& file, int size) {
+    // A blue disc with a soft edge on a fully transparent background.
+    const std::string s = std::to_string(size);
+    const std::string c = std::to_string(size / 2);
+    if (RunConvert("-size " + s + "x" + s + " xc:none -fill 'rgba(30,90,220,1)' -draw 'circle " + c + "," + c + " " +
+                   c + "," + std::to_string(size / 2 - size * 3 / 8) + "' -blur 0x1 '" + file + "'") != 0)
+        throw std::runtime_error("cannot make the test logo");
+    return file;
+}
+
+std::string MakePhoto(const std::string& file, int width, int height) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (RunConvert("-seed 7 -size " + size + " plasma:fractal '" + file + "'") != 0 &&
+        RunConvert("-size " + size + " gradient:orange-navy '" + file + "'") != 0)
+        throw std::runtime_error("cannot make the test photo");
+    return file;
+}
+
+}  // namespace pixvane::test

@@ -1,0 +1,88 @@
+// Shared helpers of the tests: temporary folders, test data, a window with
+// answered dialogs and a recording conversion service.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mainwindow/Main.h"
+#include "picture/Picture.h"
+
+namespace pixvane::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const fs::path& Path() const { return path_; }
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+// ../shared/testdata/<relative>, or an empty path when the folder is absent.
+fs::path TestData(const std::string& relative);
+#define PIXVANE_REQUIRE_TESTDATA(path)                                                        \
+    if ((path).empty() || !std::filesystem::exists(path))                                     \
+    GTEST_SKIP() << "public test data not found beside the project (../shared/testdata); " \
+                    "skipped"
+
+std::vector<std::uint8_t> ReadBytes(const std::string& file);
+void WriteBytes(const std::string& file, const std::vector<std::uint8_t>& bytes);
+
+// Runs ImageMagick's convert command line; returns its exit status.
+int RunConvert(const std::string& arguments);
+// A command's standard output.
+std::string Capture(const std::string& command);
+
+// Answers the window's dialogs from a script and records error boxes.
+class ScriptedUserInterface : public IUserInterface {
+public:
+    std::deque<std::string> answers;  // one per dialog; "" cancels
+    std::vector<QString> errors;
+    int dialogsShown = 0;
+    bool Execute(TFileDialog& dialog, QWidget* owner) override;
+    void ShowError(const QString& text, QWidget* owner) override;
+};
+
+// Records every argument list and hands it on to the real service, or
+// fails with failMessage when that is set.
+class RecordingMagick : public IMagickImage {
+public:
+    std::vector<TArgumentList> calls;
+    std::string failMessage;
+    int failAtCall = -1;  // 0-based call to fail; -1: use failMessage for all when set
+    void Convert(const TArgumentList& arguments) override;
+
+private:
+    TMagickImage real_;
+};
+
+// A window whose work folder is a temporary one.
+struct WindowFixture : ::testing::Test {
+    TempDir dir;
+    std::shared_ptr<ScriptedUserInterface> ui = std::make_shared<ScriptedUserInterface>();
+    RecordingMagick* magick = nullptr;
+    std::unique_ptr<TFormMain> form;
+
+    void SetUp() override;
+    void TearDown() override;
+    std::string Work(const std::string& name) const { return WorkDir + name; }
+    // Loads a picture file into ImageMain through "Load Image...".
+    void LoadSource(const std::string& file);
+};
+
+// Pictures made for tests.
+std::string MakeLogo(const std::string& file, int size = 64);  // RGBA, soft transparent edges
+std::string MakePhoto(const std::string& file, int width = 80, int height = 60);  // opaque JPEG-like
+
+}  // namespace pixvane::test
