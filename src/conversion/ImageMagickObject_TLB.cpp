@@ -37,10 +37,26 @@ std::string DefaultDitherMethod() {
     return result;
 }
 
-std::string DescribeException(const ExceptionInfo* exception) {
+bool Fails(ExceptionType severity) { return severity >= ErrorException || severity == CorruptImageWarning; }
+
+// "reason `file'", without the library's source location.
+std::string Describe(const ExceptionInfo* exception) {
     std::string text = exception->reason ? exception->reason : "";
-    if (exception->description) text += std::string(" (") + exception->description + ")";
+    if (exception->description && *exception->description) text += std::string(" ") + exception->description;
+    if (const auto at = text.find(" @ "); at != std::string::npos) text.erase(at);
     return text;
+}
+
+// The first failure thrown is the cause; later ones (such as "no images
+// defined" after an unreadable input) only follow from it.
+std::string DescribeFailure(ExceptionInfo* exception) {
+    auto* list = static_cast<LinkedListInfo*>(exception->exceptions);
+    if (list) {
+        ResetLinkedListIterator(list);
+        while (auto* p = static_cast<const ExceptionInfo*>(GetNextValueInLinkedList(list)))
+            if (Fails(p->severity)) return Describe(p);
+    }
+    return Describe(exception);
 }
 
 }  // namespace
@@ -83,13 +99,16 @@ void TMagickImage::Convert(const TArgumentList& arguments) {
         ConvertImageCommand(info, static_cast<int>(list.size()), argv.data(), &metadata, exception);
     // A damaged input (a truncated JPEG, say) comes back as a warning with a
     // partial picture; the user is told rather than handed half a picture.
-    const bool failed =
-        ok == MagickFalse || exception->severity >= ErrorException || exception->severity == CorruptImageWarning;
-    std::string message = failed ? DescribeException(exception) : "";
+    const bool failed = ok == MagickFalse || Fails(exception->severity);
+    std::string message = failed ? DescribeFailure(exception) : "";
     if (metadata) RelinquishMagickMemory(metadata);
     DestroyExceptionInfo(exception);
     DestroyImageInfo(info);
-    if (failed) throw std::runtime_error(message.empty() ? "The conversion failed" : message);
+    // The library says only that nothing came out when a damaged file gave
+    // it nothing to convert.
+    if (message.empty() || message.rfind("no images defined", 0) == 0)
+        message = "unable to read image `" + (arguments.empty() ? std::string() : arguments.front()) + "'";
+    if (failed) throw std::runtime_error(message);
 }
 
 }  // namespace pixvane

@@ -1,0 +1,119 @@
+// The conversion service on the real library: the argument lists of the
+// commands as they stand, content-recognised inputs, and clear failures.
+#include <gtest/gtest.h>
+
+#include "conversion/ImageMagickObject_TLB.h"
+#include "conversion/Renditions.h"
+#include "picture/Picture.h"
+#include "support/TestSupport.h"
+
+namespace pixvane {
+namespace {
+
+struct ConversionTest : ::testing::Test {
+    test::TempDir dir;
+    TMagickImage magick;
+
+    std::string ConvertError(const TArgumentList& arguments) {
+        try {
+            magick.Convert(arguments);
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "";
+    }
+};
+
+TEST(LibraryArguments, GiveALoneDitherTheDefaultMethod) {
+    const std::string method = TMagickImage::LibraryArguments({"a", "-dither", "b"})[2];
+    EXPECT_NE(method, "b");
+    EXPECT_EQ(TMagickImage::LibraryArguments({"in", "-colors", "16", "-dither", "-resize", "8x8!", "out"}),
+              (TArgumentList{"in", "-colors", "16", "-dither", method, "-resize", "8x8!", "out"}));
+    EXPECT_EQ(TMagickImage::LibraryArguments({"in", "-dither", "None", "out"}),
+              (TArgumentList{"in", "-dither", "None", "out"}));
+    EXPECT_EQ(TMagickImage::LibraryArguments({"in", "+matte", "out"}), (TArgumentList{"in", "+matte", "out"}));
+}
+
+TEST_F(ConversionTest, ConnectsOnTheFirstCall) {
+    EXPECT_FALSE(magick.Connected());
+    const std::string in = test::MakeLogo(dir.File("in.png"), 16);
+    magick.Convert({in, dir.File("out.gif")});
+    EXPECT_TRUE(magick.Connected());
+}
+
+TEST_F(ConversionTest, RunsEveryRecipeAsItStands) {
+    const std::string in = test::MakeLogo(dir.File("tmp.png"), 64);
+    for (int row = 1; row <= SlotRows; ++row) {
+        for (int column = 1; column <= SlotColumns; ++column) {
+            const int size = IconSizes[column];
+            const std::string out = dir.File(RenditionFileName(size, IconKinds[row]));
+            const TArgumentList list = RenditionArguments(in, out, size, size, IconKinds[row]);
+            ASSERT_NO_THROW(magick.Convert(list)) << list[1];
+            TPicture picture;
+            picture.LoadFromFile(out);
+            EXPECT_EQ(picture.Graphic()->Width(), size);
+            EXPECT_EQ(picture.Graphic()->Height(), size);
+        }
+    }
+}
+
+TEST_F(ConversionTest, RecognisesTheInputByItsContent) {
+    const std::string bmp = dir.File("picture.bmp");
+    ASSERT_EQ(test::RunConvert("-size 20x10 gradient:red-blue '" + bmp + "'"), 0);
+    const std::string disguised = dir.File("tmp.png");
+    test::WriteBytes(disguised, test::ReadBytes(bmp));
+    magick.Convert({disguised, "-resize", "8x8!", dir.File("out.png")});
+    TPicture picture;
+    picture.LoadFromFile(dir.File("out.png"));
+    EXPECT_EQ(picture.Graphic()->Width(), 8);
+}
+
+TEST_F(ConversionTest, WritesTheFormatTheExtensionNames) {
+    const std::string in = test::MakeLogo(dir.File("in.png"), 24);
+    for (const char* ext : {"bmp", "jpg", "gif", "tif", "ico", "xpm"}) {
+        const std::string out = dir.File(std::string("out.") + ext);
+        magick.Convert({in, out});
+        const std::string format = test::Capture("identify -format '%m %w %h' '" + out + "' 2>&1");
+        EXPECT_NE(format.find(" 24 24"), std::string::npos) << ext << ": " << format;
+    }
+}
+
+TEST_F(ConversionTest, BadInputsFailWithTheLibrarysDescription) {
+    const std::string jpeg = dir.File("photo.jpg");
+    ASSERT_EQ(test::RunConvert("-seed 1 -size 64x64 plasma: '" + jpeg + "'"), 0);
+    const auto jpegBytes = test::ReadBytes(jpeg);
+    test::WriteBytes(dir.File("cut.jpg"), std::vector<std::uint8_t>(jpegBytes.begin(), jpegBytes.begin() + 600));
+    const auto pngBytes = test::ReadBytes(test::MakeLogo(dir.File("logo.png"), 32));
+    test::WriteBytes(dir.File("cut.png"), std::vector<std::uint8_t>(pngBytes.begin(), pngBytes.begin() + 100));
+    test::WriteBytes(dir.File("empty.png"), {});
+    const std::string text = "this is not a picture\n";
+    test::WriteBytes(dir.File("foreign.png"), std::vector<std::uint8_t>(text.begin(), text.end()));
+    const std::string ps = "%!PS\nnewpath 0 0 moveto 10 10 lineto stroke showpage\n";
+    test::WriteBytes(dir.File("drawing.ps"), std::vector<std::uint8_t>(ps.begin(), ps.end()));
+
+    struct Case {
+        const char* input;
+        const char* messagePart;
+    } cases[] = {
+        {"missing.png", "unable to open image"},
+        {"empty.png", ""},
+        {"cut.png", "unable to read image"},
+        {"cut.jpg", "JPEG"},
+        {"foreign.png", ""},
+        {"drawing.ps", "security policy"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = dir.File(std::string(c.input) + ".out.png");
+        const std::string message = ConvertError({dir.File(c.input), out});
+        EXPECT_FALSE(message.empty()) << c.input << " was converted";
+        EXPECT_NE(message.find(c.messagePart), std::string::npos) << c.input << ": " << message;
+    }
+}
+
+TEST_F(ConversionTest, AnUnwritableOutputFails) {
+    const std::string in = test::MakeLogo(dir.File("in.png"), 16);
+    EXPECT_NE(ConvertError({in, dir.File("no/such/folder/out.png")}), "");
+}
+
+}  // namespace
+}  // namespace pixvane
