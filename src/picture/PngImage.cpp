@@ -167,6 +167,7 @@ TPngImage::TPngImage(std::vector<std::uint8_t> bytes) : TGraphic(std::move(bytes
     DecodeState s = DecodeOrThrow(bytes_, DecodeMode::Display);
     colorType_ = s.colorType;
     bitDepth_ = s.bitDepth;
+    paletteSize_ = static_cast<int>(s.plte.size());
     const auto gamma = GammaTable(s);
     display_.width = static_cast<int>(s.width);
     display_.height = static_cast<int>(s.height);

@@ -33,6 +33,7 @@ public:
     int ColorType() const { return colorType_; }  // as in the file's IHDR
     int BitDepth() const { return bitDepth_; }     // as in the file's IHDR
     bool HasAlpha() const { return colorType_ == 4 || colorType_ == 6; }
+    int PaletteSize() const { return paletteSize_; }  // PLTE entries, 0 without PLTE
     int BitsPerPixel() const;                       // b of ColorRow
 
     std::span<const std::uint8_t> ColorRow(int y) const;
@@ -45,6 +46,7 @@ private:
 
     int colorType_ = 0;
     int bitDepth_ = 0;
+    int paletteSize_ = 0;
     mutable std::once_flag viewsOnce_;
     mutable std::unique_ptr<Views> views_;
 };
