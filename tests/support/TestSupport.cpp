@@ -103,3 +103,34 @@ std::string MakePhoto(const std::string& file, int width, int height) {
 }
 
 }  // namespace pixvane::test
+
+#include "support/IconCheck.h"
+
+namespace pixvane::test {
+
+Rgba SlotColor(const TPngImage& png, int x, int y) {
+    const auto row = png.ColorRow(y);
+    const int bits = png.BitsPerPixel();
+    Rgba color;
+    color.a = png.HasAlpha() ? png.AlphaRow(y)[x] : 255;
+    if (bits == 24) {
+        color.b = row[3 * x], color.g = row[3 * x + 1], color.r = row[3 * x + 2];
+        return color;
+    }
+    const int bit = x * bits;
+    const unsigned index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+    const auto table = png.ColorTable();
+    color.b = table[4 * index], color.g = table[4 * index + 1], color.r = table[4 * index + 2];
+    return color;
+}
+
+bool SlotMask(const TBitmap& mask, int x, int y) { return mask.ScanLine(y)[x / 8] & (0x80 >> (x % 8)); }
+
+TIconFileHeader ReadIcon(const std::string& file) {
+    TFileStream stream(file, TFileStream::Mode::OpenRead);
+    TIconFileHeader header;
+    header.LoadFromStream(stream);
+    return header;
+}
+
+}  // namespace pixvane::test

@@ -1,0 +1,26 @@
+// Reading back what "Save Icon File..." wrote, and what each slot holds.
+#pragma once
+
+#include "icondef/IconDef.h"
+#include "support/TestSupport.h"
+
+namespace pixvane::test {
+
+struct Rgba {
+    std::uint8_t r = 0, g = 0, b = 0, a = 0;
+    bool operator==(const Rgba&) const = default;
+};
+
+// The colour a slot of rows 1 to 4 shows at (x, y), through the views.
+Rgba SlotColor(const TPngImage& png, int x, int y);
+// The mask slot's bit at (x, y): true where the icon is transparent.
+bool SlotMask(const TBitmap& mask, int x, int y);
+
+// The icon file read with the program's own reader.
+TIconFileHeader ReadIcon(const std::string& file);
+
+// (row, column) of the slot that entry i of a file with every slot
+// ticked comes from.
+inline std::pair<int, int> SlotOfEntry(int i) { return {i / 4 + 1, i % 4 + 1}; }
+
+}  // namespace pixvane::test
