@@ -1,0 +1,162 @@
+// Round trip through independent readers: a user loads a picture, creates
+// all icons and saves; ImageMagick, Pillow, icoutils and gdk-pixbuf must
+// each show every entry as its slot showed it, transparent where the mask
+// slot is white. The 24-, 8- and 4-bit entries are also drawn by the
+// Windows rule itself, over black and over white.
+#include <gtest/gtest.h>
+
+#include "support/IconCheck.h"
+
+namespace pixvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Rgba;
+
+struct ReadersTest : test::WindowFixture {
+    std::string icon;
+
+    void SetUp() override { test::WindowFixture::SetUp(); }
+
+    void MakeIcon(const std::string& make) {
+        const std::string source = dir.File("source.png");
+        ASSERT_EQ(test::RunConvert(make + " '" + source + "'"), 0);
+        LoadSource(source);
+        form->Run([this] { form->BitBtnCreateClick(); });
+        icon = dir.File("out.ico");
+        ui->answers.push_back(icon);
+        form->Run([this] { form->ButtonSaveIconClick(); });
+        ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+    }
+
+    // What the entry of slot (r, c) must show at (x, y).
+    Rgba Expected(int r, int c, int x, int y) {
+        const TBitmap& mask = *form->SlotImage(5, c)->Picture().Bitmap();
+        Rgba color = test::SlotColor(*form->SlotImage(r, c)->Picture().Png(), x, y);
+        if (r > 1) color.a = test::SlotMask(mask, x, y) ? 0 : 255;
+        return color;
+    }
+
+    // Where a reader's straight RGBA pixels of one entry differ from the
+    // slot; empty when they do not.
+    std::string Mismatch(int entry, const std::vector<std::uint8_t>& rgba) {
+        auto [r, c] = test::SlotOfEntry(entry);
+        const int size = IconSizes[c];
+        if (rgba.size() != std::size_t(size) * size * 4) return "size differs";
+        for (int y = 0; y < size; ++y) {
+            for (int x = 0; x < size; ++x) {
+                const std::uint8_t* p = &rgba[(std::size_t(y) * size + x) * 4];
+                const Rgba seen{p[0], p[1], p[2], p[3]}, expected = Expected(r, c, x, y);
+                if (seen.a != expected.a || (expected.a != 0 && !(seen == expected)))
+                    return "pixel " + std::to_string(x) + "," + std::to_string(y) + " differs";
+            }
+        }
+        return "";
+    }
+
+    void ExpectEntry(const std::string& reader, int entry, const std::vector<std::uint8_t>& rgba) {
+        auto [r, c] = test::SlotOfEntry(entry);
+        EXPECT_EQ(Mismatch(entry, rgba), "") << reader << ", entry " << entry << " (slot " << r << "," << c << ")";
+    }
+
+    std::vector<std::uint8_t> MagickRgba(const std::string& file) {
+        const std::string raw = test::Capture("convert '" + file + "' -depth 8 rgba:- 2>/dev/null");
+        return {raw.begin(), raw.end()};
+    }
+
+    void CheckEveryReader() {
+        // ImageMagick: 16 entries, each decoded.
+        const std::string listing = test::Capture("identify -format '%w %h\\n' '" + icon + "' 2>/dev/null");
+        EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 16);
+        for (int i = 0; i < 16; ++i) ExpectEntry("ImageMagick", i, MagickRgba(icon + "[" + std::to_string(i) + "]"));
+
+        // icoutils: lists the sizes and depths, and extracts each entry.
+        const std::string list = test::Capture("icotool -l '" + icon + "' 2>/dev/null");
+        for (int i = 0; i < 16; ++i) {
+            auto [r, c] = test::SlotOfEntry(i);
+            const std::string line = "--index=" + std::to_string(i + 1) + " --width=" + std::to_string(IconSizes[c]) +
+                                     " --height=" + std::to_string(IconSizes[c]) +
+                                     " --bit-depth=" + std::to_string(IconBitCounts[r]);
+            EXPECT_NE(list.find(line), std::string::npos) << line;
+            const std::string png = dir.File("icotool-" + std::to_string(i) + ".png");
+            test::Capture("icotool -x -i " + std::to_string(i + 1) + " -o '" + png + "' '" + icon + "' 2>/dev/null");
+            ExpectEntry("icotool", i, MagickRgba(png));
+        }
+
+        // Pillow: every entry, found by its block's offset.
+        const fs::path out = dir.Path() / "pillow";
+        fs::create_directory(out);
+        const std::string script = std::string(PIXVANE_SOURCE_DIR) + "/tests/readers/pillow_dump.py";
+        test::Capture("/usr/bin/python3 '" + script + "' '" + icon + "' '" + out.string() + "' 2>&1");
+        const TIconFileHeader header = test::ReadIcon(icon);
+        for (int i = 0; i < 16; ++i)
+            ExpectEntry("Pillow", i,
+                        test::ReadBytes((out / (std::to_string(header.Entries[i]->dwImageOffset) + ".rgba")).string()));
+
+        // gdk-pixbuf: the 48 x 48 entry it picks, whichever depth that is.
+        const std::string thumb = dir.File("gdk.png");
+        test::Capture("gdk-pixbuf-thumbnailer -s 48 '" + icon + "' '" + thumb + "' 2>/dev/null");
+        const auto shown = MagickRgba(thumb);
+        int matching = 0;
+        for (int i : {0, 4, 8, 12}) matching += Mismatch(i, shown).empty();
+        EXPECT_GT(matching, 0) << "gdk-pixbuf shows none of the 48 x 48 entries as its slot";
+    }
+
+    // Windows draws entries below 32 bits as (screen AND mask) XOR image.
+    void CheckWindowsDrawingRule() {
+        const TIconFileHeader header = test::ReadIcon(icon);
+        for (int i = 4; i < 16; ++i) {
+            auto [r, c] = test::SlotOfEntry(i);
+            const TIconObject& image = *header.Images[i];
+            const int size = IconSizes[c], bits = IconBitCounts[r];
+            for (std::uint8_t screen : {std::uint8_t(0), std::uint8_t(255)}) {
+                for (int y = 0; y < size; ++y) {
+                    const int stored = size - 1 - y;
+                    const std::uint8_t* xorRow = image.XorBits.data() + stored * AlignedRowSize(size, bits);
+                    const std::uint8_t* andRow = image.AndBits.data() + stored * AlignedRowSize(size, 1);
+                    for (int x = 0; x < size; ++x) {
+                        std::uint8_t bgr[3];
+                        if (bits == 24) {
+                            std::copy_n(xorRow + 3 * x, 3, bgr);
+                        } else {
+                            const unsigned index = bits == 8 ? xorRow[x] : (xorRow[x / 2] >> (x % 2 ? 0 : 4)) & 15;
+                            for (int k = 0; k < 3; ++k) bgr[k] = std::uint8_t(image.Palette[index] >> (8 * k));
+                        }
+                        const std::uint8_t andBits = (andRow[x / 8] & (0x80 >> (x % 8))) ? 0xff : 0;
+                        const Rgba drawn{std::uint8_t((screen & andBits) ^ bgr[2]),
+                                         std::uint8_t((screen & andBits) ^ bgr[1]),
+                                         std::uint8_t((screen & andBits) ^ bgr[0]), 255};
+                        Rgba expected = Expected(r, c, x, y);
+                        if (expected.a == 0) expected = {screen, screen, screen, 255};
+                        expected.a = 255;
+                        ASSERT_EQ(drawn, expected) << "entry " << i << " at " << x << "," << y << " over " << int(screen);
+                    }
+                }
+            }
+        }
+    }
+};
+
+TEST_F(ReadersTest, TransparentLogo) {
+    // Transparent white around the disc: what Windows would show inverted
+    // without black under the mask.
+    MakeIcon("-size 96x96 xc:'rgba(255,255,255,0)' -fill 'rgb(200,40,40)' -draw 'circle 48,48 48,10' "
+             "-fill 'rgba(255,230,0,0.6)' -draw 'rectangle 30,30 66,66'");
+    CheckEveryReader();
+    CheckWindowsDrawingRule();
+}
+
+TEST_F(ReadersTest, OpaquePhoto) {
+    MakeIcon("-seed 11 -size 160x120 plasma:");
+    CheckEveryReader();
+    CheckWindowsDrawingRule();
+}
+
+TEST_F(ReadersTest, GreyPicture) {
+    MakeIcon("-size 64x64 gradient:white-black -colorspace Gray");
+    CheckEveryReader();
+    CheckWindowsDrawingRule();
+}
+
+}  // namespace
+}  // namespace pixvane
