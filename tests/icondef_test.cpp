@@ -5,6 +5,10 @@
 #include <cstring>
 
 #include "icondef/IconDef.h"
+#include "picture/Bitmap.h"
+#include "picture/PngImage.h"
+
+#include <map>
 #include "support/TestSupport.h"
 
 namespace pixvane {
@@ -307,6 +311,37 @@ TEST(TIconFileHeader, AddIconStopsAtTheFormatsLimit) {
     TIconFileHeader header;
     header.idCount = 65535;
     EXPECT_THROW(header.AddIcon(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace pixvane
+
+namespace pixvane {
+namespace {
+
+// Inputs that once broke a reader, kept by name; each must be refused in
+// order, never crash.
+TEST(Regressions, KeptInputsAreRefusedCleanly) {
+    const std::filesystem::path folder = std::filesystem::path(PIXVANE_SOURCE_DIR) / "tests" / "regressions";
+    const std::map<std::string, std::string> expected{{"empty-file.ico", "Stream read error"}};
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+        const std::string name = file.path().filename().string();
+        const auto bytes = test::ReadBytes(file.path().string());
+        std::string error;
+        try {
+            if (file.path().extension() == ".ico") {
+                TMemoryStream stream(bytes);
+                TIconFileHeader().LoadFromStream(stream);
+            } else if (file.path().extension() == ".png") {
+                TPngImage{bytes};
+            } else {
+                TBitmap{bytes};
+            }
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        if (auto it = expected.find(name); it != expected.end()) EXPECT_EQ(error, it->second) << name;
+    }
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ std::size_t TFileStream::Write(const void* buffer, std::size_t count) {
 
 std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
     std::size_t n = std::min<std::size_t>(count, data_.size() - position_);
+    if (n == 0) return 0;  // an empty buffer has no data pointer to copy from
     std::memcpy(buffer, data_.data() + position_, n);
     position_ += n;
     return n;

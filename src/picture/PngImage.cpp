@@ -89,6 +89,10 @@ void ReadHeaderAndRows(png_structp png, png_infop info, DecodeState& s, DecodeMo
     if (mode == DecodeMode::Display && png_get_channels(png, info) != 4) png_error(png, "unexpected channel layout");
 
     s.rowBytes = png_get_rowbytes(png, info);
+    // Deflate packs at most 1032 bytes into one: a file announcing rows
+    // that its bytes cannot hold is refused before they are allocated.
+    if ((std::uint64_t(s.rowBytes) / 2 + 1) * s.height > std::uint64_t(s.reader.size) * 1032 + 4096)
+        png_error(png, "the file is too short for the picture it announces");
     s.pixels.resize(s.rowBytes * s.height);
     s.rows.resize(s.height);
     for (png_uint_32 y = 0; y < s.height; ++y) s.rows[y] = s.pixels.data() + y * s.rowBytes;
