@@ -3,6 +3,7 @@
 // failures that leave the grid as it was.
 #include <gtest/gtest.h>
 
+#include "conversion/Renditions.h"
 #include "support/TestSupport.h"
 
 namespace pixvane {
@@ -229,6 +230,54 @@ TEST_F(RenditionsTest, AnEmptyViewDroppedOnASlotChangesNothing) {
     EXPECT_EQ(ui->errors.size(), 1u);
     EXPECT_TRUE(magick->calls.empty());
     EXPECT_EQ(form->SlotImage(3, 3)->Picture().Graphic()->Bytes(), before);
+}
+
+}  // namespace
+}  // namespace pixvane
+
+namespace pixvane {
+namespace {
+
+// The service reuses the decoded input and the options before "-resize"
+// across calls, and replaces "-fx A" by native code: every file that comes
+// out must be the same, byte for byte, as running each list on its own.
+TEST(ReusingService, WritesExactlyWhatSeparateConversionsWrite) {
+    test::TempDir dir;
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 90);
+    const std::string sources[] = {
+        "'" + logo + "'",
+        "-seed 5 -size 130x97 plasma:",
+        "-size 64x64 gradient:white-black -colorspace Gray",
+        "'" + logo + "' -depth 16",
+        "'" + logo + "' -colors 8 -define png:color-type=3",
+        "-size 300x7 gradient:'rgba(255,0,0,0.1)'-'rgba(0,0,255,0.9)'",
+    };
+    int n = 0;
+    for (const std::string& make : sources) {
+        SCOPED_TRACE(make);
+        const std::string source = dir.File("source" + std::to_string(n++) + ".png");
+        ASSERT_EQ(test::RunConvert(make + " '" + source + "'"), 0);
+        std::vector<std::vector<std::uint8_t>> outputs[2];
+        for (bool reuse : {false, true}) {
+            const std::filesystem::path work = dir.Path() / (reuse ? "reuse" : "plain");
+            std::filesystem::create_directories(work);
+            WorkDir = work.string() + "/";
+            auto ui = std::make_shared<test::ScriptedUserInterface>();
+            TFormMain form(std::make_unique<TMagickImage>(reuse), ui);
+            ui->answers = {source, WorkDir + "icon.ico"};
+            form.Run([&] { form.ButtonLoadImageClick(); });
+            form.Run([&] { form.BitBtnCreateClick(); });
+            form.Run([&] { form.ButtonSaveIconClick(); });
+            ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+            for (int r = 1; r <= 5; ++r)
+                for (int c = 1; c <= 4; ++c)
+                    outputs[reuse].push_back(test::ReadBytes(WorkDir + RenditionFileName(IconSizes[c], IconKinds[r])));
+            outputs[reuse].push_back(test::ReadBytes(WorkDir + "icon.ico"));
+        }
+        for (std::size_t i = 0; i < outputs[0].size(); ++i)
+            EXPECT_TRUE(outputs[0][i] == outputs[1][i]) << "output " << i << " differs";
+    }
+    WorkDir.clear();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the library's own convert-command parser, in process.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,11 @@ public:
 
 class TMagickImage : public IMagickImage {
 public:
-    TMagickImage() = default;  // connects on the first Convert
+    // With reuseWork, work shared by consecutive calls on the same input is
+    // done once: the input (recognised by its content) is decoded once, and
+    // the options before "-resize" are applied once for every size that
+    // follows. The results are those of running each list on its own.
+    explicit TMagickImage(bool reuseWork = true);
     ~TMagickImage() override;
     TMagickImage(const TMagickImage&) = delete;
     TMagickImage& operator=(const TMagickImage&) = delete;
@@ -35,8 +40,13 @@ public:
     static TArgumentList LibraryArguments(const TArgumentList& arguments);
 
 private:
+    struct Reuse;
     void Connect();
+    void ConvertReusing(const TArgumentList& arguments, std::size_t resize);
+    std::string Prepared(const TArgumentList& before);
+
     bool connected_ = false;
+    std::unique_ptr<Reuse> reuse_;
 };
 
 }  // namespace pixvane
