@@ -59,6 +59,8 @@ TEST_F(RenditionsTest, CreateAllIconsRunsTheTwentyRecipesInOrder) {
         {"-fx", "A", "-negate", "+matte"}};
     const char* kinds[] = {"7", "6", "3", "2", "1"};
     ASSERT_EQ(magick->calls.size(), 20u);
+    ASSERT_EQ(magick->announced.size(), 1u);
+    EXPECT_EQ(magick->announced[0], magick->calls);  // announced as they came
     int call = 0;
     for (int r = 1; r <= 5; ++r) {
         for (int c = 1; c <= 4; ++c, ++call) {
@@ -263,7 +265,7 @@ TEST(ReusingService, WritesExactlyWhatSeparateConversionsWrite) {
             std::filesystem::create_directories(work);
             WorkDir = work.string() + "/";
             auto ui = std::make_shared<test::ScriptedUserInterface>();
-            TFormMain form(std::make_unique<TMagickImage>(reuse), ui);
+            TFormMain form(std::make_unique<TMagickImage>(reuse, reuse ? WorkDir : ""), ui);
             ui->answers = {source, WorkDir + "icon.ico"};
             form.Run([&] { form.ButtonLoadImageClick(); });
             form.Run([&] { form.BitBtnCreateClick(); });

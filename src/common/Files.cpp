@@ -111,6 +111,14 @@ void SettleSceneFiles(const std::string& output, bool largest) {
         if (scene != chosen) RemoveFileQuietly(scene);
 }
 
+std::string FileStamp(const std::string& fileName) {
+    struct stat info {};
+    if (::stat(fileName.c_str(), &info) != 0) return "";
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
+           std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ":" +
+           std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
+}
+
 bool LooksLikeIcon(const std::string& fileName) {
     std::ifstream in(fileName, std::ios::binary);
     unsigned char head[4] = {};

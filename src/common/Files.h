@@ -39,6 +39,10 @@ std::vector<std::string> SceneFiles(const std::string& output);
 // the first) and removes the rest. PNG scene files only.
 void SettleSceneFiles(const std::string& output, bool largest);
 
+// Device, inode, size and change times of a file: equal stamps mean an
+// untouched file. Empty when there is no such file.
+std::string FileStamp(const std::string& fileName);
+
 // True for files that start like a Windows icon or cursor.
 bool LooksLikeIcon(const std::string& fileName);
 

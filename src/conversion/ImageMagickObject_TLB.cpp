@@ -1,131 +1,34 @@
 #include "ImageMagickObject_TLB.h"
 
-#include <sys/stat.h>
-#include <wand/MagickWand.h>
-
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
+
+#include "common/Files.h"
 
 namespace pixvane {
 
 namespace {
 
-std::mutex& GenesisMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-// The library is set up once per process; version 6 cannot be set up again
-// after it has been torn down, so it stays until the process ends.
-void AcquireLibrary() {
-    std::lock_guard lock(GenesisMutex());
-    if (IsMagickWandInstantiated() == MagickFalse) MagickWandGenesis();
-}
-
-std::string DefaultDitherMethod() {
-    QuantizeInfo* quantize = AcquireQuantizeInfo(nullptr);
-    const char* name = CommandOptionToMnemonic(MagickDitherOptions, quantize->dither_method);
-    std::string result = name ? name : "FloydSteinberg";
-    DestroyQuantizeInfo(quantize);
-    return result;
-}
-
-bool Fails(ExceptionType severity) { return severity >= ErrorException || severity == CorruptImageWarning; }
-
-// "reason `file'", without the library's source location.
-std::string Describe(const ExceptionInfo* exception) {
-    std::string text = exception->reason ? exception->reason : "";
-    if (exception->description && *exception->description) text += std::string(" ") + exception->description;
-    if (const auto at = text.find(" @ "); at != std::string::npos) text.erase(at);
-    return text;
-}
-
-// The first failure thrown is the cause; later ones (such as "no images
-// defined" after an unreadable input) only follow from it.
-std::string DescribeFailure(ExceptionInfo* exception) {
-    auto* list = static_cast<LinkedListInfo*>(exception->exceptions);
-    if (list) {
-        ResetLinkedListIterator(list);
-        while (auto* p = static_cast<const ExceptionInfo*>(GetNextValueInLinkedList(list)))
-            if (Fails(p->severity)) return Describe(p);
-    }
-    return Describe(exception);
-}
-
-// Runs one list through the convert command; `input` names the picture in
-// messages when the library only says that nothing came out.
-void RunConvertCommand(const TArgumentList& arguments, const std::string& input) {
-    TArgumentList list = TMagickImage::LibraryArguments(arguments);
-    list.insert(list.begin(), "convert");
-    std::vector<char*> argv;
-    for (auto& argument : list) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    ImageInfo* info = AcquireImageInfo();
-    ExceptionInfo* exception = AcquireExceptionInfo();
-    char* metadata = nullptr;
-    const MagickBooleanType ok =
-        ConvertImageCommand(info, static_cast<int>(list.size()), argv.data(), &metadata, exception);
-    // A damaged input (a truncated JPEG, say) comes back as a warning with a
-    // partial picture; the user is told rather than handed half a picture.
-    const bool failed = ok == MagickFalse || Fails(exception->severity);
-    std::string message = failed ? DescribeFailure(exception) : "";
-    if (metadata) RelinquishMagickMemory(metadata);
-    DestroyExceptionInfo(exception);
-    DestroyImageInfo(info);
-    if (!failed) return;
-    if (message.empty() || message.rfind("no images defined", 0) == 0) message = "unable to read image `" + input + "'";
-    throw std::runtime_error(message);
-}
-
-// Replaces every colour channel by the alpha value, as "-fx A" does, at a
-// fraction of its cost: fx evaluates QuantumRange x (QuantumScale x alpha),
-// which rounds back to the alpha value itself.
-void ApplyAlphaFx(const std::string& from, const std::string& to) {
-    ExceptionInfo* exception = AcquireExceptionInfo();
-    auto* image = static_cast<Image*>(GetImageRegistry(ImageRegistryType, from.c_str(), exception));
-    bool ok = image != nullptr && SetImageStorageClass(image, DirectClass) != MagickFalse;
-    if (ok) {
-        CacheView* view = AcquireAuthenticCacheView(image, exception);
-        for (ssize_t y = 0; ok && y < static_cast<ssize_t>(image->rows); ++y) {
-            PixelPacket* q = GetCacheViewAuthenticPixels(view, 0, y, image->columns, 1, exception);
-            if (!q) {
-                ok = false;
-                break;
-            }
-            for (size_t x = 0; x < image->columns; ++x, ++q) {
-                const Quantum alpha = image->matte ? static_cast<Quantum>(QuantumRange - q->opacity) : QuantumRange;
-                q->red = q->green = q->blue = alpha;
-            }
-            ok = SyncCacheViewAuthenticPixels(view, exception) != MagickFalse;
-        }
-        view = DestroyCacheView(view);
-    }
-    if (ok) ok = SetImageRegistry(ImageRegistryType, to.c_str(), image, exception) != MagickFalse;
-    const std::string message = ok ? "" : Describe(exception);
-    if (image) DestroyImage(image);
-    DestroyExceptionInfo(exception);
-    if (!ok) throw std::runtime_error(message.empty() ? "-fx failed" : message);
-}
-
-// Identifies a file by its bytes; a file whose name, size and times are as
-// they were when it was last read keeps its identity without a new read.
+// Identifies a file by its bytes. A file whose name, size and times are
+// as they were when it was last read keeps its identity without a read.
 class ContentKeys {
 public:
     std::string Of(const std::string& file) {
-        struct stat info {};
-        if (::stat(file.c_str(), &info) != 0) return "";
-        const std::string stamp = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
-                                  std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
-                                  std::to_string(info.st_mtim.tv_nsec) + ":" + std::to_string(info.st_ctim.tv_nsec);
+        const std::string stamp = FileStamp(file);
+        if (stamp.empty()) return "";
         if (file == file_ && stamp == stamp_) return key_;
         std::ifstream in(file, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.eof() && in.fail()) return "";
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return "";
         file_ = file;
         stamp_ = stamp;
         key_ = std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string_view>{}(bytes));
@@ -138,121 +41,280 @@ private:
 
 std::atomic<unsigned> serviceCount{0};
 
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 }  // namespace
 
-// What the last calls left for the next: the decoded input and the input
-// with the options before "-resize" applied, held in the library's image
-// registry under names of this service's own.
-struct TMagickImage::Reuse {
-    std::string prefix = "pixvane-" + std::to_string(serviceCount++) + "-";
-    ContentKeys keys;
-    std::string inputKey;
-    std::string preparedKey;
-    std::string prepared;
+// The work of announced lists, cut into units that either thread can run:
+// decoding the input once, preparing it once for each distinct set of
+// options before "-resize", and rendering each list from its preparation
+// into a temporary file that Convert moves into place.
+class TMagickImage::Plan {
+public:
+    enum class State { Waiting, Running, Done, Failed };
+    struct Unit {
+        enum class Kind { Decode, Prepare, Render } kind;
+        State state = State::Waiting;
+        std::string error;
+        Unit* source = nullptr;         // what it works from; none for Decode
+        std::string name;               // registry name of its picture (Decode, Prepare)
+        TArgumentList options;          // Prepare: before "-resize"; Render: the whole list
+        std::string temporary;          // Render: where it writes its output
+        int users = 0;                  // units still to read its picture
+        bool consumed = false;          // Render: Convert has taken it
+        int cost = 0;
+    };
 
-    std::string Name(const std::string& what) const { return prefix + what; }
-    void Forget() {
-        for (const char* what : {"input", "prepared-0", "prepared-1"}) DeleteImageRegistry(Name(what).c_str());
-        inputKey.clear();
-        preparedKey.clear();
+    Plan(const TMagickImage& service, const std::vector<TArgumentList>& lists, std::string inputKey)
+        : service_(service), input_(lists.front().front()), inputKey_(std::move(inputKey)) {
+        const std::string prefix = "pixvane-" + std::to_string(serviceCount++) + "-";
+        Unit& decode = Add(Unit::Kind::Decode, nullptr);
+        decode.name = prefix + "input";
+        for (const auto& list : lists) {
+            const auto resize = std::find(list.begin() + 1, list.end() - 1, "-resize") - list.begin();
+            const TArgumentList before(list.begin() + 1, list.begin() + resize);
+            Unit* prepared = FindPrepared(before);
+            if (!prepared) {
+                prepared = &Add(Unit::Kind::Prepare, &decode);
+                prepared->options = before;
+                prepared->name = prefix + "prepared-" + std::to_string(units_.size());
+                // Colour reduction is by far the slowest step: start it first.
+                prepared->cost = std::count(before.begin(), before.end(), "-colors") ? 2 : 1;
+            }
+            Unit& render = Add(Unit::Kind::Render, prepared);
+            render.options = list;
+            render.temporary = TemporarySibling(list.back());
+        }
+        worker_ = std::thread([this] { Work(nullptr); });
     }
+
+    ~Plan() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+        for (auto& unit : units_) {
+            if (unit->kind == Unit::Kind::Render && !unit->consumed) RemoveFileQuietly(unit->temporary);
+            if (!unit->name.empty()) ForgetRegistered(unit->name);
+        }
+    }
+
+    const std::string& InputKey() const { return inputKey_; }
+
+    // The render of this list not yet taken by Convert, if there is one.
+    Unit* Find(const TArgumentList& list) {
+        std::lock_guard lock(mutex_);
+        for (auto& unit : units_)
+            if (unit->kind == Unit::Kind::Render && !unit->consumed && unit->options == list) return unit.get();
+        return nullptr;
+    }
+
+    // Runs units, the wanted one's first, until it is finished; then moves
+    // its output into place or throws its failure.
+    void Finish(Unit* render) {
+        Work(render);
+        render->consumed = true;
+        const std::string& output = render->options.back();
+        if (render->state == State::Failed) {
+            RemoveFileQuietly(render->temporary);
+            throw std::runtime_error(Replace(render->error, render->temporary, output));
+        }
+        if (std::rename(render->temporary.c_str(), output.c_str()) != 0)
+            throw std::runtime_error("unable to open image `" + output + "': " + std::strerror(errno));
+    }
+
+private:
+    Unit& Add(Unit::Kind kind, Unit* source) {
+        units_.push_back(std::make_unique<Unit>());
+        Unit& unit = *units_.back();
+        unit.kind = kind;
+        unit.source = source;
+        if (source) ++source->users;
+        return unit;
+    }
+
+    Unit* FindPrepared(const TArgumentList& before) {
+        for (auto& unit : units_)
+            if (unit->kind == Unit::Kind::Prepare && unit->options == before) return unit.get();
+        return nullptr;
+    }
+
+    static bool Finished(const Unit& unit) { return unit.state == State::Done || unit.state == State::Failed; }
+
+    // A unit that can run now, or null. The wanted unit's own chain comes
+    // first; then the costliest preparation; then renders in list order.
+    Unit* NextRunnable(Unit* wanted) {
+        for (Unit* u = wanted; u; u = u->source) {
+            if (u->state == State::Running || Finished(*u)) continue;
+            if (!u->source || Finished(*u->source)) return u;
+        }
+        Unit* best = nullptr;
+        for (auto& unit : units_) {
+            Unit* u = unit.get();
+            if (u->state != State::Waiting || (u->source && !Finished(*u->source))) continue;
+            if (!best || u->cost > best->cost) best = u;
+        }
+        return best;
+    }
+
+    // Runs runnable units until `until` is finished, or, for the worker
+    // (until == null), until nothing is left or the plan is dropped.
+    void Work(Unit* until) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (until ? Finished(*until) : stopping_) return;
+            Unit* unit = NextRunnable(until);
+            if (!unit) {
+                if (!until && std::all_of(units_.begin(), units_.end(), [](auto& u) { return Finished(*u); })) return;
+                changed_.wait(lock);
+                continue;
+            }
+            unit->state = State::Running;
+            std::string error;
+            if (unit->source && unit->source->state == State::Failed) {
+                error = unit->source->error;
+            } else {
+                lock.unlock();
+                try {
+                    Run(*unit);
+                } catch (const std::exception& e) {
+                    error = e.what();
+                    if (error.empty()) error = "conversion failed";
+                }
+                lock.lock();
+            }
+            unit->error = error;
+            unit->state = error.empty() ? State::Done : State::Failed;
+            Release(unit->source);
+            changed_.notify_all();
+        }
+    }
+
+    // A picture whose readers have all run is dropped from the registry.
+    void Release(Unit* source) {
+        if (source && --source->users == 0 && !source->name.empty()) {
+            ForgetRegistered(source->name);
+            source->name.clear();
+        }
+    }
+
+    void Run(Unit& unit) {
+        switch (unit.kind) {
+            case Unit::Kind::Decode:
+                RunConvertCommand({input_, "mpr:" + unit.name}, input_);
+                break;
+            case Unit::Kind::Prepare:
+                Prepare(unit);
+                break;
+            case Unit::Kind::Render: {
+                const auto& list = unit.options;
+                const auto resize = std::find(list.begin() + 1, list.end() - 1, "-resize");
+                TArgumentList rest{"mpr:" + unit.source->name};
+                rest.insert(rest.end(), resize, list.end() - 1);
+                rest.push_back(unit.temporary);
+                RunConvertCommand(rest, input_, service_.SettingsFor(list.back()));
+                break;
+            }
+        }
+    }
+
+    // The input with the options before "-resize" applied, "-fx A" by its
+    // native equivalent, the steps between held in the registry.
+    void Prepare(Unit& unit) {
+        std::string current = unit.source->name;
+        int step = 0;
+        auto next = [&] { return unit.name + "-step" + std::to_string(step++); };
+        TArgumentList segment;
+        auto apply = [&](bool last) {
+            const std::string to = last ? unit.name : next();
+            if (segment.empty() && !last) return;
+            TArgumentList list{"mpr:" + current};
+            list.insert(list.end(), segment.begin(), segment.end());
+            list.push_back("mpr:" + to);
+            RunConvertCommand(list, input_);
+            if (current != unit.source->name) ForgetRegistered(current);
+            current = to;
+            segment.clear();
+        };
+        const auto& options = unit.options;
+        for (std::size_t i = 0; i < options.size(); ++i) {
+            if (options[i] == "-fx" && i + 1 < options.size() && options[i + 1] == "A") {
+                apply(false);
+                const std::string to = next();
+                ApplyAlphaFx(current, to);
+                if (current != unit.source->name) ForgetRegistered(current);
+                current = to;
+                ++i;
+            } else {
+                segment.push_back(options[i]);
+            }
+        }
+        apply(true);
+    }
+
+    const TMagickImage& service_;
+    const std::string input_;
+    const std::string inputKey_;
+    std::deque<std::unique_ptr<Unit>> units_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::thread worker_;
 };
 
-TMagickImage::TMagickImage(bool reuseWork) : reuse_(reuseWork ? std::make_unique<Reuse>() : nullptr) {}
+namespace {
 
-TMagickImage::~TMagickImage() {
-    if (reuse_ && connected_) reuse_->Forget();
+ContentKeys& Keys() {
+    thread_local ContentKeys keys;
+    return keys;
 }
 
-void TMagickImage::Connect() {
-    if (connected_) return;
-    AcquireLibrary();
+bool Announceable(const TArgumentList& list, const std::string& input) {
+    return list.size() >= 4 && list.front() == input && !input.empty() && input.front() == '/' &&
+           std::find(list.begin() + 1, list.end() - 1, "-resize") != list.end() - 1;
+}
+
+}  // namespace
+
+TMagickImage::TMagickImage(bool reuseWork, std::string scratchFolder)
+    : reuseWork_(reuseWork), scratchFolder_(std::move(scratchFolder)) {}
+
+TMagickImage::~TMagickImage() = default;
+
+TCommandSettings TMagickImage::SettingsFor(const std::string& output) const {
+    TCommandSettings settings;
+    settings.fastPng = !scratchFolder_.empty() && output.rfind(scratchFolder_, 0) == 0;
+    return settings;
+}
+
+void TMagickImage::Expect(const std::vector<TArgumentList>& lists) {
+    plan_.reset();
+    if (!reuseWork_ || lists.empty()) return;
+    const std::string& input = lists.front().front();
+    if (!std::all_of(lists.begin(), lists.end(), [&](const auto& l) { return Announceable(l, input); })) return;
     connected_ = true;
-}
-
-TArgumentList TMagickImage::LibraryArguments(const TArgumentList& arguments) {
-    TArgumentList result;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        result.push_back(arguments[i]);
-        if (arguments[i] != "-dither") continue;
-        // The last element is the output file, never a method.
-        const bool methodFollows = i + 2 < arguments.size() &&
-                                   ParseCommandOption(MagickDitherOptions, MagickFalse, arguments[i + 1].c_str()) >= 0;
-        if (!methodFollows) result.push_back(DefaultDitherMethod());
-    }
-    return result;
+    EnsureMagickLibrary();
+    const std::string key = Keys().Of(input);
+    if (!key.empty()) plan_ = std::make_unique<Plan>(*this, lists, key);
 }
 
 void TMagickImage::Convert(const TArgumentList& arguments) {
-    Connect();
-    const auto resize = std::find(arguments.begin() + std::min<std::size_t>(1, arguments.size()),
-                                  arguments.end() - std::min<std::size_t>(1, arguments.size()), "-resize");
-    if (!reuse_ || arguments.size() < 4 || resize == arguments.end() - 1 ||
-        arguments.front().rfind("/", 0) != 0) {
-        RunConvertCommand(arguments, arguments.empty() ? "" : arguments.front());
-        return;
-    }
-    ConvertReusing(arguments, static_cast<std::size_t>(resize - arguments.begin()));
-}
-
-void TMagickImage::ConvertReusing(const TArgumentList& arguments, std::size_t resize) {
-    Reuse& r = *reuse_;
-    const std::string& input = arguments.front();
-    const std::string key = r.keys.Of(input);
-    if (key.empty()) {
-        r.Forget();
-        RunConvertCommand(arguments, input);  // the library says why it cannot read it
-        return;
-    }
-    if (key != r.inputKey) {
-        r.Forget();
-        RunConvertCommand({input, "mpr:" + r.Name("input")}, input);
-        r.inputKey = key;
-    }
-    const TArgumentList before(arguments.begin() + 1, arguments.begin() + static_cast<std::ptrdiff_t>(resize));
-    std::string preparedKey = key + '\n';
-    for (const auto& option : before) preparedKey += option + '\n';
-    if (preparedKey != r.preparedKey) {
-        r.preparedKey.clear();
-        r.prepared = Prepared(before);
-        r.preparedKey = preparedKey;
-    }
-    TArgumentList rest{"mpr:" + r.prepared};
-    rest.insert(rest.end(), arguments.begin() + static_cast<std::ptrdiff_t>(resize), arguments.end());
-    RunConvertCommand(rest, input);
-}
-
-// Applies the options before "-resize" to the decoded input, "-fx A" by
-// its native equivalent; returns the registry name of the result.
-std::string TMagickImage::Prepared(const TArgumentList& before) {
-    Reuse& r = *reuse_;
-    std::string current = r.Name("input");
-    int next = 0;
-    auto target = [&] { return r.Name("prepared-" + std::to_string(next++ % 2)); };
-    TArgumentList segment;
-    auto flush = [&] {
-        if (segment.empty()) return;
-        const std::string to = target();
-        TArgumentList list{"mpr:" + current};
-        list.insert(list.end(), segment.begin(), segment.end());
-        list.push_back("mpr:" + to);
-        RunConvertCommand(list, "mpr:" + current);
-        current = to;
-        segment.clear();
-    };
-    for (std::size_t i = 0; i < before.size(); ++i) {
-        if (before[i] == "-fx" && i + 1 < before.size() && before[i + 1] == "A") {
-            flush();
-            const std::string to = target();
-            ApplyAlphaFx(current, to);
-            current = to;
-            ++i;
-        } else {
-            segment.push_back(before[i]);
+    connected_ = true;
+    if (plan_ && !arguments.empty() && Keys().Of(arguments.front()) == plan_->InputKey()) {
+        if (Plan::Unit* render = plan_->Find(arguments)) {
+            plan_->Finish(render);
+            return;
         }
     }
-    flush();
-    return current;
+    plan_.reset();  // the announced work no longer fits what is asked
+    RunConvertCommand(arguments, arguments.empty() ? "" : arguments.front(),
+                      SettingsFor(arguments.empty() ? "" : arguments.back()));
 }
 
 }  // namespace pixvane

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace pixvane {
+#include "conversion/MagickCommand.h"
 
-using TArgumentList = std::vector<std::string>;
+namespace pixvane {
 
 class IMagickImage {
 public:
@@ -19,34 +19,41 @@ public:
     // recognised by its content. Throws the library's own description of a
     // failure.
     virtual void Convert(const TArgumentList& arguments) = 0;
+    // Announces the lists that are about to be converted, in order, all on
+    // the same input, so that their work can start early and on every core.
+    // Each Convert still writes its output and reports its failure when it
+    // is called, in the order of the calls. Announcing is optional.
+    virtual void Expect(const std::vector<TArgumentList>& lists) { (void)lists; }
 };
 
 class TMagickImage : public IMagickImage {
 public:
-    // With reuseWork, work shared by consecutive calls on the same input is
-    // done once: the input (recognised by its content) is decoded once, and
-    // the options before "-resize" are applied once for every size that
-    // follows. The results are those of running each list on its own.
-    explicit TMagickImage(bool reuseWork = true);
+    // With reuseWork, announced lists share their work: the input is decoded
+    // once and the options before "-resize" are applied once for all the
+    // sizes that follow, on two threads. The results are byte for byte
+    // those of each list on its own. PNG files written into scratchFolder
+    // (the work folder) are left uncompressed: they are read once, soon.
+    explicit TMagickImage(bool reuseWork = true, std::string scratchFolder = "");
     ~TMagickImage() override;
     TMagickImage(const TMagickImage&) = delete;
     TMagickImage& operator=(const TMagickImage&) = delete;
 
     void Convert(const TArgumentList& arguments) override;
+    void Expect(const std::vector<TArgumentList>& lists) override;
     bool Connected() const { return connected_; }
 
-    // The list as the library is given it: a "-dither" with no method after
-    // it gets the library's default method, as older versions took it.
-    static TArgumentList LibraryArguments(const TArgumentList& arguments);
+    static TArgumentList LibraryArguments(const TArgumentList& arguments) {
+        return pixvane::LibraryArguments(arguments);
+    }
 
 private:
-    struct Reuse;
-    void Connect();
-    void ConvertReusing(const TArgumentList& arguments, std::size_t resize);
-    std::string Prepared(const TArgumentList& before);
+    class Plan;
+    TCommandSettings SettingsFor(const std::string& output) const;
 
     bool connected_ = false;
-    std::unique_ptr<Reuse> reuse_;
+    bool reuseWork_;
+    std::string scratchFolder_;
+    std::unique_ptr<Plan> plan_;
 };
 
 }  // namespace pixvane

@@ -34,7 +34,7 @@ QString ErrorBoxText(const QString& message) {
 }
 
 TFormMain::TFormMain(std::unique_ptr<IMagickImage> magick, std::shared_ptr<IUserInterface> ui)
-    : magick_(magick ? std::move(magick) : std::make_unique<TMagickImage>()),
+    : magick_(magick ? std::move(magick) : std::make_unique<TMagickImage>(true, WorkDir)),
       ui_(ui ? std::move(ui) : std::make_shared<TQtUserInterface>()) {
     CreateComponents();
     FormCreate();
@@ -112,11 +112,30 @@ void TFormMain::ImageDragDrop(TImage* sender, TImage* source) {
 
 void TFormMain::LabelWebSiteClick() { QDesktopServices::openUrl(QUrl(ProjectAddress)); }
 
+bool TFormMain::TSavedPicture::Holds(const TPicture& picture, const std::string& file) const {
+    return !picture.Empty() && picture.Graphic() == picture_.Graphic() && file == file_ && FileStamp(file) == stamp_;
+}
+
+void TFormMain::TSavedPicture::Remember(const TPicture& picture, const std::string& file) {
+    picture_.Assign(picture);
+    file_ = file;
+    stamp_ = FileStamp(file);
+}
+
+void TFormMain::SaveRenditionInput(const TPicture& picture) {
+    const std::string input = WorkDir + "tmp.png";
+    // Writing the same picture again gives the same bytes; skip it while
+    // the file is as this window left it.
+    if (lastInput_.Holds(picture, input)) return;
+    picture.SaveToFile(input);
+    lastInput_.Remember(picture, input);
+}
+
 void TFormMain::ConvertPicture(TImage* source, TImage* target, int width, int height, ConversionKind kind) {
     if (source->Picture().Empty()) throw std::runtime_error("There is no picture to render: load an image first");
     const std::string input = WorkDir + "tmp.png";
     const std::string output = WorkDir + RenditionFileName(width, kind);
-    source->Picture().SaveToFile(input);
+    SaveRenditionInput(source->Picture());
     MagickImage1().Convert(RenditionArguments(input, output, width, height, kind));
     FinishRendition(output, kind, width, height);
     target->LoadPicture(output);
@@ -125,6 +144,14 @@ void TFormMain::ConvertPicture(TImage* source, TImage* target, int width, int he
 void TFormMain::BitBtnCreateClick() {
     if (ImageMain->Picture().Empty()) throw std::runtime_error("There is no source image: load an image first");
     TBusyCursor busy;
+    // The twenty lists are known ahead: the service may start on all of them.
+    SaveRenditionInput(ImageMain->Picture());
+    std::vector<TArgumentList> lists;
+    for (int r = 1; r <= SlotRows; ++r)
+        for (int c = 1; c <= SlotColumns; ++c)
+            lists.push_back(RenditionArguments(WorkDir + "tmp.png", WorkDir + RenditionFileName(IconSizes[c], IconKinds[r]),
+                                               IconSizes[c], IconSizes[c], IconKinds[r]));
+    MagickImage1().Expect(lists);
     for (int r = 1; r <= SlotRows; ++r) {
         for (int c = 1; c <= SlotColumns; ++c) {
             ConvertPicture(ImageMain, ImageTmp, IconSizes[c], IconSizes[c], IconKinds[r]);

@@ -78,6 +78,18 @@ public:
     TFileDialog SaveDialogImage;
 
 private:
+    // The file stamp of the work file last written from a picture.
+    class TSavedPicture {
+    public:
+        bool Holds(const TPicture& picture, const std::string& file) const;
+        void Remember(const TPicture& picture, const std::string& file);
+
+    private:
+        TPicture picture_;  // holds the graphic, so no other can take its address
+        std::string file_, stamp_;
+    };
+
+    void SaveRenditionInput(const TPicture& picture);
     void CreateComponents();
     void CreateSlotGrid(QWidget* group);
     QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& bounds,
@@ -85,6 +97,7 @@ private:
 
     std::unique_ptr<IMagickImage> magick_;
     std::shared_ptr<IUserInterface> ui_;
+    TSavedPicture lastInput_;
 };
 
 }  // namespace pixvane

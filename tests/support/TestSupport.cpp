@@ -64,6 +64,11 @@ void RecordingMagick::Convert(const TArgumentList& arguments) {
     real_.Convert(arguments);
 }
 
+void RecordingMagick::Expect(const std::vector<TArgumentList>& lists) {
+    announced.push_back(lists);
+    real_.Expect(lists);
+}
+
 void WindowFixture::SetUp() {
     fs::create_directories(dir.Path() / "tmp_image");
     WorkDir = (dir.Path() / "tmp_image").string() + "/";

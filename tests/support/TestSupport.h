@@ -61,10 +61,12 @@ public:
     std::vector<TArgumentList> calls;
     std::string failMessage;
     int failAtCall = -1;  // 0-based call to fail; -1: use failMessage for all when set
+    std::vector<std::vector<TArgumentList>> announced;
     void Convert(const TArgumentList& arguments) override;
+    void Expect(const std::vector<TArgumentList>& lists) override;
 
 private:
-    TMagickImage real_;
+    TMagickImage real_{true, WorkDir};
 };
 
 // A window whose work folder is a temporary one.

@@ -1,0 +1,234 @@
+// Times "Create all icons" on big pictures and sets it beside ImageMagick
+// doing the same work the usual ways:
+//   A  Pixvane: load the picture, "Create all icons", save all sixteen
+//   B  the twenty recipes as twenty separate convert processes
+//   C  one convert process that reads the input once, applies each recipe's
+//      options before -resize once (mpr:), then does the twenty resizes
+//   D  convert SRC -define icon:auto-resize=48,32,24,16 out.ico (4 images)
+// Each row is the median wall time of several runs and the peak resident
+// memory of the process that did the work. It also checks that Pixvane's
+// outputs are byte for byte those of running each conversion on its own.
+//
+//   pixvane_bench [runs]        (default 3)
+#include <QApplication>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "common/Files.h"
+#include "conversion/Renditions.h"
+#include "mainwindow/Main.h"
+
+namespace fs = std::filesystem;
+using namespace pixvane;
+
+namespace {
+
+struct Measure {
+    double seconds = 0;
+    long peakKb = 0;
+};
+
+// Runs argv as a child process; its wall time and peak memory.
+Measure RunChild(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::cerr << "failed:";
+        for (auto& a : argv) std::cerr << ' ' << a;
+        std::cerr << '\n';
+        std::exit(1);
+    }
+    return {seconds, usage.ru_maxrss};
+}
+
+std::vector<std::string> Shell(const std::string& command) { return {"/bin/sh", "-c", command}; }
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+std::string DitherMethod() { return TMagickImage::LibraryArguments({"in", "-dither", "out"})[2]; }
+
+// The twenty argument lists exactly as the program builds them.
+std::vector<TArgumentList> Recipes(const std::string& input, const std::string& folder) {
+    std::vector<TArgumentList> lists;
+    for (int r = 1; r <= SlotRows; ++r)
+        for (int c = 1; c <= SlotColumns; ++c)
+            lists.push_back(RenditionArguments(input, folder + RenditionFileName(IconSizes[c], IconKinds[r]),
+                                               IconSizes[c], IconSizes[c], IconKinds[r]));
+    return lists;
+}
+
+Measure VariantB(const std::string& input, const std::string& folder) {
+    Measure total;
+    for (const auto& list : Recipes(input, folder)) {
+        std::vector<std::string> argv{"convert"};
+        for (const auto& a : TMagickImage::LibraryArguments(list)) argv.push_back(a);
+        const Measure m = RunChild(argv);
+        total.seconds += m.seconds;
+        total.peakKb = std::max(total.peakKb, m.peakKb);
+    }
+    return total;
+}
+
+Measure VariantC(const std::string& input, const std::string& folder) {
+    std::vector<std::string> argv{"convert", input, "-write", "mpr:src", "+delete"};
+    const std::vector<std::vector<std::string>> before = {
+        {"-matte"}, {"+matte"}, {"-colors", "256", "-dither", DitherMethod()},
+        {"-colors", "16", "-dither", DitherMethod()}, {"-fx", "A", "-negate", "+matte"}};
+    for (int r = 1; r <= SlotRows; ++r) {
+        argv.insert(argv.end(), {"(", "mpr:src"});
+        argv.insert(argv.end(), before[r - 1].begin(), before[r - 1].end());
+        argv.insert(argv.end(), {"-write", "mpr:k" + std::to_string(r), "+delete", ")"});
+    }
+    for (int r = 1; r <= SlotRows; ++r) {
+        for (int c = 1; c <= SlotColumns; ++c) {
+            const std::string size = std::to_string(IconSizes[c]);
+            argv.insert(argv.end(), {"(", "mpr:k" + std::to_string(r), "-resize", size + "x" + size + "!"});
+            if (r == MaskRow) argv.insert(argv.end(), {"-threshold", "65534"});
+            argv.insert(argv.end(), {"-write", folder + RenditionFileName(IconSizes[c], IconKinds[r]), "+delete", ")"});
+        }
+    }
+    argv.insert(argv.end(), {"-size", "1x1", "xc:none", "null:"});  // convert wants an image to end on
+    return RunChild(argv);
+}
+
+Measure VariantD(const std::string& input, const std::string& folder) {
+    return RunChild({"convert", input, "-define", "icon:auto-resize=48,32,24,16", folder + "auto.ico"});
+}
+
+// Child mode: Pixvane's own path, headless.
+class Answers : public IUserInterface {
+public:
+    std::vector<std::string> files;
+    bool Execute(TFileDialog& dialog, QWidget*) override {
+        dialog.FileName = QString::fromStdString(files.at(next_++));
+        return true;
+    }
+    void ShowError(const QString& text, QWidget*) override {
+        std::cerr << "error box: " << text.toStdString() << '\n';
+        std::exit(2);
+    }
+
+private:
+    std::size_t next_ = 0;
+};
+
+int RunPixvane(int argc, char** argv, bool reuse) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    RegisterPngFormat();
+    QApplication application(argc, argv);
+    const std::string input = argv[2];
+    WorkDir = argv[3];
+    auto answers = std::make_shared<Answers>();
+    answers->files = {input, WorkDir + "icon.ico"};
+    TFormMain form(std::make_unique<TMagickImage>(reuse, reuse ? WorkDir : ""), answers);
+    const bool verbose = qEnvironmentVariableIsSet("PIXVANE_BENCH_VERBOSE");
+    auto timed = [&](const char* what, auto command) {
+        const auto start = std::chrono::steady_clock::now();
+        form.Run(command);
+        if (verbose)
+            std::fprintf(stderr, "  %-8s %.2f s\n", what,
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    };
+    timed("load", [&] { form.ButtonLoadImageClick(); });
+    timed("create", [&] { form.BitBtnCreateClick(); });
+    timed("save", [&] { form.ButtonSaveIconClick(); });
+    return 0;
+}
+
+Measure Median(std::vector<Measure> runs) {
+    std::sort(runs.begin(), runs.end(), [](auto& a, auto& b) { return a.seconds < b.seconds; });
+    Measure m = runs[runs.size() / 2];
+    for (const auto& r : runs) m.peakKb = std::max(m.peakKb, r.peakKb);
+    return m;
+}
+
+std::vector<std::string> OutputsDiffering(const std::string& a, const std::string& b) {
+    std::vector<std::string> differing;
+    std::vector<std::string> names{"icon.ico"};
+    for (int r = 1; r <= SlotRows; ++r)
+        for (int c = 1; c <= SlotColumns; ++c) names.push_back(RenditionFileName(IconSizes[c], IconKinds[r]));
+    for (const auto& name : names)
+        if (ReadWholeFile(a + name) != ReadWholeFile(b + name)) differing.push_back(name);
+    return differing;
+}
+
+void MakeInputs(const fs::path& folder) {
+    const std::string logo = (folder / "logo-1024.png").string(), photo = (folder / "photo-4000x3000.png").string();
+    RunChild(Shell("convert -size 1024x1024 xc:none -fill '#1e5adc' -draw 'circle 512,512 512,110' "
+                   "-fill '#f0c020' -draw 'roundrectangle 340,340 684,684 60,60' -blur 0x14 -depth 8 " +
+                   Quote(logo)));
+    RunChild(Shell("convert -seed 42 -size 4000x3000 plasma:fractal \\( -size 4000x3000 gradient:navy-orange \\) "
+                   "-compose overlay -composite -attenuate 0.4 +noise Gaussian "
+                   "\\( -size 4000x3000 radial-gradient:white-black -level 0,60% \\) "
+                   "-alpha off -compose CopyOpacity -composite -depth 8 " +
+                   Quote(photo)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && (std::string(argv[1]) == "--pixvane" || std::string(argv[1]) == "--plain"))
+        return RunPixvane(argc, argv, std::string(argv[1]) == "--pixvane");
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const fs::path root = fs::temp_directory_path() / ("pixvane-bench-" + std::to_string(getpid()));
+    fs::create_directories(root);
+    std::cout << "Generating inputs in " << root << "...\n";
+    MakeInputs(root);
+    bool allMet = true;
+    for (const char* name : {"logo-1024.png", "photo-4000x3000.png"}) {
+        const std::string input = (root / name).string();
+        auto folder = [&](const std::string& what) {
+            fs::create_directories(root / what);
+            return (root / what).string() + "/";
+        };
+        std::vector<Measure> a, b, c, d;
+        for (int i = 0; i < runs; ++i) {
+            a.push_back(RunChild({"/proc/self/exe", "--pixvane", input, folder("A")}));
+            b.push_back(VariantB(input, folder("B")));
+            c.push_back(VariantC(input, folder("C")));
+            d.push_back(VariantD(input, folder("D")));
+        }
+        RunChild({"/proc/self/exe", "--plain", input, folder("plain")});
+        const auto differing = OutputsDiffering(folder("A"), folder("plain"));
+        const Measure A = Median(a), B = Median(b), C = Median(c), D = Median(d);
+        std::printf("\n%s (median of %d runs)\n", name, runs);
+        std::printf("  %-48s %9s %12s\n", "", "wall s", "peak MB");
+        auto row = [](const char* label, const Measure& m) {
+            std::printf("  %-48s %9.2f %12.0f\n", label, m.seconds, m.peakKb / 1024.0);
+        };
+        row("A  Pixvane: load, create all icons, save", A);
+        row("B  twenty separate convert processes", B);
+        row("C  one convert process, mpr: reuse", C);
+        row("D  convert -define icon:auto-resize (4 images)", D);
+        std::printf("  A/B %.3f (target <= 0.1)   A/C %.3f (target <= 0.5)   A/D %.2f\n", A.seconds / B.seconds,
+                    A.seconds / C.seconds, A.seconds / D.seconds);
+        std::printf("  peak memory A/C %.2f (target <= 1)\n", double(A.peakKb) / C.peakKb);
+        std::printf("  outputs against separate conversions: %s\n",
+                    differing.empty() ? "identical (20 renditions and the .ICO)" : "DIFFERENT");
+        for (const auto& file : differing) std::printf("    differs: %s\n", file.c_str());
+        allMet = allMet && differing.empty() && A.seconds / B.seconds <= 0.1 && A.seconds / C.seconds <= 0.5 &&
+                 A.peakKb <= C.peakKb;
+    }
+    std::printf("\n%s\n", allMet ? "All targets met." : "Some targets missed.");
+    fs::remove_all(root);
+    return allMet ? 0 : 1;
+}

@@ -1,0 +1,130 @@
+#include "MagickCommand.h"
+
+#include <wand/MagickWand.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace pixvane {
+
+namespace {
+
+bool Fails(ExceptionType severity) { return severity >= ErrorException || severity == CorruptImageWarning; }
+
+// "reason `file'", without the library's source location.
+std::string Describe(const ExceptionInfo* exception) {
+    std::string text = exception->reason ? exception->reason : "";
+    if (exception->description && *exception->description) text += std::string(" ") + exception->description;
+    if (const auto at = text.find(" @ "); at != std::string::npos) text.erase(at);
+    return text;
+}
+
+// The first failure thrown is the cause; later ones (such as "no images
+// defined" after an unreadable input) only follow from it.
+std::string DescribeFailure(ExceptionInfo* exception) {
+    auto* list = static_cast<LinkedListInfo*>(exception->exceptions);
+    if (list) {
+        ResetLinkedListIterator(list);
+        while (auto* p = static_cast<const ExceptionInfo*>(GetNextValueInLinkedList(list)))
+            if (Fails(p->severity)) return Describe(p);
+    }
+    return Describe(exception);
+}
+
+const std::string& DefaultDitherMethod() {
+    static const std::string method = [] {
+        EnsureMagickLibrary();
+        QuantizeInfo* quantize = AcquireQuantizeInfo(nullptr);
+        const char* name = CommandOptionToMnemonic(MagickDitherOptions, quantize->dither_method);
+        std::string result = name ? name : "FloydSteinberg";
+        DestroyQuantizeInfo(quantize);
+        return result;
+    }();
+    return method;
+}
+
+}  // namespace
+
+// Version 6 cannot be set up again once torn down, so the library stays set
+// up until the process ends.
+void EnsureMagickLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (IsMagickWandInstantiated() == MagickFalse) MagickWandGenesis();
+    });
+}
+
+TArgumentList LibraryArguments(const TArgumentList& arguments) {
+    TArgumentList result;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        result.push_back(arguments[i]);
+        if (arguments[i] != "-dither") continue;
+        // The last element is the output file, never a method.
+        const bool methodFollows = i + 2 < arguments.size() &&
+                                   ParseCommandOption(MagickDitherOptions, MagickFalse, arguments[i + 1].c_str()) >= 0;
+        if (!methodFollows) result.push_back(DefaultDitherMethod());
+    }
+    return result;
+}
+
+void RunConvertCommand(const TArgumentList& arguments, const std::string& input, TCommandSettings settings) {
+    EnsureMagickLibrary();
+    TArgumentList list = LibraryArguments(arguments);
+    list.insert(list.begin(), "convert");
+    std::vector<char*> argv;
+    for (auto& argument : list) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    ImageInfo* info = AcquireImageInfo();
+    if (settings.fastPng) {
+        SetImageOption(info, "png:compression-level", "0");
+        SetImageOption(info, "png:compression-filter", "0");
+    }
+    ExceptionInfo* exception = AcquireExceptionInfo();
+    char* metadata = nullptr;
+    const MagickBooleanType ok =
+        ConvertImageCommand(info, static_cast<int>(list.size()), argv.data(), &metadata, exception);
+    // A damaged input (a truncated JPEG, say) comes back as a warning with a
+    // partial picture; the user is told rather than handed half a picture.
+    const bool failed = ok == MagickFalse || Fails(exception->severity);
+    std::string message = failed ? DescribeFailure(exception) : "";
+    if (metadata) RelinquishMagickMemory(metadata);
+    DestroyExceptionInfo(exception);
+    DestroyImageInfo(info);
+    if (!failed) return;
+    if (message.empty() || message.rfind("no images defined", 0) == 0) message = "unable to read image `" + input + "'";
+    throw std::runtime_error(message);
+}
+
+// fx evaluates QuantumRange x (QuantumScale x alpha) for each colour
+// channel, which rounds back to the alpha value itself.
+void ApplyAlphaFx(const std::string& from, const std::string& to) {
+    ExceptionInfo* exception = AcquireExceptionInfo();
+    auto* image = static_cast<Image*>(GetImageRegistry(ImageRegistryType, from.c_str(), exception));
+    bool ok = image != nullptr && SetImageStorageClass(image, DirectClass) != MagickFalse;
+    if (ok) {
+        CacheView* view = AcquireAuthenticCacheView(image, exception);
+        for (ssize_t y = 0; ok && y < static_cast<ssize_t>(image->rows); ++y) {
+            PixelPacket* q = GetCacheViewAuthenticPixels(view, 0, y, image->columns, 1, exception);
+            if (!q) {
+                ok = false;
+                break;
+            }
+            for (size_t x = 0; x < image->columns; ++x, ++q) {
+                const Quantum alpha = image->matte ? static_cast<Quantum>(QuantumRange - q->opacity) : QuantumRange;
+                q->red = q->green = q->blue = alpha;
+            }
+            ok = SyncCacheViewAuthenticPixels(view, exception) != MagickFalse;
+        }
+        view = DestroyCacheView(view);
+    }
+    if (ok) ok = SetImageRegistry(ImageRegistryType, to.c_str(), image, exception) != MagickFalse;
+    const std::string message = ok ? "" : Describe(exception);
+    if (image) DestroyImage(image);
+    DestroyExceptionInfo(exception);
+    if (!ok) throw std::runtime_error(message.empty() ? "unable to apply -fx" : message);
+}
+
+void ForgetRegistered(const std::string& name) { DeleteImageRegistry(name.c_str()); }
+
+}  // namespace pixvane

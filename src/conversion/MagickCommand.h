@@ -1,0 +1,36 @@
+// Running one argument list through the library's convert command, and the
+// library's image registry, where pictures live between commands under
+// names ("mpr:<name>" in a list).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pixvane {
+
+using TArgumentList = std::vector<std::string>;
+
+void EnsureMagickLibrary();
+
+// The list as the library is given it: a "-dither" with no method after it
+// gets the library's default method, as older versions took it.
+TArgumentList LibraryArguments(const TArgumentList& arguments);
+
+struct TCommandSettings {
+    // PNG output without compression: for work files that are written once
+    // and read once, time matters more than size.
+    bool fastPng = false;
+};
+
+// Runs the convert command on the list; throws the library's description of
+// the first failure. `input` names the picture when the library only says
+// that nothing came out of it.
+void RunConvertCommand(const TArgumentList& arguments, const std::string& input, TCommandSettings settings = {});
+
+// Stores in `to` the picture `from` with every colour channel replaced by
+// its alpha value: "-fx A" without the expression evaluator, same result.
+void ApplyAlphaFx(const std::string& from, const std::string& to);
+
+void ForgetRegistered(const std::string& name);
+
+}  // namespace pixvane
