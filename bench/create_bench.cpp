@@ -131,6 +131,12 @@ private:
     std::size_t next_ = 0;
 };
 
+double PeakMegabytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024.0;
+}
+
 int RunPixvane(int argc, char** argv, bool reuse) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     RegisterPngFormat();
@@ -145,8 +151,9 @@ int RunPixvane(int argc, char** argv, bool reuse) {
         const auto start = std::chrono::steady_clock::now();
         form.Run(command);
         if (verbose)
-            std::fprintf(stderr, "  %-8s %.2f s\n", what,
-                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            std::fprintf(stderr, "  %-8s %.2f s, peak so far %.0f MB\n", what,
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                         PeakMegabytes());
     };
     timed("load", [&] { form.ButtonLoadImageClick(); });
     timed("create", [&] { form.BitBtnCreateClick(); });

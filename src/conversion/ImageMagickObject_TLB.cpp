@@ -147,19 +147,21 @@ private:
 
     static bool Finished(const Unit& unit) { return unit.state == State::Done || unit.state == State::Failed; }
 
-    // A unit that can run now, or null. The wanted unit's own chain comes
-    // first; then the costliest preparation; then renders in list order.
+    // A unit that this thread can run now, or null. The wanted unit's own
+    // chain comes first; then the costliest preparation; then renders in
+    // list order. Colour reductions run on the worker alone, one after the
+    // other: each takes memory the size of the picture several times over,
+    // and the same thread can use it again for the next.
     Unit* NextRunnable(Unit* wanted) {
-        for (Unit* u = wanted; u; u = u->source) {
-            if (u->state == State::Running || Finished(*u)) continue;
-            if (!u->source || Finished(*u->source)) return u;
-        }
+        const bool worker = wanted == nullptr;
+        auto runnable = [&](const Unit* u) {
+            return u->state == State::Waiting && (!u->source || Finished(*u->source)) && (worker || u->cost < 2);
+        };
+        for (Unit* u = wanted; u; u = u->source)
+            if (runnable(u)) return u;
         Unit* best = nullptr;
-        for (auto& unit : units_) {
-            Unit* u = unit.get();
-            if (u->state != State::Waiting || (u->source && !Finished(*u->source))) continue;
-            if (!best || u->cost > best->cost) best = u;
-        }
+        for (auto& unit : units_)
+            if (runnable(unit.get()) && (!best || unit->cost > best->cost)) best = unit.get();
         return best;
     }
 

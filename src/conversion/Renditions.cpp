@@ -149,7 +149,7 @@ void FinishRendition(const std::string& outputFile, ConversionKind kind, int wid
     const std::unique_ptr<TGraphic> graphic = kind == kindMask
                                                   ? std::unique_ptr<TGraphic>(new TBitmap(std::move(bytes)))
                                                   : std::unique_ptr<TGraphic>(new TPngImage(std::move(bytes)));
-    const RgbaImage& image = graphic->Display();
+    const RgbaImage image = graphic->Display();
     if (image.width != width || image.height != height)
         throw std::runtime_error("The rendition " + outputFile + " is " + std::to_string(image.width) + "x" +
                                  std::to_string(image.height) + " pixels instead of " + std::to_string(width) + "x" +

@@ -6,12 +6,13 @@
 
 namespace pixvane {
 
-QImage ToQImage(const TPicture& picture) {
+QImage ToQImage(const TPicture& picture, QSize size) {
     if (picture.Empty()) return {};
-    const RgbaImage& rgba = picture.Graphic()->Display();
+    const RgbaImage rgba = picture.Graphic()->Display();
     if (rgba.pixels.empty()) return {};
-    QImage image(rgba.pixels.data(), rgba.width, rgba.height, rgba.width * 4, QImage::Format_RGBA8888);
-    return image.copy();  // own the pixels: the graphic may go before the view does
+    const QImage image(rgba.pixels.data(), rgba.width, rgba.height, rgba.width * 4, QImage::Format_RGBA8888);
+    if (size.isEmpty() || size == image.size()) return image.copy();
+    return image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 TImage::TImage(QWidget* parent, const QString& name, const QRect& bounds, Layout layout, int tag)
@@ -23,7 +24,12 @@ TImage::TImage(QWidget* parent, const QString& name, const QRect& bounds, Layout
 
 void TImage::SetPicture(const TPicture& picture) {
     picture_.Assign(picture);
-    shown_ = ToQImage(picture_);
+    const TGraphic* graphic = picture_.Graphic();
+    pictureSize_ = graphic && graphic->Kind() != GraphicKind::Icon && graphic->Kind() != GraphicKind::Metafile
+                       ? QSize(graphic->Width(), graphic->Height())
+                       : QSize();
+    // A large picture is shown reduced: reduce it once, not at every paint.
+    shown_ = ToQImage(picture_, PictureRect().size());
     update();
 }
 
@@ -34,9 +40,9 @@ void TImage::LoadPicture(const std::string& fileName) {
 }
 
 QRect TImage::PictureRect() const {
-    if (shown_.isNull()) return {};
-    if (layout_ == Layout::Natural) return {0, 0, shown_.width(), shown_.height()};
-    QSize size = shown_.size();
+    if (pictureSize_.isEmpty()) return {};
+    if (layout_ == Layout::Natural) return {0, 0, pictureSize_.width(), pictureSize_.height()};
+    QSize size = pictureSize_;
     if (size.width() > width() || size.height() > height()) {
         // Scale down to fit, keeping the aspect ratio; the reduced side is
         // truncated to whole pixels.
@@ -53,8 +59,7 @@ QRect TImage::PictureRect() const {
 void TImage::paintEvent(QPaintEvent*) {
     if (shown_.isNull()) return;
     QPainter painter(this);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, layout_ == Layout::Centred);
-    painter.drawImage(PictureRect(), shown_);
+    painter.drawImage(PictureRect().topLeft(), shown_);
 }
 
 TImage* TImage::DropTargetAt(const QPoint& localPosition) const {

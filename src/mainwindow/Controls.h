@@ -44,7 +44,8 @@ private:
     TImage* DropTargetAt(const QPoint& localPosition) const;
 
     TPicture picture_;
-    QImage shown_;
+    QImage shown_;  // what is drawn, at the size it is drawn
+    QSize pictureSize_;
     Layout layout_;
     int tag_;
     bool dragging_ = false;
@@ -71,6 +72,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 };
 
-QImage ToQImage(const TPicture& picture);
+// The picture's pixels, reduced to size when that is given.
+QImage ToQImage(const TPicture& picture, QSize size = {});
 
 }  // namespace pixvane

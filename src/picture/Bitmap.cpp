@@ -71,17 +71,24 @@ TBitmap::TBitmap(std::vector<std::uint8_t> bytes) : TGraphic(std::move(bytes)) {
     if (bitsOffset_ < paletteAt || bitsOffset_ > b.size() || (b.size() - bitsOffset_) / rowSize_ < std::size_t(height))
         Invalid("the file ends before its pixels do");
 
-    display_.width = width;
-    display_.height = height;
-    display_.pixels.resize(std::size_t(width) * height * 4);
-    for (int y = 0; y < height; ++y) {
+    width_ = width;
+    height_ = height;
+    paletteAt_ = paletteAt;
+    paletteSize_ = paletteSize;
+    std::copy(std::begin(masks), std::end(masks), masks_);
+}
+
+RgbaImage TBitmap::Display() const {
+    const auto& b = bytes_;
+    RgbaImage image{width_, height_, std::vector<std::uint8_t>(std::size_t(width_) * height_ * 4)};
+    for (int y = 0; y < height_; ++y) {
         const std::uint8_t* row = ScanLine(y).data();
-        std::uint8_t* out = display_.pixels.data() + std::size_t(y) * width * 4;
-        for (int x = 0; x < width; ++x, out += 4) {
+        std::uint8_t* out = image.pixels.data() + std::size_t(y) * width_ * 4;
+        for (int x = 0; x < width_; ++x, out += 4) {
             if (bitCount_ <= 8) {
                 const std::size_t bit = std::size_t(x) * bitCount_;
                 const unsigned index = (row[bit / 8] >> (8 - bitCount_ - bit % 8)) & ((1u << bitCount_) - 1);
-                const std::uint8_t* entry = index < paletteSize ? &b[paletteAt + 4 * index] : nullptr;
+                const std::uint8_t* entry = index < paletteSize_ ? &b[paletteAt_ + 4 * index] : nullptr;
                 out[0] = entry ? entry[2] : 0;
                 out[1] = entry ? entry[1] : 0;
                 out[2] = entry ? entry[0] : 0;
@@ -94,11 +101,12 @@ TBitmap::TBitmap(std::vector<std::uint8_t> bytes) : TGraphic(std::move(bytes)) {
             } else {
                 const std::uint32_t pixel = row[4 * x] | row[4 * x + 1] << 8 | row[4 * x + 2] << 16 |
                                             std::uint32_t(row[4 * x + 3]) << 24;
-                for (int c = 0; c < 3; ++c) out[c] = Channel(pixel, masks[c]);
-                out[3] = Channel(pixel, masks[3]);
+                for (int c = 0; c < 3; ++c) out[c] = Channel(pixel, masks_[c]);
+                out[3] = Channel(pixel, masks_[3]);
             }
         }
     }
+    return image;
 }
 
 std::span<const std::uint8_t> TBitmap::ScanLine(int y) const {

@@ -15,6 +15,7 @@ public:
     // Throws a message naming the fault when the bytes are not such a file.
     explicit TBitmap(std::vector<std::uint8_t> bytes);
     GraphicKind Kind() const override { return GraphicKind::Bitmap; }
+    RgbaImage Display() const override;
 
     int BitCount() const { return bitCount_; }
     // Throws "Scan line index out of range" outside 0 .. Height() - 1.
@@ -25,6 +26,9 @@ private:
     bool topDown_ = false;
     std::size_t rowSize_ = 0;
     std::size_t bitsOffset_ = 0;
+    std::size_t paletteAt_ = 0;
+    std::uint32_t paletteSize_ = 0;
+    std::uint32_t masks_[4] = {};
 };
 
 // A 1-bit bitmap, 40-byte header, colour 0 black and colour 1 white, rows

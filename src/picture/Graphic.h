@@ -1,6 +1,7 @@
 // A decoded picture of one kind (PNG, bitmap, icon, metafile). A graphic is
 // immutable once made: it keeps the bytes of the file that it was read from,
-// which is what saving writes ("its own format"), and the pixels to show.
+// which is what saving writes ("its own format"), and gives the pixels to
+// show on demand, so that a large picture is not held twice.
 #pragma once
 
 #include <cstdint>
@@ -24,15 +25,17 @@ public:
     virtual GraphicKind Kind() const = 0;
 
     const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
-    int Width() const { return display_.width; }
-    int Height() const { return display_.height; }
-    // What a view shows; empty for kinds that are kept but not drawn.
-    const RgbaImage& Display() const { return display_; }
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    // What a view shows, decoded anew at each call; empty for kinds that are
+    // kept but not drawn.
+    virtual RgbaImage Display() const = 0;
 
 protected:
     explicit TGraphic(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
     std::vector<std::uint8_t> bytes_;
-    RgbaImage display_;
+    int width_ = 0;
+    int height_ = 0;
 };
 
 // Kinds that the program carries (copies, saves) without drawing them.
@@ -40,6 +43,7 @@ class TOpaqueGraphic : public TGraphic {
 public:
     TOpaqueGraphic(GraphicKind kind, std::vector<std::uint8_t> bytes) : TGraphic(std::move(bytes)), kind_(kind) {}
     GraphicKind Kind() const override { return kind_; }
+    RgbaImage Display() const override { return {}; }
 
 private:
     GraphicKind kind_;

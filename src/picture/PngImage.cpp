@@ -168,17 +168,23 @@ std::uint8_t PngGammaCorrect(std::uint8_t value, std::uint32_t fileGamma) {
 }
 
 TPngImage::TPngImage(std::vector<std::uint8_t> bytes) : TGraphic(std::move(bytes)) {
-    DecodeState s = DecodeOrThrow(bytes_, DecodeMode::Display);
+    // Decoding the whole file is what tells that it is whole.
+    const DecodeState s = DecodeOrThrow(bytes_, DecodeMode::Display);
     colorType_ = s.colorType;
     bitDepth_ = s.bitDepth;
     paletteSize_ = static_cast<int>(s.plte.size());
+    width_ = static_cast<int>(s.width);
+    height_ = static_cast<int>(s.height);
+}
+
+RgbaImage TPngImage::Display() const {
+    DecodeState s = DecodeOrThrow(bytes_, DecodeMode::Display);
     const auto gamma = GammaTable(s);
-    display_.width = static_cast<int>(s.width);
-    display_.height = static_cast<int>(s.height);
-    display_.pixels = std::move(s.pixels);
+    RgbaImage image{width_, height_, std::move(s.pixels)};
     if (s.hasGamma)
-        for (std::size_t i = 0; i < display_.pixels.size(); ++i)
-            if (i % 4 != 3) display_.pixels[i] = gamma[display_.pixels[i]];
+        for (std::size_t i = 0; i < image.pixels.size(); ++i)
+            if (i % 4 != 3) image.pixels[i] = gamma[image.pixels[i]];
+    return image;
 }
 
 TPngImage::~TPngImage() = default;

@@ -29,6 +29,7 @@ public:
     explicit TPngImage(std::vector<std::uint8_t> bytes);
     ~TPngImage() override;
     GraphicKind Kind() const override { return GraphicKind::Png; }
+    RgbaImage Display() const override;
 
     int ColorType() const { return colorType_; }  // as in the file's IHDR
     int BitDepth() const { return bitDepth_; }     // as in the file's IHDR
