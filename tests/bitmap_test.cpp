@@ -29,8 +29,8 @@ std::vector<std::uint8_t> TopDown(const std::vector<std::uint8_t>& bmp, const TB
 
 // The 108-byte header is the 124-byte one without its last four fields.
 std::vector<std::uint8_t> ToV4Header(const std::vector<std::uint8_t>& bmp) {
-    std::vector<std::uint8_t> out(bmp.begin(), bmp.begin() + 14 + 108);
-    out.insert(out.end(), bmp.begin() + 14 + 124, bmp.end());
+    std::vector<std::uint8_t> out = bmp;
+    out.erase(out.begin() + 14 + 108, out.begin() + 14 + 124);
     out[14] = 108;
     const std::uint32_t offset = (bmp[10] | bmp[11] << 8 | bmp[12] << 16 | bmp[13] << 24) - 16;
     std::memcpy(&out[10], &offset, 4);

@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "common/Files.h"
 #include "mainwindow/Main.h"
@@ -10,19 +12,27 @@
 namespace {
 
 // Qt aborts with a long trace when it finds no display; say it plainly.
-bool HasDisplay() {
+// An empty string means there is one, or one that Qt may find.
+std::string MissingDisplay() {
     const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform && *platform) return true;
-    const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (x11 && *x11) || (wayland && *wayland);
+    if ((platform && *platform) || (wayland && *wayland)) return "";
+    const char* x11 = std::getenv("DISPLAY");
+    if (!x11 || !*x11) return "DISPLAY is not set";
+    // A local display ":N" listens on a socket of its own.
+    const std::string display = x11;
+    if (display[0] == ':') {
+        const std::string number = display.substr(1, display.find('.') - 1);
+        if (!std::filesystem::exists("/tmp/.X11-unix/X" + number)) return "no X server answers on " + display;
+    }
+    return "";
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (!HasDisplay()) {
-        std::fprintf(stderr, "pixvane: no graphical display (DISPLAY is not set); start it from a desktop session\n");
+    if (const std::string missing = MissingDisplay(); !missing.empty()) {
+        std::fprintf(stderr, "pixvane: no graphical display (%s); start it from a desktop session\n", missing.c_str());
         return 1;
     }
     pixvane::RegisterPngFormat();

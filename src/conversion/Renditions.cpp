@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "conversion/MagickCommand.h"
 #include "picture/Picture.h"
 
 namespace pixvane {
@@ -51,7 +52,7 @@ bool IndexExactly(const RgbaImage& image, std::size_t maxColors, IndexedImage& o
 // onto a palette of `colors` without dithering, which would only add noise
 // to an already dithered picture.
 RgbaImage Quantize(const RgbaImage& image, std::size_t colors) {
-    if (IsMagickWandInstantiated() == MagickFalse) MagickWandGenesis();
+    EnsureMagickLibrary();
     MagickWand* wand = NewMagickWand();
     RgbaImage out = image;
     const bool ok =

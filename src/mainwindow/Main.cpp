@@ -28,6 +28,16 @@ public:
 
 }  // namespace
 
+namespace {
+
+// The argument list that renders the rendition input for a slot of that
+// size and kind.
+TArgumentList SlotArguments(int width, int height, ConversionKind kind) {
+    return RenditionArguments(WorkDir + "tmp.png", WorkDir + RenditionFileName(width, kind), width, height, kind);
+}
+
+}  // namespace
+
 QString ErrorBoxText(const QString& message) {
     if (!message.isEmpty() && message.back() > QChar('.')) return message + ".";
     return message;
@@ -133,12 +143,11 @@ void TFormMain::SaveRenditionInput(const TPicture& picture) {
 
 void TFormMain::ConvertPicture(TImage* source, TImage* target, int width, int height, ConversionKind kind) {
     if (source->Picture().Empty()) throw std::runtime_error("There is no picture to render: load an image first");
-    const std::string input = WorkDir + "tmp.png";
-    const std::string output = WorkDir + RenditionFileName(width, kind);
+    const TArgumentList list = SlotArguments(width, height, kind);
     SaveRenditionInput(source->Picture());
-    MagickImage1().Convert(RenditionArguments(input, output, width, height, kind));
-    FinishRendition(output, kind, width, height);
-    target->LoadPicture(output);
+    MagickImage1().Convert(list);
+    FinishRendition(list.back(), kind, width, height);
+    target->LoadPicture(list.back());
 }
 
 void TFormMain::BitBtnCreateClick() {
@@ -148,9 +157,7 @@ void TFormMain::BitBtnCreateClick() {
     SaveRenditionInput(ImageMain->Picture());
     std::vector<TArgumentList> lists;
     for (int r = 1; r <= SlotRows; ++r)
-        for (int c = 1; c <= SlotColumns; ++c)
-            lists.push_back(RenditionArguments(WorkDir + "tmp.png", WorkDir + RenditionFileName(IconSizes[c], IconKinds[r]),
-                                               IconSizes[c], IconSizes[c], IconKinds[r]));
+        for (int c = 1; c <= SlotColumns; ++c) lists.push_back(SlotArguments(IconSizes[c], IconSizes[c], IconKinds[r]));
     MagickImage1().Expect(lists);
     for (int r = 1; r <= SlotRows; ++r) {
         for (int c = 1; c <= SlotColumns; ++c) {

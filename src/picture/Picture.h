@@ -34,7 +34,6 @@ public:
     // picture writes nothing.
     void SaveToFile(const std::string& fileName) const;
     void Assign(const TPicture& other) { graphic_ = other.graphic_; }
-    void Clear() { graphic_.reset(); }
     void SetGraphic(std::shared_ptr<const TGraphic> graphic) { graphic_ = std::move(graphic); }
 
 private:
