@@ -117,3 +117,60 @@ TEST_F(ConversionTest, AnUnwritableOutputFails) {
 
 }  // namespace
 }  // namespace pixvane
+
+namespace pixvane {
+namespace {
+
+std::vector<TArgumentList> Announced(const std::string& input, const std::string& folder) {
+    std::vector<TArgumentList> lists;
+    for (int r = 1; r <= SlotRows; ++r)
+        for (int c = 1; c <= SlotColumns; ++c)
+            lists.push_back(RenditionArguments(input, folder + RenditionFileName(IconSizes[c], IconKinds[r]),
+                                               IconSizes[c], IconSizes[c], IconKinds[r]));
+    return lists;
+}
+
+bool LeftoversIn(const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().find("pixvane-tmp") != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(ConversionTest, AnnouncedWorkGivesWayToOtherCalls) {
+    const std::string input = test::MakeLogo(dir.File("tmp.png"), 200);
+    const auto lists = Announced(input, dir.Path().string() + "/");
+    {
+        TMagickImage service;
+        service.Expect(lists);
+        service.Convert(lists[0]);
+        EXPECT_TRUE(std::filesystem::exists(lists[0].back()));
+        // A list that was not announced drops the rest of the work.
+        service.Convert({input, "-resize", "10x10!", dir.File("other.png")});
+        EXPECT_TRUE(std::filesystem::exists(dir.File("other.png")));
+        EXPECT_FALSE(std::filesystem::exists(lists[1].back()));
+        // Announced again and then left: nothing stays behind.
+        service.Expect(lists);
+    }
+    EXPECT_FALSE(LeftoversIn(dir.Path()));
+}
+
+TEST_F(ConversionTest, AnnouncedWorkReportsFailuresWhenItsListComes) {
+    const std::string input = dir.File("tmp.png");
+    test::WriteBytes(input, {1, 2, 3, 4, 5});
+    const auto lists = Announced(input, dir.Path().string() + "/");
+    TMagickImage service;
+    service.Expect(lists);
+    try {
+        service.Convert(lists[0]);
+        FAIL() << "a broken input was converted";
+    } catch (const std::runtime_error& error) {
+        const std::string message = error.what();
+        EXPECT_EQ(message.find("mpr:"), std::string::npos) << message;
+        EXPECT_EQ(message.find("pixvane-tmp"), std::string::npos) << message;
+    }
+    EXPECT_FALSE(std::filesystem::exists(lists[0].back()));
+    EXPECT_FALSE(LeftoversIn(dir.Path()));
+}
+
+}  // namespace
+}  // namespace pixvane

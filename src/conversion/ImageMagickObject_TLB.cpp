@@ -92,10 +92,13 @@ public:
         worker_ = std::thread([this] { Work(nullptr); });
     }
 
+    // Stops the work still running: the library gives up at its next
+    // progress report.
     ~Plan() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
+            cancel_ = true;
         }
         changed_.notify_all();
         worker_.join();
@@ -206,10 +209,15 @@ private:
         }
     }
 
+    TCommandSettings Cancellable(TCommandSettings settings) const {
+        settings.cancel = &cancel_;
+        return settings;
+    }
+
     void Run(Unit& unit) {
         switch (unit.kind) {
             case Unit::Kind::Decode:
-                RunConvertCommand({input_, "mpr:" + unit.name}, input_);
+                RunConvertCommand({input_, "mpr:" + unit.name}, input_, Cancellable({}));
                 break;
             case Unit::Kind::Prepare:
                 Prepare(unit);
@@ -220,44 +228,51 @@ private:
                 TArgumentList rest{"mpr:" + unit.source->name};
                 rest.insert(rest.end(), resize, list.end() - 1);
                 rest.push_back(unit.temporary);
-                RunConvertCommand(rest, input_, service_.SettingsFor(list.back()));
+                RunConvertCommand(rest, input_, Cancellable(service_.SettingsFor(list.back())));
                 break;
             }
         }
     }
 
     // The input with the options before "-resize" applied, "-fx A" by its
-    // native equivalent, the steps between held in the registry.
+    // native equivalent, in steps whose results between live in the
+    // registry.
     void Prepare(Unit& unit) {
-        std::string current = unit.source->name;
-        int step = 0;
-        auto next = [&] { return unit.name + "-step" + std::to_string(step++); };
-        TArgumentList segment;
-        auto apply = [&](bool last) {
-            const std::string to = last ? unit.name : next();
-            if (segment.empty() && !last) return;
-            TArgumentList list{"mpr:" + current};
-            list.insert(list.end(), segment.begin(), segment.end());
-            list.push_back("mpr:" + to);
-            RunConvertCommand(list, input_);
-            if (current != unit.source->name) ForgetRegistered(current);
-            current = to;
-            segment.clear();
-        };
+        const TArgumentList alphaFx{"-fx", "A"};
+        std::vector<TArgumentList> steps{{}};
         const auto& options = unit.options;
         for (std::size_t i = 0; i < options.size(); ++i) {
             if (options[i] == "-fx" && i + 1 < options.size() && options[i + 1] == "A") {
-                apply(false);
-                const std::string to = next();
-                ApplyAlphaFx(current, to);
-                if (current != unit.source->name) ForgetRegistered(current);
-                current = to;
+                steps.insert(steps.end(), {alphaFx, {}});
                 ++i;
             } else {
-                segment.push_back(options[i]);
+                steps.back().push_back(options[i]);
             }
         }
-        apply(true);
+        std::erase_if(steps, [](const TArgumentList& step) { return step.empty(); });
+        if (steps.empty()) steps.emplace_back();  // no options: a plain copy
+        std::string current = unit.source->name;
+        auto forgetStep = [&] {
+            if (current != unit.source->name) ForgetRegistered(current);
+        };
+        try {
+            for (std::size_t k = 0; k < steps.size(); ++k) {
+                const std::string to = k + 1 == steps.size() ? unit.name : unit.name + "-step" + std::to_string(k);
+                if (steps[k] == alphaFx) {
+                    ApplyAlphaFx(current, to);
+                } else {
+                    TArgumentList list{"mpr:" + current};
+                    list.insert(list.end(), steps[k].begin(), steps[k].end());
+                    list.push_back("mpr:" + to);
+                    RunConvertCommand(list, input_, Cancellable({}));
+                }
+                forgetStep();
+                current = to;
+            }
+        } catch (...) {
+            forgetStep();
+            throw;
+        }
     }
 
     const TMagickImage& service_;
@@ -267,6 +282,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false;
+    std::atomic<bool> cancel_{false};
     std::thread worker_;
 };
 
@@ -310,7 +326,12 @@ void TMagickImage::Convert(const TArgumentList& arguments) {
     connected_ = true;
     if (plan_ && !arguments.empty() && Keys().Of(arguments.front()) == plan_->InputKey()) {
         if (Plan::Unit* render = plan_->Find(arguments)) {
-            plan_->Finish(render);
+            try {
+                plan_->Finish(render);
+            } catch (...) {
+                plan_.reset();  // the command stops here: the rest is not wanted
+                throw;
+            }
             return;
         }
     }
