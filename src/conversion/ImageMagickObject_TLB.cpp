@@ -92,13 +92,13 @@ public:
         worker_ = std::thread([this] { Work(nullptr); });
     }
 
-    // Stops the work still running: the library gives up at its next
-    // progress report.
+    // Waits for the unit that the worker is running (a progress monitor
+    // that could stop it slows the library down far more than it saves),
+    // then drops everything not taken.
     ~Plan() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
-            cancel_ = true;
         }
         changed_.notify_all();
         worker_.join();
@@ -209,15 +209,10 @@ private:
         }
     }
 
-    TCommandSettings Cancellable(TCommandSettings settings) const {
-        settings.cancel = &cancel_;
-        return settings;
-    }
-
     void Run(Unit& unit) {
         switch (unit.kind) {
             case Unit::Kind::Decode:
-                RunConvertCommand({input_, "mpr:" + unit.name}, input_, Cancellable({}));
+                RunConvertCommand({input_, "mpr:" + unit.name}, input_, TCommandSettings{});
                 break;
             case Unit::Kind::Prepare:
                 Prepare(unit);
@@ -228,7 +223,7 @@ private:
                 TArgumentList rest{"mpr:" + unit.source->name};
                 rest.insert(rest.end(), resize, list.end() - 1);
                 rest.push_back(unit.temporary);
-                RunConvertCommand(rest, input_, Cancellable(service_.SettingsFor(list.back())));
+                RunConvertCommand(rest, input_, service_.SettingsFor(list.back()));
                 break;
             }
         }
@@ -264,7 +259,7 @@ private:
                     TArgumentList list{"mpr:" + current};
                     list.insert(list.end(), steps[k].begin(), steps[k].end());
                     list.push_back("mpr:" + to);
-                    RunConvertCommand(list, input_, Cancellable({}));
+                    RunConvertCommand(list, input_, TCommandSettings{});
                 }
                 forgetStep();
                 current = to;
@@ -282,7 +277,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false;
-    std::atomic<bool> cancel_{false};
     std::thread worker_;
 };
 

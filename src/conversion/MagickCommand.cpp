@@ -31,10 +31,6 @@ std::string DescribeFailure(ExceptionInfo* exception) {
     return Describe(exception);
 }
 
-MagickBooleanType CancelWhenAsked(const char*, const MagickOffsetType, const MagickSizeType, void* cancel) {
-    return static_cast<const std::atomic<bool>*>(cancel)->load() ? MagickFalse : MagickTrue;
-}
-
 const std::string& DefaultDitherMethod() {
     static const std::string method = [] {
         EnsureMagickLibrary();
@@ -84,8 +80,6 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
         SetImageOption(info, "png:compression-level", "0");
         SetImageOption(info, "png:compression-filter", "0");
     }
-    if (settings.cancel)
-        SetImageInfoProgressMonitor(info, CancelWhenAsked, const_cast<std::atomic<bool>*>(settings.cancel));
     ExceptionInfo* exception = AcquireExceptionInfo();
     char* metadata = nullptr;
     const MagickBooleanType ok =

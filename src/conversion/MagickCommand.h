@@ -3,7 +3,6 @@
 // names ("mpr:<name>" in a list).
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -21,8 +20,6 @@ struct TCommandSettings {
     // PNG output without compression: for work files that are written once
     // and read once, time matters more than size.
     bool fastPng = false;
-    // When set and true, the library gives up at its next progress report.
-    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Runs the convert command on the list; throws the library's description of
