@@ -66,19 +66,9 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 std::string DitherMethod() { return TMagickImage::LibraryArguments({"in", "-dither", "out"})[2]; }
 
-// The twenty argument lists exactly as the program builds them.
-std::vector<TArgumentList> Recipes(const std::string& input, const std::string& folder) {
-    std::vector<TArgumentList> lists;
-    for (int r = 1; r <= SlotRows; ++r)
-        for (int c = 1; c <= SlotColumns; ++c)
-            lists.push_back(RenditionArguments(input, folder + RenditionFileName(IconSizes[c], IconKinds[r]),
-                                               IconSizes[c], IconSizes[c], IconKinds[r]));
-    return lists;
-}
-
 Measure VariantB(const std::string& input, const std::string& folder) {
     Measure total;
-    for (const auto& list : Recipes(input, folder)) {
+    for (const auto& list : GridArguments(input, folder)) {
         std::vector<std::string> argv{"convert"};
         for (const auto& a : TMagickImage::LibraryArguments(list)) argv.push_back(a);
         const Measure m = RunChild(argv);

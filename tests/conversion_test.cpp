@@ -121,15 +121,6 @@ TEST_F(ConversionTest, AnUnwritableOutputFails) {
 namespace pixvane {
 namespace {
 
-std::vector<TArgumentList> Announced(const std::string& input, const std::string& folder) {
-    std::vector<TArgumentList> lists;
-    for (int r = 1; r <= SlotRows; ++r)
-        for (int c = 1; c <= SlotColumns; ++c)
-            lists.push_back(RenditionArguments(input, folder + RenditionFileName(IconSizes[c], IconKinds[r]),
-                                               IconSizes[c], IconSizes[c], IconKinds[r]));
-    return lists;
-}
-
 bool LeftoversIn(const std::filesystem::path& folder) {
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         if (entry.path().filename().string().find("pixvane-tmp") != std::string::npos) return true;
@@ -138,7 +129,7 @@ bool LeftoversIn(const std::filesystem::path& folder) {
 
 TEST_F(ConversionTest, AnnouncedWorkGivesWayToOtherCalls) {
     const std::string input = test::MakeLogo(dir.File("tmp.png"), 200);
-    const auto lists = Announced(input, dir.Path().string() + "/");
+    const auto lists = GridArguments(input, dir.Path().string() + "/");
     {
         TMagickImage service;
         service.Expect(lists);
@@ -157,7 +148,7 @@ TEST_F(ConversionTest, AnnouncedWorkGivesWayToOtherCalls) {
 TEST_F(ConversionTest, AnnouncedWorkReportsFailuresWhenItsListComes) {
     const std::string input = dir.File("tmp.png");
     test::WriteBytes(input, {1, 2, 3, 4, 5});
-    const auto lists = Announced(input, dir.Path().string() + "/");
+    const auto lists = GridArguments(input, dir.Path().string() + "/");
     TMagickImage service;
     service.Expect(lists);
     try {

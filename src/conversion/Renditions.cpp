@@ -134,6 +134,15 @@ TArgumentList RenditionArguments(const std::string& input, const std::string& ou
     return list;
 }
 
+std::vector<TArgumentList> GridArguments(const std::string& input, const std::string& folder) {
+    std::vector<TArgumentList> lists;
+    for (int r = 1; r <= SlotRows; ++r)
+        for (int c = 1; c <= SlotColumns; ++c)
+            lists.push_back(RenditionArguments(input, folder + RenditionFileName(IconSizes[c], IconKinds[r]),
+                                               IconSizes[c], IconSizes[c], IconKinds[r]));
+    return lists;
+}
+
 std::vector<std::uint8_t> EncodeRendition(const RgbaImage& image, ConversionKind kind) {
     switch (kind) {
         case kindAlpha: return EncodeTrueColor(image, true);

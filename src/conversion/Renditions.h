@@ -24,6 +24,10 @@ std::string RenditionFileName(int width, ConversionKind kind);
 TArgumentList RenditionArguments(const std::string& input, const std::string& output, int width, int height,
                                  ConversionKind kind);
 
+// The twenty lists of the slot grid, rows 1 to 5 and within each row
+// columns 1 to 4, from input to the rendition files in folder.
+std::vector<TArgumentList> GridArguments(const std::string& input, const std::string& folder);
+
 // Rewrites the library's output file in the layout of its kind. Throws when
 // the output is not width x height pixels or cannot be read.
 void FinishRendition(const std::string& outputFile, ConversionKind kind, int width, int height);

@@ -155,10 +155,7 @@ void TFormMain::BitBtnCreateClick() {
     TBusyCursor busy;
     // The twenty lists are known ahead: the service may start on all of them.
     SaveRenditionInput(ImageMain->Picture());
-    std::vector<TArgumentList> lists;
-    for (int r = 1; r <= SlotRows; ++r)
-        for (int c = 1; c <= SlotColumns; ++c) lists.push_back(SlotArguments(IconSizes[c], IconSizes[c], IconKinds[r]));
-    MagickImage1().Expect(lists);
+    MagickImage1().Expect(GridArguments(WorkDir + "tmp.png", WorkDir));
     for (int r = 1; r <= SlotRows; ++r) {
         for (int c = 1; c <= SlotColumns; ++c) {
             ConvertPicture(ImageMain, ImageTmp, IconSizes[c], IconSizes[c], IconKinds[r]);

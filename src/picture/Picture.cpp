@@ -1,5 +1,6 @@
 #include "Picture.h"
 
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <stdexcept>
