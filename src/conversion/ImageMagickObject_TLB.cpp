@@ -18,9 +18,19 @@ namespace pixvane {
 
 namespace {
 
+std::atomic<unsigned> serviceCount{0};
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
 // Identifies a file by its bytes. A file whose name, size and times are
 // as they were when it was last read keeps its identity without a read.
-class ContentKeys {
+class TMagickImage::ContentKeys {
 public:
     std::string Of(const std::string& file) {
         const std::string stamp = FileStamp(file);
@@ -38,16 +48,6 @@ public:
 private:
     std::string file_, stamp_, key_;
 };
-
-std::atomic<unsigned> serviceCount{0};
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-}  // namespace
 
 // The work of announced lists, cut into units that either thread can run:
 // decoding the input once, preparing it once for each distinct set of
@@ -282,11 +282,6 @@ private:
 
 namespace {
 
-ContentKeys& Keys() {
-    thread_local ContentKeys keys;
-    return keys;
-}
-
 bool Announceable(const TArgumentList& list, const std::string& input) {
     return list.size() >= 4 && list.front() == input && !input.empty() && input.front() == '/' &&
            std::find(list.begin() + 1, list.end() - 1, "-resize") != list.end() - 1;
@@ -295,7 +290,7 @@ bool Announceable(const TArgumentList& list, const std::string& input) {
 }  // namespace
 
 TMagickImage::TMagickImage(bool reuseWork, std::string scratchFolder)
-    : reuseWork_(reuseWork), scratchFolder_(std::move(scratchFolder)) {}
+    : reuseWork_(reuseWork), scratchFolder_(std::move(scratchFolder)), keys_(std::make_unique<ContentKeys>()) {}
 
 TMagickImage::~TMagickImage() = default;
 
@@ -312,13 +307,13 @@ void TMagickImage::Expect(const std::vector<TArgumentList>& lists) {
     if (!std::all_of(lists.begin(), lists.end(), [&](const auto& l) { return Announceable(l, input); })) return;
     connected_ = true;
     EnsureMagickLibrary();
-    const std::string key = Keys().Of(input);
+    const std::string key = keys_->Of(input);
     if (!key.empty()) plan_ = std::make_unique<Plan>(*this, lists, key);
 }
 
 void TMagickImage::Convert(const TArgumentList& arguments) {
     connected_ = true;
-    if (plan_ && !arguments.empty() && Keys().Of(arguments.front()) == plan_->InputKey()) {
+    if (plan_ && !arguments.empty() && keys_->Of(arguments.front()) == plan_->InputKey()) {
         if (Plan::Unit* render = plan_->Find(arguments)) {
             try {
                 plan_->Finish(render);

@@ -48,11 +48,13 @@ public:
 
 private:
     class Plan;
+    class ContentKeys;
     TCommandSettings SettingsFor(const std::string& output) const;
 
     bool connected_ = false;
     bool reuseWork_;
     std::string scratchFolder_;
+    std::unique_ptr<ContentKeys> keys_;
     std::unique_ptr<Plan> plan_;
 };
 
