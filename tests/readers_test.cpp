@@ -5,6 +5,7 @@
 // Windows rule itself, over black and over white.
 #include <gtest/gtest.h>
 
+#include "common/Files.h"
 #include "support/IconCheck.h"
 
 namespace pixvane {
@@ -156,6 +157,108 @@ TEST_F(ReadersTest, GreyPicture) {
     MakeIcon("-size 64x64 gradient:white-black -colorspace Gray");
     CheckEveryReader();
     CheckWindowsDrawingRule();
+}
+
+}  // namespace
+}  // namespace pixvane
+
+namespace pixvane {
+namespace {
+
+// The model alone: sixteen images filled with a known pattern, written,
+// and decoded by the independent readers.
+struct PatternTest : ::testing::Test {
+    test::TempDir dir;
+    TIconFileHeader header;
+
+    // The pattern's colour of (x, y) in an image of that many bits, and
+    // whether the mask hides it.
+    static Rgba PatternColor(int bits, int x, int y) {
+        if (bits == 32) return {std::uint8_t(x * 5), std::uint8_t(y * 5), std::uint8_t(x + y), std::uint8_t(255 - x)};
+        const unsigned index = (x + 2 * y) % (bits == 4 ? 16 : 256);
+        return PaletteColor(index);
+    }
+    static Rgba PaletteColor(unsigned index) {
+        return {std::uint8_t(index * 7), std::uint8_t(255 - index), std::uint8_t(index * 3), 255};
+    }
+    static bool Hidden(int x, int y) { return (x / 4 + y / 4) % 2 == 1; }
+
+    void SetUp() override {
+        for (int r = 1; r <= 4; ++r) {
+            for (int c = 1; c <= 4; ++c) {
+                auto [entry, image] = header.AddIcon();
+                entry->SetFormat(c, r);
+                image->InitFromEntry(*entry);
+                const int size = IconSizes[c], bits = IconBitCounts[r];
+                for (int i = 0; i < image->ColorCount; ++i) {
+                    const Rgba p = PaletteColor(i);
+                    image->Palette[i] = p.b | p.g << 8 | p.r << 16;
+                }
+                const int rowSize = AlignedRowSize(size, bits), maskRowSize = AlignedRowSize(size, 1);
+                for (int y = 0; y < size; ++y) {
+                    std::uint8_t* row = image->XorBits.data() + (size - 1 - y) * rowSize;
+                    std::uint8_t* mask = image->AndBits.data() + (size - 1 - y) * maskRowSize;
+                    for (int x = 0; x < size; ++x) {
+                        const Rgba p = PatternColor(bits, x, y);
+                        const unsigned index = (x + 2 * y) % (bits == 4 ? 16 : 256);
+                        if (bits == 32) {
+                            std::uint8_t* q = row + 4 * x;
+                            q[0] = p.b, q[1] = p.g, q[2] = p.r, q[3] = p.a;
+                        }
+                        if (bits == 24) row[3 * x] = p.b, row[3 * x + 1] = p.g, row[3 * x + 2] = p.r;
+                        if (bits == 8) row[x] = static_cast<std::uint8_t>(index);
+                        if (bits == 4) row[x / 2] |= static_cast<std::uint8_t>(index << (x % 2 ? 0 : 4));
+                        if (bits != 32 && Hidden(x, y)) mask[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+                    }
+                }
+            }
+        }
+    }
+
+    std::string Mismatch(int entry, const std::vector<std::uint8_t>& rgba) {
+        auto [r, c] = test::SlotOfEntry(entry);
+        const int size = IconSizes[c], bits = IconBitCounts[r];
+        if (rgba.size() != std::size_t(size) * size * 4) return "size differs";
+        for (int y = 0; y < size; ++y) {
+            for (int x = 0; x < size; ++x) {
+                const std::uint8_t* p = &rgba[(std::size_t(y) * size + x) * 4];
+                const Rgba seen{p[0], p[1], p[2], p[3]};
+                Rgba expected = PatternColor(bits, x, y);
+                if (bits != 32 && Hidden(x, y)) expected = {0, 0, 0, 0};
+                if (seen.a != expected.a || (expected.a != 0 && !(seen == expected)))
+                    return "pixel " + std::to_string(x) + "," + std::to_string(y) + " differs";
+            }
+        }
+        return "";
+    }
+};
+
+TEST_F(PatternTest, ReadersDecodeThePattern) {
+    const std::string icon = dir.File("pattern.ico");
+    WriteFileAtomically(icon, [&](TStream& s) { header.SaveToStream(s); });
+    auto magick = [](const std::string& file) {
+        const std::string raw = test::Capture("convert '" + file + "' -depth 8 rgba:- 2>/dev/null");
+        return std::vector<std::uint8_t>(raw.begin(), raw.end());
+    };
+    const fs::path pillow = dir.Path() / "pillow";
+    fs::create_directory(pillow);
+    test::Capture("/usr/bin/python3 '" + std::string(PIXVANE_SOURCE_DIR) + "/tests/readers/pillow_dump.py' '" + icon +
+                  "' '" + pillow.string() + "' 2>&1");
+    const std::string list = test::Capture("icotool -l '" + icon + "' 2>/dev/null");
+    for (int i = 0; i < 16; ++i) {
+        auto [r, c] = test::SlotOfEntry(i);
+        SCOPED_TRACE(testing::Message() << "entry " << i);
+        EXPECT_NE(list.find("--index=" + std::to_string(i + 1) + " --width=" + std::to_string(IconSizes[c]) +
+                            " --height=" + std::to_string(IconSizes[c]) +
+                            " --bit-depth=" + std::to_string(IconBitCounts[r])),
+                  std::string::npos);
+        EXPECT_EQ(Mismatch(i, magick(icon + "[" + std::to_string(i) + "]")), "") << "ImageMagick";
+        const std::string png = dir.File("icotool-" + std::to_string(i) + ".png");
+        test::Capture("icotool -x -i " + std::to_string(i + 1) + " -o '" + png + "' '" + icon + "' 2>/dev/null");
+        EXPECT_EQ(Mismatch(i, magick(png)), "") << "icotool";
+        const auto file = pillow / (std::to_string(header.Entries[i]->dwImageOffset) + ".rgba");
+        EXPECT_EQ(Mismatch(i, test::ReadBytes(file.string())), "") << "Pillow";
+    }
 }
 
 }  // namespace
