@@ -20,9 +20,6 @@ namespace {
 
 std::atomic<unsigned> serviceCount{0};
 
-// Up to this size (2048 x 2048) two colour reductions may run side by side.
-constexpr std::uint64_t SmallPicturePixels = std::uint64_t(1) << 22;
-
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
     for (auto at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -155,14 +152,13 @@ private:
 
     // A unit that this thread can run now, or null. The wanted unit's own
     // chain comes first; then the costliest preparation; then renders in
-    // list order. A colour reduction takes a 128 MB table and a copy of the
-    // picture: for a large picture they run on the worker alone, one after
-    // the other, so that the same memory serves both.
+    // list order. Colour reductions run on the worker alone, one after the
+    // other: each takes memory the size of the picture several times over,
+    // and the same thread can use it again for the next.
     Unit* NextRunnable(Unit* wanted) {
         const bool worker = wanted == nullptr;
         auto runnable = [&](const Unit* u) {
-            return u->state == State::Waiting && (!u->source || Finished(*u->source)) &&
-                   (worker || u->cost < 2 || smallPicture_);
+            return u->state == State::Waiting && (!u->source || Finished(*u->source)) && (worker || u->cost < 2);
         };
         for (Unit* u = wanted; u; u = u->source)
             if (runnable(u)) return u;
@@ -217,7 +213,6 @@ private:
         switch (unit.kind) {
             case Unit::Kind::Decode:
                 RunConvertCommand({input_, "mpr:" + unit.name}, input_, TCommandSettings{});
-                smallPicture_ = RegisteredPixels(unit.name) <= SmallPicturePixels;
                 break;
             case Unit::Kind::Prepare:
                 Prepare(unit);
@@ -282,7 +277,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false;
-    std::atomic<bool> smallPicture_{false};
     std::thread worker_;
 };
 

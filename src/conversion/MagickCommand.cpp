@@ -127,13 +127,4 @@ void ApplyAlphaFx(const std::string& from, const std::string& to) {
 
 void ForgetRegistered(const std::string& name) { DeleteImageRegistry(name.c_str()); }
 
-std::uint64_t RegisteredPixels(const std::string& name) {
-    ExceptionInfo* exception = AcquireExceptionInfo();
-    auto* image = static_cast<Image*>(GetImageRegistry(ImageRegistryType, name.c_str(), exception));
-    const std::uint64_t pixels = image ? std::uint64_t(image->columns) * image->rows : 0;
-    if (image) DestroyImage(image);
-    DestroyExceptionInfo(exception);
-    return pixels;
-}
-
 }  // namespace pixvane

@@ -3,7 +3,6 @@
 // names ("mpr:<name>" in a list).
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,8 +32,5 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
 void ApplyAlphaFx(const std::string& from, const std::string& to);
 
 void ForgetRegistered(const std::string& name);
-
-// Width x height of a registered picture; 0 when there is none.
-std::uint64_t RegisteredPixels(const std::string& name);
 
 }  // namespace pixvane
