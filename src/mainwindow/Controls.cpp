@@ -25,9 +25,7 @@ TImage::TImage(QWidget* parent, const QString& name, const QRect& bounds, Layout
 void TImage::SetPicture(const TPicture& picture) {
     picture_.Assign(picture);
     const TGraphic* graphic = picture_.Graphic();
-    pictureSize_ = graphic && graphic->Kind() != GraphicKind::Icon && graphic->Kind() != GraphicKind::Metafile
-                       ? QSize(graphic->Width(), graphic->Height())
-                       : QSize();
+    pictureSize_ = graphic ? QSize(graphic->Width(), graphic->Height()) : QSize();  // empty for undrawn kinds
     // A large picture is shown reduced: reduce it once, not at every paint.
     shown_ = ToQImage(picture_, PictureRect().size());
     update();
