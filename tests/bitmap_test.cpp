@@ -9,12 +9,6 @@
 namespace pixvane {
 namespace {
 
-// ImageMagick's RGBA pixels of a file.
-std::vector<std::uint8_t> MagickPixels(const std::string& file) {
-    const std::string raw = test::Capture("convert '" + file + "' -depth 8 rgba:- 2>/dev/null");
-    return std::vector<std::uint8_t>(raw.begin(), raw.end());
-}
-
 // The same bitmap stored top-down: height negated, rows in the other order.
 std::vector<std::uint8_t> TopDown(const std::vector<std::uint8_t>& bmp, const TBitmap& bitmap) {
     std::vector<std::uint8_t> out = bmp;
@@ -65,7 +59,7 @@ TEST(TBitmap, ReadsWhatImageMagickWrites) {
         ASSERT_EQ(bitmap.BitCount(), c.bits);
         EXPECT_EQ(bitmap.Width(), 37);
         EXPECT_EQ(bitmap.Height(), 37);
-        const auto expected = MagickPixels(file);
+        const auto expected = test::MagickRgba(file);
         auto actual = bitmap.Display().pixels;
         if (c.bits != 32)
             for (std::size_t i = 3; i < actual.size(); i += 4) actual[i] = 255;
@@ -99,7 +93,7 @@ TEST(TBitmap, MonochromeFileIsReadAlikeByImageMagick) {
     const std::vector<std::uint8_t> bits{1, 0, 0, 1, 1, 1, 0, 0, 0};
     const std::string file = dir.File("mask.bmp");
     test::WriteBytes(file, EncodeMonochromeBmp(3, 3, bits));
-    const auto pixels = MagickPixels(file);
+    const auto pixels = test::MagickRgba(file);
     ASSERT_EQ(pixels.size(), 36u);
     for (std::size_t i = 0; i < bits.size(); ++i) EXPECT_EQ(pixels[4 * i], bits[i] ? 255 : 0) << i;
 }

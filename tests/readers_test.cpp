@@ -38,21 +38,9 @@ struct ReadersTest : test::WindowFixture {
         return color;
     }
 
-    // Where a reader's straight RGBA pixels of one entry differ from the
-    // slot; empty when they do not.
     std::string Mismatch(int entry, const std::vector<std::uint8_t>& rgba) {
         auto [r, c] = test::SlotOfEntry(entry);
-        const int size = IconSizes[c];
-        if (rgba.size() != std::size_t(size) * size * 4) return "size differs";
-        for (int y = 0; y < size; ++y) {
-            for (int x = 0; x < size; ++x) {
-                const std::uint8_t* p = &rgba[(std::size_t(y) * size + x) * 4];
-                const Rgba seen{p[0], p[1], p[2], p[3]}, expected = Expected(r, c, x, y);
-                if (seen.a != expected.a || (expected.a != 0 && !(seen == expected)))
-                    return "pixel " + std::to_string(x) + "," + std::to_string(y) + " differs";
-            }
-        }
-        return "";
+        return test::FirstDifference(IconSizes[c], rgba, [&](int x, int y) { return Expected(r, c, x, y); });
     }
 
     void ExpectEntry(const std::string& reader, int entry, const std::vector<std::uint8_t>& rgba) {
@@ -60,16 +48,11 @@ struct ReadersTest : test::WindowFixture {
         EXPECT_EQ(Mismatch(entry, rgba), "") << reader << ", entry " << entry << " (slot " << r << "," << c << ")";
     }
 
-    std::vector<std::uint8_t> MagickRgba(const std::string& file) {
-        const std::string raw = test::Capture("convert '" + file + "' -depth 8 rgba:- 2>/dev/null");
-        return {raw.begin(), raw.end()};
-    }
-
     void CheckEveryReader() {
         // ImageMagick: 16 entries, each decoded.
         const std::string listing = test::Capture("identify -format '%w %h\\n' '" + icon + "' 2>/dev/null");
         EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 16);
-        for (int i = 0; i < 16; ++i) ExpectEntry("ImageMagick", i, MagickRgba(icon + "[" + std::to_string(i) + "]"));
+        for (int i = 0; i < 16; ++i) ExpectEntry("ImageMagick", i, test::MagickRgba(icon + "[" + std::to_string(i) + "]"));
 
         // icoutils: lists the sizes and depths, and extracts each entry.
         const std::string list = test::Capture("icotool -l '" + icon + "' 2>/dev/null");
@@ -81,7 +64,7 @@ struct ReadersTest : test::WindowFixture {
             EXPECT_NE(list.find(line), std::string::npos) << line;
             const std::string png = dir.File("icotool-" + std::to_string(i) + ".png");
             test::Capture("icotool -x -i " + std::to_string(i + 1) + " -o '" + png + "' '" + icon + "' 2>/dev/null");
-            ExpectEntry("icotool", i, MagickRgba(png));
+            ExpectEntry("icotool", i, test::MagickRgba(png));
         }
 
         // Pillow: every entry, found by its block's offset.
@@ -97,7 +80,7 @@ struct ReadersTest : test::WindowFixture {
         // gdk-pixbuf: the 48 x 48 entry it picks, whichever depth that is.
         const std::string thumb = dir.File("gdk.png");
         test::Capture("gdk-pixbuf-thumbnailer -s 48 '" + icon + "' '" + thumb + "' 2>/dev/null");
-        const auto shown = MagickRgba(thumb);
+        const auto shown = test::MagickRgba(thumb);
         int matching = 0;
         for (int i : {0, 4, 8, 12}) matching += Mismatch(i, shown).empty();
         EXPECT_GT(matching, 0) << "gdk-pixbuf shows none of the 48 x 48 entries as its slot";
@@ -217,29 +200,16 @@ struct PatternTest : ::testing::Test {
 
     std::string Mismatch(int entry, const std::vector<std::uint8_t>& rgba) {
         auto [r, c] = test::SlotOfEntry(entry);
-        const int size = IconSizes[c], bits = IconBitCounts[r];
-        if (rgba.size() != std::size_t(size) * size * 4) return "size differs";
-        for (int y = 0; y < size; ++y) {
-            for (int x = 0; x < size; ++x) {
-                const std::uint8_t* p = &rgba[(std::size_t(y) * size + x) * 4];
-                const Rgba seen{p[0], p[1], p[2], p[3]};
-                Rgba expected = PatternColor(bits, x, y);
-                if (bits != 32 && Hidden(x, y)) expected = {0, 0, 0, 0};
-                if (seen.a != expected.a || (expected.a != 0 && !(seen == expected)))
-                    return "pixel " + std::to_string(x) + "," + std::to_string(y) + " differs";
-            }
-        }
-        return "";
+        const int bits = IconBitCounts[r];
+        return test::FirstDifference(IconSizes[c], rgba, [&](int x, int y) {
+            return bits != 32 && Hidden(x, y) ? Rgba{0, 0, 0, 0} : PatternColor(bits, x, y);
+        });
     }
 };
 
 TEST_F(PatternTest, ReadersDecodeThePattern) {
     const std::string icon = dir.File("pattern.ico");
     WriteFileAtomically(icon, [&](TStream& s) { header.SaveToStream(s); });
-    auto magick = [](const std::string& file) {
-        const std::string raw = test::Capture("convert '" + file + "' -depth 8 rgba:- 2>/dev/null");
-        return std::vector<std::uint8_t>(raw.begin(), raw.end());
-    };
     const fs::path pillow = dir.Path() / "pillow";
     fs::create_directory(pillow);
     test::Capture("/usr/bin/python3 '" + std::string(PIXVANE_SOURCE_DIR) + "/tests/readers/pillow_dump.py' '" + icon +
@@ -252,10 +222,10 @@ TEST_F(PatternTest, ReadersDecodeThePattern) {
                             " --height=" + std::to_string(IconSizes[c]) +
                             " --bit-depth=" + std::to_string(IconBitCounts[r])),
                   std::string::npos);
-        EXPECT_EQ(Mismatch(i, magick(icon + "[" + std::to_string(i) + "]")), "") << "ImageMagick";
+        EXPECT_EQ(Mismatch(i, test::MagickRgba(icon + "[" + std::to_string(i) + "]")), "") << "ImageMagick";
         const std::string png = dir.File("icotool-" + std::to_string(i) + ".png");
         test::Capture("icotool -x -i " + std::to_string(i + 1) + " -o '" + png + "' '" + icon + "' 2>/dev/null");
-        EXPECT_EQ(Mismatch(i, magick(png)), "") << "icotool";
+        EXPECT_EQ(Mismatch(i, test::MagickRgba(png)), "") << "icotool";
         const auto file = pillow / (std::to_string(header.Entries[i]->dwImageOffset) + ".rgba");
         EXPECT_EQ(Mismatch(i, test::ReadBytes(file.string())), "") << "Pillow";
     }

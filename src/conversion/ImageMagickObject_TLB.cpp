@@ -36,12 +36,20 @@ public:
         const std::string stamp = FileStamp(file);
         if (stamp.empty()) return "";
         if (file == file_ && stamp == stamp_) return key_;
+        // In pieces: a large picture is not held a second time for this.
         std::ifstream in(file, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string chunk(1 << 20, '\0');
+        std::uint64_t size = 0;
+        std::size_t hash = 0;
+        while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+            const auto n = static_cast<std::size_t>(in.gcount());
+            size += n;
+            hash = hash * 1000003u ^ std::hash<std::string_view>{}(std::string_view(chunk.data(), n));
+        }
         if (in.bad()) return "";
         file_ = file;
         stamp_ = stamp;
-        key_ = std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string_view>{}(bytes));
+        key_ = std::to_string(size) + ":" + std::to_string(hash);
         return key_;
     }
 

@@ -16,7 +16,6 @@ std::string WorkDir;
 
 namespace {
 
-
 // Shows the busy cursor while a command that may take a while runs.
 class TBusyCursor {
 public:
@@ -25,10 +24,6 @@ public:
     TBusyCursor(const TBusyCursor&) = delete;
     TBusyCursor& operator=(const TBusyCursor&) = delete;
 };
-
-}  // namespace
-
-namespace {
 
 // The argument list that renders the rendition input for a slot of that
 // size and kind.

@@ -1,6 +1,8 @@
 // Reading back what "Save Icon File..." wrote, and what each slot holds.
 #pragma once
 
+#include <functional>
+
 #include "icondef/IconDef.h"
 #include "support/TestSupport.h"
 
@@ -15,6 +17,12 @@ struct Rgba {
 Rgba SlotColor(const TPngImage& png, int x, int y);
 // The mask slot's bit at (x, y): true where the icon is transparent.
 bool SlotMask(const TBitmap& mask, int x, int y);
+
+// Where a reader's straight RGBA pixels of a size x size picture differ
+// from what is expected: alpha everywhere, colour where it is not fully
+// transparent. Empty when they do not.
+std::string FirstDifference(int size, const std::vector<std::uint8_t>& rgba,
+                            const std::function<Rgba(int x, int y)>& expected);
 
 // The icon file read with the program's own reader.
 TIconFileHeader ReadIcon(const std::string& file);

@@ -45,6 +45,11 @@ std::string Capture(const std::string& command) {
     return output;
 }
 
+std::vector<std::uint8_t> MagickRgba(const std::string& file) {
+    const std::string raw = Capture("convert '" + file + "' -depth 8 rgba:- 2>/dev/null");
+    return {raw.begin(), raw.end()};
+}
+
 bool ScriptedUserInterface::Execute(TFileDialog& dialog, QWidget*) {
     ++dialogsShown;
     if (answers.empty()) throw std::logic_error("a dialog was shown that the test did not expect");
@@ -127,6 +132,20 @@ Rgba SlotColor(const TPngImage& png, int x, int y) {
     const auto table = png.ColorTable();
     color.b = table[4 * index], color.g = table[4 * index + 1], color.r = table[4 * index + 2];
     return color;
+}
+
+std::string FirstDifference(int size, const std::vector<std::uint8_t>& rgba,
+                            const std::function<Rgba(int x, int y)>& expected) {
+    if (rgba.size() != std::size_t(size) * size * 4) return "size differs";
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            const std::uint8_t* p = &rgba[(std::size_t(y) * size + x) * 4];
+            const Rgba seen{p[0], p[1], p[2], p[3]}, want = expected(x, y);
+            if (seen.a != want.a || (want.a != 0 && !(seen == want)))
+                return "pixel " + std::to_string(x) + "," + std::to_string(y) + " differs";
+        }
+    }
+    return "";
 }
 
 bool SlotMask(const TBitmap& mask, int x, int y) { return mask.ScanLine(y)[x / 8] & (0x80 >> (x % 8)); }

@@ -43,6 +43,8 @@ void WriteBytes(const std::string& file, const std::vector<std::uint8_t>& bytes)
 int RunConvert(const std::string& arguments);
 // A command's standard output.
 std::string Capture(const std::string& command);
+// ImageMagick's own reading of a file (or "file[n]"): RGBA, 8 bits a sample.
+std::vector<std::uint8_t> MagickRgba(const std::string& file);
 
 // Answers the window's dialogs from a script and records error boxes.
 class ScriptedUserInterface : public IUserInterface {
