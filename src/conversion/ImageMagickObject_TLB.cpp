@@ -13,12 +13,24 @@
 #include <thread>
 
 #include "common/Files.h"
+#include "conversion/ColorReduction.h"
 
 namespace pixvane {
 
 namespace {
 
 std::atomic<unsigned> serviceCount{0};
+
+// N for the options "-colors N -dither" (the default method), else 0.
+std::size_t DitheredColors(const TArgumentList& options) {
+    if (options.size() != 3 || options[0] != "-colors" || options[2] != "-dither" ||
+        DefaultDitherMethod() != "Riemersma")
+        return 0;
+    const std::string& n = options[1];
+    if (n.empty() || n.size() > 5 || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    return std::stoul(n);
+}
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
     for (auto at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
@@ -237,10 +249,13 @@ private:
         }
     }
 
-    // The input with the options before "-resize" applied, "-fx A" by its
-    // native equivalent, in steps whose results between live in the
-    // registry.
+    // The input with the options before "-resize" applied: "-colors N
+    // -dither" and "-fx A" by their native equivalents, the rest in steps
+    // whose results between live in the registry.
     void Prepare(Unit& unit) {
+        if (const std::size_t colors = DitheredColors(unit.options);
+            colors && ReduceColorsDithered(unit.source->name, unit.name, colors))
+            return;
         const TArgumentList alphaFx{"-fx", "A"};
         std::vector<TArgumentList> steps{{}};
         const auto& options = unit.options;

@@ -31,6 +31,17 @@ std::string DescribeFailure(ExceptionInfo* exception) {
     return Describe(exception);
 }
 
+}  // namespace
+
+// Version 6 cannot be set up again once torn down, so the library stays set
+// up until the process ends.
+void EnsureMagickLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (IsMagickWandInstantiated() == MagickFalse) MagickWandGenesis();
+    });
+}
+
 const std::string& DefaultDitherMethod() {
     static const std::string method = [] {
         EnsureMagickLibrary();
@@ -41,17 +52,6 @@ const std::string& DefaultDitherMethod() {
         return result;
     }();
     return method;
-}
-
-}  // namespace
-
-// Version 6 cannot be set up again once torn down, so the library stays set
-// up until the process ends.
-void EnsureMagickLibrary() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (IsMagickWandInstantiated() == MagickFalse) MagickWandGenesis();
-    });
 }
 
 TArgumentList LibraryArguments(const TArgumentList& arguments) {

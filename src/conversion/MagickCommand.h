@@ -16,6 +16,9 @@ void EnsureMagickLibrary();
 // gets the library's default method, as older versions took it.
 TArgumentList LibraryArguments(const TArgumentList& arguments);
 
+// The method that a "-dither" with none named gets ("Riemersma").
+const std::string& DefaultDitherMethod();
+
 struct TCommandSettings {
     // PNG output without compression: for work files that are written once
     // and read once, time matters more than size.

@@ -1,0 +1,618 @@
+#include "ColorReduction.h"
+
+#include <magick/MagickCore.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+// The library reduces colours with an octree (classify every pixel, prune
+// the tree down to the wanted number of leaves, use each leaf's mean) and
+// then walks a Hilbert curve, spreading each pixel's error over the next
+// sixteen. Its dither reads and writes the picture one pixel at a time
+// through its pixel cache, which is where nearly all of its time goes.
+//
+// What follows is that algorithm as ImageMagick 6.9 writes it (quantize.c,
+// ImageMagick License), step for step and in the same order of arithmetic,
+// so that every colour, index and pixel comes out the same; it works on the
+// picture's pixels in memory instead. The tests hold it to the library's
+// own result.
+
+namespace pixvane {
+
+namespace {
+
+constexpr std::size_t MaxTreeDepth = 8;
+constexpr std::size_t MaxNodes = 266817;
+constexpr std::size_t NodesInAList = 1920;
+constexpr int ErrorQueueLength = 16;
+constexpr int CacheShift = 2;
+
+struct DoublePixel {
+    double red = 0, green = 0, blue = 0, opacity = 0;
+};
+
+struct Node {
+    Node* parent;
+    Node* child[16];
+    MagickSizeType number_unique;
+    DoublePixel total_color;
+    double quantize_error;
+    std::size_t color_number, id, level;
+    mutable std::size_t neighbourhood;  // index + 1 of its sorted colours; 0 none yet
+};
+
+enum class Move { West, East, North, South, Forget };
+
+class Quantizer {
+public:
+    Quantizer(const Image* image, std::size_t depth, std::size_t maximumColors)
+        : image_(image), maximum_colors_(maximumColors), associate_alpha_(image->matte != MagickFalse) {
+        depth_ = std::clamp<std::size_t>(depth, 2, MaxTreeDepth);
+        root_ = NewNode(0, 0, nullptr);
+        root_->parent = root_;
+        children_ = associate_alpha_ ? 16 : 8;
+    }
+
+    bool Classify(ExceptionInfo* exception);
+    void Reduce();
+    void DefineColormap(Image* image) { DefineColormap(image, root_); }
+    void Dither(Image* image, PixelPacket* pixels, IndexPacket* indexes);
+
+    std::size_t colors() const { return colors_; }
+
+private:
+    Node* NewNode(std::size_t id, std::size_t level, Node* parent) {
+        if (free_nodes_ == 0) {
+            lists_.push_back(std::make_unique<Node[]>(NodesInAList));
+            next_node_ = lists_.back().get();
+            free_nodes_ = NodesInAList;
+        }
+        ++nodes_;
+        --free_nodes_;
+        Node* node = next_node_++;
+        *node = Node{};
+        node->parent = parent;
+        node->id = id;
+        node->level = level;
+        return node;
+    }
+
+    DoublePixel Associate(const PixelPacket& p) const {
+        DoublePixel pixel;
+        if (!associate_alpha_ || p.opacity == OpaqueOpacity) {
+            pixel.red = (MagickRealType)GetPixelRed(&p);
+            pixel.green = (MagickRealType)GetPixelGreen(&p);
+            pixel.blue = (MagickRealType)GetPixelBlue(&p);
+            pixel.opacity = (MagickRealType)GetPixelOpacity(&p);
+            return pixel;
+        }
+        const MagickRealType alpha = (MagickRealType)(QuantumScale * (QuantumRange - GetPixelOpacity(&p)));
+        pixel.red = alpha * GetPixelRed(&p);
+        pixel.green = alpha * GetPixelGreen(&p);
+        pixel.blue = alpha * GetPixelBlue(&p);
+        pixel.opacity = (MagickRealType)GetPixelOpacity(&p);
+        return pixel;
+    }
+
+    std::size_t NodeId(const DoublePixel& pixel, std::size_t index) const {
+        std::size_t id = (std::size_t)(((ScaleQuantumToChar(ClampPixel(pixel.red)) >> index) & 0x01) |
+                                       ((ScaleQuantumToChar(ClampPixel(pixel.green)) >> index) & 0x01) << 1 |
+                                       ((ScaleQuantumToChar(ClampPixel(pixel.blue)) >> index) & 0x01) << 2);
+        if (associate_alpha_) id |= ((ScaleQuantumToChar(ClampPixel(pixel.opacity)) >> index) & 0x1) << 3;
+        return id;
+    }
+
+    bool SameColor(const PixelPacket* p, const PixelPacket* q) const {
+        if (p->red != q->red || p->green != q->green || p->blue != q->blue) return false;
+        return !(image_->matte != MagickFalse && p->opacity != q->opacity);
+    }
+
+    void ClassifyRow(const PixelPacket* p, std::size_t depth);
+    void PruneChild(Node* node);
+    void PruneLevel(Node* node);
+    void PruneToCubeDepth(Node* node);
+    void Reduce(Node* node);
+    std::size_t FlattenErrors(const Node* node, std::size_t offset, double* errors) const;
+    void DefineColormap(Image* image, Node* node);
+    struct Candidate {
+        double terms[4];
+        std::size_t color_number;
+    };
+    struct Neighbourhood {
+        int axis = 0;
+        std::vector<Candidate> candidates;
+    };
+    const Neighbourhood& NeighbourhoodOf(const Node* node);
+    void CollectColors(const Node* node, std::vector<Candidate>& into) const;
+    void ClosestColor(const Node* node);
+    void PrepareCandidates(const Image* image);
+    void Hilbert(std::size_t level, Move direction);
+    void Step(Move direction);
+
+    const Image* image_;
+    std::size_t maximum_colors_;
+    bool associate_alpha_;
+    std::size_t depth_ = 0, children_ = 8;
+    Node* root_ = nullptr;
+    std::size_t colors_ = 0, nodes_ = 0, free_nodes_ = 0;
+    Node* next_node_ = nullptr;
+    std::vector<std::unique_ptr<Node[]>> lists_;
+    double pruning_threshold_ = 0, next_threshold_ = 0;
+
+    // Dithering.
+    Image* target_image_ = nullptr;
+    PixelPacket* pixels_ = nullptr;
+    IndexPacket* indexes_ = nullptr;
+    DoublePixel target_;
+    double distance_ = 0;
+    std::size_t color_number_ = 0;
+    std::vector<Candidate> colors_by_number_;
+    std::deque<Neighbourhood> neighbourhoods_;
+    std::unique_ptr<std::uint16_t, decltype(&std::free)> cache_{nullptr, &std::free};  // index + 1; 0 unknown
+    DoublePixel error_[ErrorQueueLength];
+    int error_head_ = 0;  // where the oldest error is
+    double weights_[ErrorQueueLength] = {};
+    ssize_t x_ = 0, y_ = 0;
+};
+
+void Quantizer::ClassifyRow(const PixelPacket* p, std::size_t depth) {
+    DoublePixel midpoint, error;
+    midpoint.red = midpoint.green = midpoint.blue = midpoint.opacity = (MagickRealType)QuantumRange / 2.0;
+    error.opacity = 0.0;
+    const ssize_t columns = (ssize_t)image_->columns;
+    std::size_t count;
+    for (ssize_t x = 0; x < columns; x += (ssize_t)count) {
+        for (count = 1; (x + (ssize_t)count) < columns; count++)
+            if (!SameColor(p, p + count)) break;
+        const DoublePixel pixel = Associate(*p);
+        std::size_t index = MaxTreeDepth - 1;
+        MagickRealType bisect = ((MagickRealType)QuantumRange + 1.0) / 2.0;
+        DoublePixel mid = midpoint;
+        Node* node = root_;
+        for (std::size_t level = 1; level <= depth; level++) {
+            bisect *= 0.5;
+            const std::size_t id = NodeId(pixel, index);
+            mid.red += (id & 1) != 0 ? bisect : -bisect;
+            mid.green += (id & 2) != 0 ? bisect : -bisect;
+            mid.blue += (id & 4) != 0 ? bisect : -bisect;
+            mid.opacity += (id & 8) != 0 ? bisect : -bisect;
+            if (node->child[id] == nullptr) {
+                node->child[id] = NewNode(id, level, node);
+                if (level == depth) colors_++;
+            }
+            node = node->child[id];
+            error.red = QuantumScale * (pixel.red - mid.red);
+            error.green = QuantumScale * (pixel.green - mid.green);
+            error.blue = QuantumScale * (pixel.blue - mid.blue);
+            if (associate_alpha_) error.opacity = QuantumScale * (pixel.opacity - mid.opacity);
+            double distance = (double)(error.red * error.red + error.green * error.green + error.blue * error.blue +
+                                       error.opacity * error.opacity);
+            if (std::isnan(distance)) distance = 0.0;
+            node->quantize_error += count * std::sqrt(distance);
+            root_->quantize_error += node->quantize_error;
+            index--;
+        }
+        node->number_unique += count;
+        node->total_color.red += count * QuantumScale * ClampPixel(pixel.red);
+        node->total_color.green += count * QuantumScale * ClampPixel(pixel.green);
+        node->total_color.blue += count * QuantumScale * ClampPixel(pixel.blue);
+        if (associate_alpha_)
+            node->total_color.opacity += count * QuantumScale * ClampPixel(pixel.opacity);
+        else
+            node->total_color.opacity += count * QuantumScale * ClampPixel(OpaqueOpacity);
+        p += count;
+    }
+}
+
+// The first colours go to the full depth; once there are more than wanted,
+// the tree is cut to its working depth, and cut a level further whenever it
+// grows too large.
+bool Quantizer::Classify(ExceptionInfo* exception) {
+    const ssize_t rows = (ssize_t)image_->rows;
+    ssize_t y = 0;
+    bool full = true;
+    for (; y < rows; y++) {
+        const PixelPacket* p = GetVirtualPixels(image_, 0, y, image_->columns, 1, exception);
+        if (!p) return false;
+        if (nodes_ > MaxNodes) {
+            PruneLevel(root_);
+            depth_--;
+        }
+        ClassifyRow(p, full ? MaxTreeDepth : depth_);
+        if (full && colors_ > maximum_colors_) {
+            PruneToCubeDepth(root_);
+            full = false;
+        }
+    }
+    return true;
+}
+
+void Quantizer::PruneChild(Node* node) {
+    for (std::size_t i = 0; i < children_; i++)
+        if (node->child[i] != nullptr) PruneChild(node->child[i]);
+    Node* parent = node->parent;
+    parent->number_unique += node->number_unique;
+    parent->total_color.red += node->total_color.red;
+    parent->total_color.green += node->total_color.green;
+    parent->total_color.blue += node->total_color.blue;
+    parent->total_color.opacity += node->total_color.opacity;
+    parent->child[node->id] = nullptr;
+    nodes_--;
+}
+
+void Quantizer::PruneLevel(Node* node) {
+    for (std::size_t i = 0; i < children_; i++)
+        if (node->child[i] != nullptr) PruneLevel(node->child[i]);
+    if (node->level == depth_) PruneChild(node);
+}
+
+void Quantizer::PruneToCubeDepth(Node* node) {
+    for (std::size_t i = 0; i < children_; i++)
+        if (node->child[i] != nullptr) PruneToCubeDepth(node->child[i]);
+    if (node->level > depth_) PruneChild(node);
+}
+
+void Quantizer::Reduce(Node* node) {
+    for (std::size_t i = 0; i < children_; i++)
+        if (node->child[i] != nullptr) Reduce(node->child[i]);
+    if (node->quantize_error <= pruning_threshold_) {
+        PruneChild(node);
+    } else {
+        if (node->number_unique > 0) colors_++;
+        if (node->quantize_error < next_threshold_) next_threshold_ = node->quantize_error;
+    }
+}
+
+std::size_t Quantizer::FlattenErrors(const Node* node, std::size_t offset, double* errors) const {
+    if (offset >= nodes_) return 0;
+    errors[offset] = node->quantize_error;
+    std::size_t n = 1;
+    for (std::size_t i = 0; i < children_; i++)
+        if (node->child[i] != nullptr) n += FlattenErrors(node->child[i], offset + n, errors);
+    return n;
+}
+
+// The library's comparison, whose tolerance makes the order depend on the
+// sort; the same qsort is called on the same array so the pick is the same.
+int CompareErrors(const void* error_p, const void* error_q) {
+    const double* p = static_cast<const double*>(error_p);
+    const double* q = static_cast<const double*>(error_q);
+    if (*p > *q) return 1;
+    if (std::fabs(*q - *p) <= MagickEpsilon) return 0;
+    return -1;
+}
+
+void Quantizer::Reduce() {
+    next_threshold_ = 0.0;
+    if (colors_ <= maximum_colors_) return;
+    {
+        // Start near the threshold that leaves a little over the wanted
+        // number of colours, rather than creeping up on it.
+        std::vector<double> errors(nodes_);
+        FlattenErrors(root_, 0, errors.data());
+        std::qsort(errors.data(), nodes_, sizeof(double), CompareErrors);
+        if (nodes_ > (110 * (maximum_colors_ + 1) / 100))
+            next_threshold_ = errors[nodes_ - 110 * (maximum_colors_ + 1) / 100];
+    }
+    while (colors_ > maximum_colors_) {
+        pruning_threshold_ = next_threshold_;
+        next_threshold_ = root_->quantize_error - 1;
+        colors_ = 0;
+        Reduce(root_);
+    }
+}
+
+void Quantizer::DefineColormap(Image* image, Node* node) {
+    for (std::size_t i = 0; i < children_; i++)
+        if (node->child[i] != nullptr) DefineColormap(image, node->child[i]);
+    if (node->number_unique == 0) return;
+    PixelPacket* q = image->colormap + image->colors;
+    MagickRealType alpha = (MagickRealType)((MagickOffsetType)node->number_unique);
+    alpha = PerceptibleReciprocal(alpha);
+    if (!associate_alpha_) {
+        SetPixelRed(q, ClampToQuantum((MagickRealType)(alpha * QuantumRange * node->total_color.red)));
+        SetPixelGreen(q, ClampToQuantum((MagickRealType)(alpha * QuantumRange * node->total_color.green)));
+        SetPixelBlue(q, ClampToQuantum((MagickRealType)(alpha * QuantumRange * node->total_color.blue)));
+        SetPixelOpacity(q, OpaqueOpacity);
+    } else {
+        const MagickRealType opacity = (MagickRealType)(alpha * QuantumRange * node->total_color.opacity);
+        SetPixelOpacity(q, ClampToQuantum(opacity));
+        if (q->opacity == OpaqueOpacity) {
+            SetPixelRed(q, ClampToQuantum((MagickRealType)(alpha * QuantumRange * node->total_color.red)));
+            SetPixelGreen(q, ClampToQuantum((MagickRealType)(alpha * QuantumRange * node->total_color.green)));
+            SetPixelBlue(q, ClampToQuantum((MagickRealType)(alpha * QuantumRange * node->total_color.blue)));
+        } else {
+            double gamma = (double)(QuantumScale * (QuantumRange - (double)q->opacity));
+            gamma = PerceptibleReciprocal(gamma);
+            SetPixelRed(q, ClampToQuantum((MagickRealType)(alpha * gamma * QuantumRange * node->total_color.red)));
+            SetPixelGreen(q,
+                          ClampToQuantum((MagickRealType)(alpha * gamma * QuantumRange * node->total_color.green)));
+            SetPixelBlue(q, ClampToQuantum((MagickRealType)(alpha * gamma * QuantumRange * node->total_color.blue)));
+        }
+    }
+    node->color_number = image->colors++;
+}
+
+// The library searches every colour below the node, children first, and
+// keeps the last of the nearest. Colour numbers follow that same order, so
+// the answer is the highest-numbered colour at the least distance. Sorted
+// along one channel, the search can stop where that channel's term alone
+// exceeds the best distance so far: every term is part of the distance.
+const Quantizer::Neighbourhood& Quantizer::NeighbourhoodOf(const Node* node) {
+    if (node->neighbourhood == 0) {
+        Neighbourhood hood;
+        CollectColors(node, hood.candidates);
+        double low[4], high[4];
+        std::fill(low, low + 4, 1e300);
+        std::fill(high, high + 4, -1e300);
+        for (const auto& c : hood.candidates)
+            for (int k = 0; k < 4; ++k) {
+                low[k] = std::min(low[k], c.terms[k]);
+                high[k] = std::max(high[k], c.terms[k]);
+            }
+        for (int k = 1; k < (associate_alpha_ ? 4 : 3); ++k)
+            if (high[k] - low[k] > high[hood.axis] - low[hood.axis]) hood.axis = k;
+        std::sort(hood.candidates.begin(), hood.candidates.end(),
+                  [axis = hood.axis](const Candidate& a, const Candidate& b) { return a.terms[axis] < b.terms[axis]; });
+        neighbourhoods_.push_back(std::move(hood));
+        node->neighbourhood = neighbourhoods_.size();
+    }
+    return neighbourhoods_[node->neighbourhood - 1];
+}
+
+void Quantizer::CollectColors(const Node* node, std::vector<Candidate>& into) const {
+    for (std::size_t i = 0; i < children_; i++)
+        if (node->child[i] != nullptr) CollectColors(node->child[i], into);
+    if (node->number_unique != 0) into.push_back(colors_by_number_[node->color_number]);
+}
+
+void Quantizer::ClosestColor(const Node* node) {
+    const Neighbourhood& hood = NeighbourhoodOf(node);
+    const DoublePixel* q = &target_;
+    MagickRealType beta = 1.0;
+    if (associate_alpha_) beta = (MagickRealType)(QuantumScale * GetPixelAlpha(q));
+    const double wanted[4] = {beta * GetPixelRed(q), beta * GetPixelGreen(q), beta * GetPixelBlue(q),
+                              (double)GetPixelAlpha(q)};
+    auto consider = [&](const Candidate& c) {
+        MagickRealType pixel = c.terms[0] - wanted[0];
+        MagickRealType distance = pixel * pixel;
+        pixel = c.terms[1] - wanted[1];
+        distance += pixel * pixel;
+        pixel = c.terms[2] - wanted[2];
+        distance += pixel * pixel;
+        if (associate_alpha_) {
+            pixel = c.terms[3] - wanted[3];
+            distance += pixel * pixel;
+        }
+        if (distance < distance_ || (distance == distance_ && c.color_number > color_number_)) {
+            distance_ = distance;
+            color_number_ = c.color_number;
+        }
+    };
+    auto beyond = [&](const Candidate& c) {
+        const MagickRealType pixel = c.terms[hood.axis] - wanted[hood.axis];
+        return pixel * pixel > distance_;
+    };
+    const auto& all = hood.candidates;
+    const auto middle = std::lower_bound(all.begin(), all.end(), wanted[hood.axis],
+                                         [axis = hood.axis](const Candidate& c, double v) { return c.terms[axis] < v; });
+    for (auto it = middle; it != all.end() && !beyond(*it); ++it) consider(*it);
+    for (auto it = middle; it != all.begin() && !beyond(*(it - 1)); --it) consider(*(it - 1));
+}
+
+// Each colour's terms of the distance, as the library computes them.
+void Quantizer::PrepareCandidates(const Image* image) {
+    colors_by_number_.resize(image->colors);
+    for (std::size_t n = 0; n < image->colors; ++n) {
+        const PixelPacket* p = image->colormap + n;
+        MagickRealType alpha = 1.0;
+        if (associate_alpha_) alpha = (MagickRealType)(QuantumScale * GetPixelAlpha(p));
+        colors_by_number_[n] = Candidate{{alpha * GetPixelRed(p), alpha * GetPixelGreen(p), alpha * GetPixelBlue(p),
+                                          (double)GetPixelAlpha(p)},
+                                         n};
+    }
+}
+
+void Quantizer::Dither(Image* image, PixelPacket* pixels, IndexPacket* indexes) {
+    // Weights along a curve of exponential decay, the newest error heaviest.
+    MagickRealType weight = 1.0;
+    for (int i = 0; i < ErrorQueueLength; i++) {
+        weights_[ErrorQueueLength - i - 1] = PerceptibleReciprocal(weight);
+        weight *= std::exp(std::log(((double)QuantumRange + 1.0)) / (ErrorQueueLength - 1.0));
+    }
+    weight = 0.0;
+    for (int i = 0; i < ErrorQueueLength; i++) weight += weights_[i];
+    MagickRealType sum = 0.0;
+    for (int i = 0; i < ErrorQueueLength; i++) {
+        weights_[i] /= weight;
+        sum += weights_[i];
+    }
+    weights_[0] += 1.0 - sum;
+
+    const std::size_t cacheLength = std::size_t(1) << (4 * (8 - CacheShift));
+    cache_.reset(static_cast<std::uint16_t*>(std::calloc(cacheLength, sizeof(std::uint16_t))));
+    if (!cache_) throw std::bad_alloc();
+
+    PrepareCandidates(image);
+    target_image_ = image;
+    pixels_ = pixels;
+    indexes_ = indexes;
+    for (auto& e : error_) e = DoublePixel{};
+    error_head_ = 0;
+    x_ = 0;
+    y_ = 0;
+    ssize_t i = std::max((ssize_t)image->columns, (ssize_t)image->rows);
+    std::size_t depth;
+    for (depth = 1; i != 0; depth++) i >>= 1;
+    if ((ssize_t)(1L << depth) < std::max((ssize_t)image->columns, (ssize_t)image->rows)) depth++;
+    if (depth > 1) Hilbert(depth - 1, Move::North);
+    Step(Move::Forget);
+}
+
+void Quantizer::Hilbert(std::size_t level, Move direction) {
+    using M = Move;
+    if (level == 1) {
+        switch (direction) {
+            case M::West: Step(M::East); Step(M::South); Step(M::West); break;
+            case M::East: Step(M::West); Step(M::North); Step(M::East); break;
+            case M::North: Step(M::South); Step(M::East); Step(M::North); break;
+            case M::South: Step(M::North); Step(M::West); Step(M::South); break;
+            default: break;
+        }
+        return;
+    }
+    switch (direction) {
+        case M::West:
+            Hilbert(level - 1, M::North); Step(M::East);
+            Hilbert(level - 1, M::West); Step(M::South);
+            Hilbert(level - 1, M::West); Step(M::West);
+            Hilbert(level - 1, M::South);
+            break;
+        case M::East:
+            Hilbert(level - 1, M::South); Step(M::West);
+            Hilbert(level - 1, M::East); Step(M::North);
+            Hilbert(level - 1, M::East); Step(M::East);
+            Hilbert(level - 1, M::North);
+            break;
+        case M::North:
+            Hilbert(level - 1, M::West); Step(M::South);
+            Hilbert(level - 1, M::North); Step(M::East);
+            Hilbert(level - 1, M::North); Step(M::North);
+            Hilbert(level - 1, M::East);
+            break;
+        case M::South:
+            Hilbert(level - 1, M::East); Step(M::North);
+            Hilbert(level - 1, M::South); Step(M::West);
+            Hilbert(level - 1, M::South); Step(M::South);
+            Hilbert(level - 1, M::West);
+            break;
+        default: break;
+    }
+}
+
+// One pixel of the curve: its colour plus the queued errors, the nearest
+// palette colour (remembered per cell of colour space), and the new error.
+void Quantizer::Step(Move direction) {
+    const Image* image = target_image_;
+    if (x_ >= 0 && x_ < (ssize_t)image->columns && y_ >= 0 && y_ < (ssize_t)image->rows) {
+        const std::size_t at = std::size_t(y_) * image->columns + std::size_t(x_);
+        PixelPacket* q = pixels_ + at;
+        DoublePixel pixel = Associate(*q);
+        for (int i = 0; i < ErrorQueueLength; i++) {
+            const DoublePixel& e = error_[(error_head_ + i) % ErrorQueueLength];
+            pixel.red += weights_[i] * e.red;
+            pixel.green += weights_[i] * e.green;
+            pixel.blue += weights_[i] * e.blue;
+            if (associate_alpha_) pixel.opacity += weights_[i] * e.opacity;
+        }
+        pixel.red = (MagickRealType)ClampPixel(pixel.red);
+        pixel.green = (MagickRealType)ClampPixel(pixel.green);
+        pixel.blue = (MagickRealType)ClampPixel(pixel.blue);
+        if (associate_alpha_) pixel.opacity = (MagickRealType)ClampPixel(pixel.opacity);
+        ssize_t offset = (ssize_t)((((ScaleQuantumToChar(ClampPixel(pixel.red))) >> CacheShift) << (0 * (8 - CacheShift))) |
+                                   (((ScaleQuantumToChar(ClampPixel(pixel.green))) >> CacheShift) << (1 * (8 - CacheShift))) |
+                                   (((ScaleQuantumToChar(ClampPixel(pixel.blue))) >> CacheShift) << (2 * (8 - CacheShift))));
+        if (associate_alpha_)
+            offset |= (((ScaleQuantumToChar(ClampPixel(pixel.opacity))) >> CacheShift) << (3 * (8 - CacheShift)));
+        std::uint16_t& cached = cache_.get()[offset];
+        if (cached == 0) {
+            const Node* node = root_;
+            for (std::size_t index = MaxTreeDepth - 1; (ssize_t)index > 0; index--) {
+                const std::size_t id = NodeId(pixel, index);
+                if (node->child[id] == nullptr) break;
+                node = node->child[id];
+            }
+            target_ = pixel;
+            distance_ = (MagickRealType)(4.0 * (QuantumRange + 1.0) * ((MagickRealType)QuantumRange + 1.0) + 1.0);
+            ClosestColor(node->parent);
+            cached = static_cast<std::uint16_t>(color_number_ + 1);
+        }
+        const std::size_t index = cached - 1u;
+        indexes_[at] = (IndexPacket)index;
+        SetPixelRgb(q, image->colormap + index);
+        if (associate_alpha_) SetPixelOpacity(q, image->colormap[index].opacity);
+        // The oldest error leaves the queue; this one joins as the newest.
+        DoublePixel& newest = error_[error_head_];
+        error_head_ = (error_head_ + 1) % ErrorQueueLength;
+        const DoublePixel color = Associate(image->colormap[index]);
+        newest.red = pixel.red - color.red;
+        newest.green = pixel.green - color.green;
+        newest.blue = pixel.blue - color.blue;
+        if (associate_alpha_) newest.opacity = pixel.opacity - color.opacity;
+    }
+    switch (direction) {
+        case Move::West: x_--; break;
+        case Move::East: x_++; break;
+        case Move::North: y_--; break;
+        case Move::South: y_++; break;
+        default: break;
+    }
+}
+
+// The tree depth that the library picks for a dithered reduction.
+std::size_t TreeDepth(const Image* image, std::size_t maximumColors) {
+    std::size_t depth = 1;
+    for (std::size_t colors = maximumColors; colors != 0; depth++) colors >>= 2;
+    if (depth > 2) depth--;  // dithered
+    if (image->matte != MagickFalse && depth > 5) depth--;
+    return depth;
+}
+
+// Reduces `image` in place; false if it is a picture the library would
+// treat otherwise, or if its pixels are not all at hand.
+bool ReduceInPlace(Image* image, std::size_t colors, std::string& failure) {
+    ExceptionInfo* exception = &image->exception;
+    if (image->storage_class != DirectClass || image->colorspace != sRGBColorspace || image->columns == 0 ||
+        image->rows == 0)
+        return false;
+    if (SetImageGray(image, exception) != MagickFalse) return false;
+    Quantizer quantizer(image, TreeDepth(image, colors), colors);
+    if (!quantizer.Classify(exception)) return false;
+    quantizer.Reduce();
+    if (AcquireImageColormap(image, std::max(quantizer.colors(), colors)) == MagickFalse) {
+        failure = "memory allocation failed";
+        return true;
+    }
+    image->colors = 0;
+    quantizer.DefineColormap(image);
+    PixelPacket* pixels = GetAuthenticPixels(image, 0, 0, image->columns, image->rows, exception);
+    IndexPacket* indexes = pixels ? GetAuthenticIndexQueue(image) : nullptr;
+    if (!pixels || !indexes) return false;
+    quantizer.Dither(image, pixels, indexes);
+    if (SyncAuthenticPixels(image, exception) == MagickFalse || SyncImage(image) == MagickFalse)
+        failure = "unable to reduce colours";
+    return true;
+}
+
+}  // namespace
+
+bool ReduceColorsDithered(const std::string& from, const std::string& to, std::size_t colors) {
+    if (colors == 0 || colors > 65535) return false;
+    ExceptionInfo* exception = AcquireExceptionInfo();
+    auto* image = static_cast<Image*>(GetImageRegistry(ImageRegistryType, from.c_str(), exception));
+    bool handled = false;
+    std::string failure;
+    if (image) {
+        try {
+            handled = ReduceInPlace(image, colors, failure);
+        } catch (const std::bad_alloc&) {
+            handled = true;
+            failure = "memory allocation failed";
+        }
+        if (handled && failure.empty() &&
+            SetImageRegistry(ImageRegistryType, to.c_str(), image, exception) == MagickFalse)
+            failure = "unable to store the reduced picture";
+        DestroyImage(image);
+    }
+    DestroyExceptionInfo(exception);
+    if (!failure.empty()) throw std::runtime_error(failure);
+    return handled;
+}
+
+}  // namespace pixvane

@@ -1,0 +1,16 @@
+// "-colors N -dither" (Riemersma) without the library's per-pixel overhead.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace pixvane {
+
+// Stores in `to` the registered picture `from` reduced to at most `colors`
+// colours with Riemersma dithering, exactly as the library's own colour
+// reduction does it, bit for bit. Returns false, having stored nothing, for
+// a picture that the library would treat in another way (grey, already
+// indexed, not sRGB); the caller then lets the library do it.
+bool ReduceColorsDithered(const std::string& from, const std::string& to, std::size_t colors);
+
+}  // namespace pixvane

@@ -1,0 +1,107 @@
+// The native "-colors N -dither" against the library's own: the same
+// colour table, indexes and pixels, bit for bit, on pictures that take each
+// of its paths; and the pictures that it leaves to the library.
+#include <gtest/gtest.h>
+#include <magick/MagickCore.h>
+
+#include <cstring>
+
+#include "conversion/ColorReduction.h"
+#include "conversion/MagickCommand.h"
+#include "support/TestSupport.h"
+
+namespace pixvane {
+namespace {
+
+struct Registered {
+    Image* image = nullptr;
+    explicit Registered(const std::string& name) {
+        ExceptionInfo* exception = AcquireExceptionInfo();
+        image = static_cast<Image*>(GetImageRegistry(ImageRegistryType, name.c_str(), exception));
+        DestroyExceptionInfo(exception);
+    }
+    ~Registered() {
+        if (image) DestroyImage(image);
+    }
+};
+
+// Where two reduced pictures first differ, or "" if they do not.
+std::string Difference(const Image* a, const Image* b) {
+    if (a->storage_class != b->storage_class || a->matte != b->matte) return "class or matte";
+    if (a->colors != b->colors) return "colours " + std::to_string(a->colors) + " and " + std::to_string(b->colors);
+    for (std::size_t i = 0; i < a->colors; ++i)
+        if (std::memcmp(&a->colormap[i], &b->colormap[i], sizeof(PixelPacket)) != 0)
+            return "colour table entry " + std::to_string(i);
+    ExceptionInfo* exception = AcquireExceptionInfo();
+    std::string difference;
+    for (ssize_t y = 0; difference.empty() && y < static_cast<ssize_t>(a->rows); ++y) {
+        const PixelPacket* p = GetVirtualPixels(a, 0, y, a->columns, 1, exception);
+        const std::vector<PixelPacket> row(p, p + a->columns);
+        const std::vector<IndexPacket> indexes(GetVirtualIndexQueue(a), GetVirtualIndexQueue(a) + a->columns);
+        const PixelPacket* q = GetVirtualPixels(b, 0, y, b->columns, 1, exception);
+        const IndexPacket* other = GetVirtualIndexQueue(b);
+        for (std::size_t x = 0; x < a->columns; ++x)
+            if (std::memcmp(&row[x], &q[x], sizeof(PixelPacket)) != 0 || indexes[x] != other[x]) {
+                difference = "pixel " + std::to_string(x) + "," + std::to_string(y);
+                break;
+            }
+    }
+    DestroyExceptionInfo(exception);
+    return difference;
+}
+
+struct Case {
+    const char* picture;  // convert arguments that draw it
+    std::size_t colors;
+    bool native;
+};
+
+TEST(ColorReduction, MatchesTheLibraryBitForBit) {
+    const Case cases[] = {
+        {"-size 96x96 xc:none -fill '#1e5adc' -draw 'circle 48,48 48,10' -blur 0x4", 256, true},
+        {"-size 96x96 xc:none -fill '#1e5adc' -draw 'circle 48,48 48,10' -blur 0x4", 16, true},
+        {"-seed 3 -size 160x120 plasma:", 256, true},
+        {"-seed 3 -size 160x120 plasma:", 2, true},
+        {"-seed 3 -size 160x120 plasma:", 16, true},
+        {"-size 64x64 gradient:red-lime", 4, true},
+        // Noisy colour under a noisy alpha.
+        {"-seed 9 -size 300x300 plasma:fractal -attenuate 3 +noise Gaussian \\( -seed 4 -size 300x300 xc:gray "
+         "+noise Random -colorspace Gray \\) -alpha off -compose CopyOpacity -composite",
+         256, true},
+        // Random colours, as many as can be: the tree outgrows its node
+        // limit and loses its lowest level.
+        {"-seed 9 -size 300x300 xc: -channel RGB -fx 'rand()'", 65535, true},
+        {"-size 20x20 xc:'rgba(255,0,0,0)'", 16, true},
+        {"-size 1x1 xc:orange -define png:color-type=2", 16, true},
+        {"-size 1x257 gradient:red-blue", 2, true},
+        {"-size 7x5 xc:red -fill blue -draw 'point 1,1' -fill lime -draw 'point 2,2' -define png:color-type=2", 256,
+         true},
+        {"-size 64x64 gradient:white-black -colorspace Gray", 16, false},
+        {"-seed 3 -size 40x30 plasma: -colors 8 -define png:color-type=3", 256, false},
+    };
+    EnsureMagickLibrary();
+    test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.picture) + ", " + std::to_string(c.colors) + " colours");
+        const std::string file = dir.File("picture.png");
+        ASSERT_EQ(test::RunConvert(std::string(c.picture) + " '" + file + "'"), 0);
+        RunConvertCommand({file, "mpr:test-source"}, file);
+        RunConvertCommand({"mpr:test-source", "-colors", std::to_string(c.colors), "-dither", "mpr:test-library"}, file);
+        const bool native = ReduceColorsDithered("test-source", "test-native", c.colors);
+        EXPECT_EQ(native, c.native);
+        if (native) {
+            Registered library("test-library"), ours("test-native");
+            ASSERT_TRUE(library.image && ours.image);
+            EXPECT_EQ(Difference(ours.image, library.image), "");
+        }
+        for (const char* name : {"test-source", "test-library", "test-native"}) ForgetRegistered(name);
+    }
+}
+
+TEST(ColorReduction, AMissingPictureIsLeftToTheLibrary) {
+    EnsureMagickLibrary();
+    EXPECT_FALSE(ReduceColorsDithered("test-nothing-here", "test-out", 16));
+}
+
+}  // namespace
+}  // namespace pixvane
