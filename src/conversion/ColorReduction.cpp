@@ -30,7 +30,7 @@ namespace {
 constexpr std::size_t MaxTreeDepth = 8;
 constexpr std::size_t MaxNodes = 266817;
 constexpr std::size_t NodesInAList = 1920;
-constexpr int ErrorQueueLength = 16;
+constexpr int ErrorQueueLength = 16;  // a power of two: the queue is a ring
 constexpr int CacheShift = 2;
 
 struct DoublePixel {
@@ -100,11 +100,18 @@ private:
         return pixel;
     }
 
-    std::size_t NodeId(const DoublePixel& pixel, std::size_t index) const {
-        std::size_t id = (std::size_t)(((ScaleQuantumToChar(ClampPixel(pixel.red)) >> index) & 0x01) |
-                                       ((ScaleQuantumToChar(ClampPixel(pixel.green)) >> index) & 0x01) << 1 |
-                                       ((ScaleQuantumToChar(ClampPixel(pixel.blue)) >> index) & 0x01) << 2);
-        if (associate_alpha_) id |= ((ScaleQuantumToChar(ClampPixel(pixel.opacity)) >> index) & 0x1) << 3;
+    // A pixel's channels as the tree reads them, one bit per level.
+    struct Bits {
+        unsigned char red, green, blue, opacity;
+    };
+    static Bits BitsOf(const DoublePixel& pixel) {
+        return {ScaleQuantumToChar(ClampPixel(pixel.red)), ScaleQuantumToChar(ClampPixel(pixel.green)),
+                ScaleQuantumToChar(ClampPixel(pixel.blue)), ScaleQuantumToChar(ClampPixel(pixel.opacity))};
+    }
+    std::size_t NodeId(const Bits& bits, std::size_t index) const {
+        std::size_t id = (std::size_t)(((bits.red >> index) & 0x01) | ((bits.green >> index) & 0x01) << 1 |
+                                       ((bits.blue >> index) & 0x01) << 2);
+        if (associate_alpha_) id |= ((bits.opacity >> index) & 0x1) << 3;
         return id;
     }
 
@@ -156,7 +163,8 @@ private:
     std::deque<Neighbourhood> neighbourhoods_;
     std::unique_ptr<std::uint16_t, decltype(&std::free)> cache_{nullptr, &std::free};  // index + 1; 0 unknown
     DoublePixel error_[ErrorQueueLength];
-    int error_head_ = 0;  // where the oldest error is
+    unsigned error_head_ = 0;  // where the oldest error is
+    std::vector<DoublePixel> associated_;  // each colour as the errors are measured from it
     double weights_[ErrorQueueLength] = {};
     ssize_t x_ = 0, y_ = 0;
 };
@@ -171,13 +179,14 @@ void Quantizer::ClassifyRow(const PixelPacket* p, std::size_t depth) {
         for (count = 1; (x + (ssize_t)count) < columns; count++)
             if (!SameColor(p, p + count)) break;
         const DoublePixel pixel = Associate(*p);
+        const Bits bits = BitsOf(pixel);
         std::size_t index = MaxTreeDepth - 1;
         MagickRealType bisect = ((MagickRealType)QuantumRange + 1.0) / 2.0;
         DoublePixel mid = midpoint;
         Node* node = root_;
         for (std::size_t level = 1; level <= depth; level++) {
             bisect *= 0.5;
-            const std::size_t id = NodeId(pixel, index);
+            const std::size_t id = NodeId(bits, index);
             mid.red += (id & 1) != 0 ? bisect : -bisect;
             mid.green += (id & 2) != 0 ? bisect : -bisect;
             mid.blue += (id & 4) != 0 ? bisect : -bisect;
@@ -409,6 +418,7 @@ void Quantizer::ClosestColor(const Node* node) {
 // Each colour's terms of the distance, as the library computes them.
 void Quantizer::PrepareCandidates(const Image* image) {
     colors_by_number_.resize(image->colors);
+    associated_.resize(image->colors);
     for (std::size_t n = 0; n < image->colors; ++n) {
         const PixelPacket* p = image->colormap + n;
         MagickRealType alpha = 1.0;
@@ -416,6 +426,7 @@ void Quantizer::PrepareCandidates(const Image* image) {
         colors_by_number_[n] = Candidate{{alpha * GetPixelRed(p), alpha * GetPixelGreen(p), alpha * GetPixelBlue(p),
                                           (double)GetPixelAlpha(p)},
                                          n};
+        associated_[n] = Associate(*p);
     }
 }
 
@@ -505,7 +516,7 @@ void Quantizer::Step(Move direction) {
         PixelPacket* q = pixels_ + at;
         DoublePixel pixel = Associate(*q);
         for (int i = 0; i < ErrorQueueLength; i++) {
-            const DoublePixel& e = error_[(error_head_ + i) % ErrorQueueLength];
+            const DoublePixel& e = error_[(error_head_ + i) & (ErrorQueueLength - 1)];
             pixel.red += weights_[i] * e.red;
             pixel.green += weights_[i] * e.green;
             pixel.blue += weights_[i] * e.blue;
@@ -515,16 +526,16 @@ void Quantizer::Step(Move direction) {
         pixel.green = (MagickRealType)ClampPixel(pixel.green);
         pixel.blue = (MagickRealType)ClampPixel(pixel.blue);
         if (associate_alpha_) pixel.opacity = (MagickRealType)ClampPixel(pixel.opacity);
-        ssize_t offset = (ssize_t)((((ScaleQuantumToChar(ClampPixel(pixel.red))) >> CacheShift) << (0 * (8 - CacheShift))) |
-                                   (((ScaleQuantumToChar(ClampPixel(pixel.green))) >> CacheShift) << (1 * (8 - CacheShift))) |
-                                   (((ScaleQuantumToChar(ClampPixel(pixel.blue))) >> CacheShift) << (2 * (8 - CacheShift))));
-        if (associate_alpha_)
-            offset |= (((ScaleQuantumToChar(ClampPixel(pixel.opacity))) >> CacheShift) << (3 * (8 - CacheShift)));
+        const Bits bits = BitsOf(pixel);
+        ssize_t offset = (ssize_t)(((bits.red >> CacheShift) << (0 * (8 - CacheShift))) |
+                                   ((bits.green >> CacheShift) << (1 * (8 - CacheShift))) |
+                                   ((bits.blue >> CacheShift) << (2 * (8 - CacheShift))));
+        if (associate_alpha_) offset |= ((bits.opacity >> CacheShift) << (3 * (8 - CacheShift)));
         std::uint16_t& cached = cache_.get()[offset];
         if (cached == 0) {
             const Node* node = root_;
             for (std::size_t index = MaxTreeDepth - 1; (ssize_t)index > 0; index--) {
-                const std::size_t id = NodeId(pixel, index);
+                const std::size_t id = NodeId(bits, index);
                 if (node->child[id] == nullptr) break;
                 node = node->child[id];
             }
@@ -539,8 +550,8 @@ void Quantizer::Step(Move direction) {
         if (associate_alpha_) SetPixelOpacity(q, image->colormap[index].opacity);
         // The oldest error leaves the queue; this one joins as the newest.
         DoublePixel& newest = error_[error_head_];
-        error_head_ = (error_head_ + 1) % ErrorQueueLength;
-        const DoublePixel color = Associate(image->colormap[index]);
+        error_head_ = (error_head_ + 1) & (ErrorQueueLength - 1);
+        const DoublePixel& color = associated_[index];
         newest.red = pixel.red - color.red;
         newest.green = pixel.green - color.green;
         newest.blue = pixel.blue - color.blue;

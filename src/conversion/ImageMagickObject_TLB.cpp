@@ -8,18 +8,36 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 
 #include "common/Files.h"
 #include "conversion/ColorReduction.h"
+#include "conversion/Resize.h"
 
 namespace pixvane {
 
 namespace {
 
 std::atomic<unsigned> serviceCount{0};
+
+// W and H of a size "WxH!", which resizes to exactly that.
+std::optional<std::pair<std::size_t, std::size_t>> ExactSize(const std::string& size) {
+    const auto x = size.find('x');
+    auto number = [](std::string_view digits) -> std::size_t {
+        if (digits.empty() || digits.size() > 6 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return 0;
+        return std::stoul(std::string(digits));
+    };
+    if (x == std::string::npos || size.size() < 4 || size.back() != '!') return std::nullopt;
+    const std::size_t width = number(std::string_view(size).substr(0, x));
+    const std::size_t height = number(std::string_view(size).substr(x + 1, size.size() - x - 2));
+    if (!width || !height) return std::nullopt;
+    return std::make_pair(width, height);
+}
 
 // N for the options "-colors N -dither" (the default method), else 0.
 std::size_t DitheredColors(const TArgumentList& options) {
@@ -81,7 +99,7 @@ public:
         State state = State::Waiting;
         std::string error;
         Unit* source = nullptr;         // what it works from; none for Decode
-        std::string name;               // registry name of its picture (Decode, Prepare)
+        std::string name;               // registry name of its picture (Render: its resized one)
         TArgumentList options;          // Prepare: before "-resize"; Render: the whole list
         std::string temporary;          // Render: where it writes its output
         int users = 0;                  // units still to read its picture
@@ -106,6 +124,7 @@ public:
                 prepared->cost = std::count(before.begin(), before.end(), "-colors") ? 2 : 1;
             }
             Unit& render = Add(Unit::Kind::Render, prepared);
+            render.name = prefix + "resized-" + std::to_string(units_.size());
             render.options = list;
             render.temporary = TemporarySibling(list.back());
         }
@@ -237,16 +256,29 @@ private:
             case Unit::Kind::Prepare:
                 Prepare(unit);
                 break;
-            case Unit::Kind::Render: {
-                const auto& list = unit.options;
-                const auto resize = std::find(list.begin() + 1, list.end() - 1, "-resize");
-                TArgumentList rest{"mpr:" + unit.source->name};
-                rest.insert(rest.end(), resize, list.end() - 1);
-                rest.push_back(unit.temporary);
-                RunConvertCommand(rest, input_, service_.SettingsFor(list.back()));
+            case Unit::Kind::Render:
+                Render(unit);
                 break;
-            }
         }
+    }
+
+    // The list from "-resize" on, applied to its preparation; the resize
+    // itself natively where it can be, exactly as the library does it.
+    void Render(Unit& unit) {
+        const auto& list = unit.options;
+        const auto resize = std::find(list.begin() + 1, list.end() - 1, "-resize");
+        const auto size = ExactSize(resize + 1 < list.end() - 1 ? *(resize + 1) : "");
+        const bool resized = size && ResizeExactly(unit.source->name, unit.name, size->first, size->second);
+        TArgumentList rest{"mpr:" + (resized ? unit.name : unit.source->name)};
+        rest.insert(rest.end(), resized ? resize + 2 : resize, list.end() - 1);
+        rest.push_back(unit.temporary);
+        try {
+            RunConvertCommand(rest, input_, service_.SettingsFor(list.back()));
+        } catch (...) {
+            if (resized) ForgetRegistered(unit.name);
+            throw;
+        }
+        if (resized) ForgetRegistered(unit.name);
     }
 
     // The input with the options before "-resize" applied: "-colors N
@@ -293,6 +325,7 @@ private:
         }
     }
 
+    const TOneLibraryThread oneLibraryThread_;  // the plan's two threads are enough
     const TMagickImage& service_;
     const std::string input_;
     const std::string inputKey_;

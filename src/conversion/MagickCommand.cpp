@@ -127,4 +127,12 @@ void ApplyAlphaFx(const std::string& from, const std::string& to) {
 
 void ForgetRegistered(const std::string& name) { DeleteImageRegistry(name.c_str()); }
 
+TOneLibraryThread::TOneLibraryThread() {
+    EnsureMagickLibrary();
+    previous_ = GetMagickResourceLimit(ThreadResource);
+    SetMagickResourceLimit(ThreadResource, 1);
+}
+
+TOneLibraryThread::~TOneLibraryThread() { SetMagickResourceLimit(ThreadResource, previous_); }
+
 }  // namespace pixvane

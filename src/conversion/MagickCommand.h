@@ -36,4 +36,18 @@ void ApplyAlphaFx(const std::string& from, const std::string& to);
 
 void ForgetRegistered(const std::string& name);
 
+// While one lives, each of the library's operations runs on one thread: for
+// callers that run several operations side by side, where the library's own
+// threads would only compete with them.
+class TOneLibraryThread {
+public:
+    TOneLibraryThread();
+    ~TOneLibraryThread();
+    TOneLibraryThread(const TOneLibraryThread&) = delete;
+    TOneLibraryThread& operator=(const TOneLibraryThread&) = delete;
+
+private:
+    unsigned long long previous_;
+};
+
 }  // namespace pixvane

@@ -1,13 +1,15 @@
-// The native "-colors N -dither" against the library's own: the same
-// colour table, indexes and pixels, bit for bit, on pictures that take each
-// of its paths; and the pictures that it leaves to the library.
+// The native "-colors N -dither" and "-resize WxH!" against the library's
+// own: the same colour table, indexes and pixels, bit for bit, on pictures
+// that take each of their paths; and the pictures left to the library.
 #include <gtest/gtest.h>
 #include <magick/MagickCore.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "conversion/ColorReduction.h"
 #include "conversion/MagickCommand.h"
+#include "conversion/Resize.h"
 #include "support/TestSupport.h"
 
 namespace pixvane {
@@ -27,7 +29,9 @@ struct Registered {
 
 // Where two reduced pictures first differ, or "" if they do not.
 std::string Difference(const Image* a, const Image* b) {
-    if (a->storage_class != b->storage_class || a->matte != b->matte) return "class or matte";
+    if (a->storage_class != b->storage_class || a->matte != b->matte || a->type != b->type || a->depth != b->depth)
+        return "class, matte, type or depth";
+    if (a->columns != b->columns || a->rows != b->rows) return "size";
     if (a->colors != b->colors) return "colours " + std::to_string(a->colors) + " and " + std::to_string(b->colors);
     for (std::size_t i = 0; i < a->colors; ++i)
         if (std::memcmp(&a->colormap[i], &b->colormap[i], sizeof(PixelPacket)) != 0)
@@ -37,11 +41,13 @@ std::string Difference(const Image* a, const Image* b) {
     for (ssize_t y = 0; difference.empty() && y < static_cast<ssize_t>(a->rows); ++y) {
         const PixelPacket* p = GetVirtualPixels(a, 0, y, a->columns, 1, exception);
         const std::vector<PixelPacket> row(p, p + a->columns);
-        const std::vector<IndexPacket> indexes(GetVirtualIndexQueue(a), GetVirtualIndexQueue(a) + a->columns);
+        const bool indexed = a->storage_class == PseudoClass;
+        std::vector<IndexPacket> indexes(a->columns);
+        if (indexed) indexes.assign(GetVirtualIndexQueue(a), GetVirtualIndexQueue(a) + a->columns);
         const PixelPacket* q = GetVirtualPixels(b, 0, y, b->columns, 1, exception);
         const IndexPacket* other = GetVirtualIndexQueue(b);
         for (std::size_t x = 0; x < a->columns; ++x)
-            if (std::memcmp(&row[x], &q[x], sizeof(PixelPacket)) != 0 || indexes[x] != other[x]) {
+            if (std::memcmp(&row[x], &q[x], sizeof(PixelPacket)) != 0 || (indexed && indexes[x] != other[x])) {
                 difference = "pixel " + std::to_string(x) + "," + std::to_string(y);
                 break;
             }
@@ -98,9 +104,56 @@ TEST(ColorReduction, MatchesTheLibraryBitForBit) {
     }
 }
 
-TEST(ColorReduction, AMissingPictureIsLeftToTheLibrary) {
+struct ResizeCase {
+    const char* picture;
+    const char* size;
+    bool native;
+};
+
+TEST(Resize, MatchesTheLibraryBitForBit) {
+    const ResizeCase cases[] = {
+        // Alpha: the Mitchell filter, weighted by alpha.
+        {"-size 300x200 xc:none -fill '#1e5adc' -draw 'circle 150,100 150,10' -blur 0x6", "48x48!", true},
+        {"-size 96x96 xc:none -fill '#1e5adc' -draw 'circle 48,48 48,10' -blur 0x4 -attenuate 2 +noise Gaussian",
+         "32x32!", true},
+        // Opaque: the Lanczos filter; wide and tall take the passes in
+        // either order.
+        {"-seed 3 -size 320x180 plasma:", "32x32!", true},
+        {"-seed 3 -size 90x400 plasma:", "24x24!", true},
+        {"-seed 3 -size 160x120 plasma: -depth 16", "16x16!", true},
+        // Indexed colours; enlarging; one side enlarged, the other reduced.
+        {"-seed 3 -size 40x30 plasma: -colors 8 -define png:color-type=3", "48x48!", true},
+        {"-size 16x16 gradient:red-blue", "48x48!", true},
+        {"-size 1x1 xc:'rgba(10,200,30,0.5)'", "32x32!", true},
+        {"-size 300x7 gradient:'rgba(255,0,0,0.1)'-'rgba(0,0,255,0.9)'", "48x48!", true},
+        // The same size: the library hands back a copy.
+        {"-seed 3 -size 24x24 plasma:", "24x24!", false},
+    };
+    EnsureMagickLibrary();
+    test::TempDir dir;
+    for (const ResizeCase& c : cases) {
+        SCOPED_TRACE(std::string(c.picture) + " to " + c.size);
+        const std::string file = dir.File("picture.png");
+        ASSERT_EQ(test::RunConvert(std::string(c.picture) + " '" + file + "'"), 0);
+        RunConvertCommand({file, "mpr:test-source"}, file);
+        RunConvertCommand({"mpr:test-source", "-resize", c.size, "mpr:test-library"}, file);
+        std::size_t width = 0, height = 0;
+        ASSERT_EQ(std::sscanf(c.size, "%zux%zu!", &width, &height), 2);
+        const bool native = ResizeExactly("test-source", "test-native", width, height);
+        EXPECT_EQ(native, c.native);
+        if (native) {
+            Registered library("test-library"), ours("test-native");
+            ASSERT_TRUE(library.image && ours.image);
+            EXPECT_EQ(Difference(ours.image, library.image), "");
+        }
+        for (const char* name : {"test-source", "test-library", "test-native"}) ForgetRegistered(name);
+    }
+}
+
+TEST(LibraryEquivalents, LeaveAMissingPictureToTheLibrary) {
     EnsureMagickLibrary();
     EXPECT_FALSE(ReduceColorsDithered("test-nothing-here", "test-out", 16));
+    EXPECT_FALSE(ResizeExactly("test-nothing-here", "test-out", 16, 16));
 }
 
 }  // namespace

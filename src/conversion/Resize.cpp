@@ -1,0 +1,235 @@
+#include "Resize.h"
+
+#include <magick/MagickCore.h>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+// The library's resize filters, exported by it though declared only in its
+// private headers. Their weights are taken from the library itself, so that
+// only the summing below is ours.
+extern "C" {
+typedef struct _ResizeFilter ResizeFilter;
+ResizeFilter* AcquireResizeFilter(const Image*, const FilterTypes, const MagickRealType, const MagickBooleanType,
+                                  ExceptionInfo*);
+ResizeFilter* DestroyResizeFilter(ResizeFilter*);
+MagickRealType GetResizeFilterSupport(const ResizeFilter*);
+MagickRealType GetResizeFilterWeight(const ResizeFilter*, const MagickRealType);
+}
+
+// The library resizes in two passes, one per direction, each output pixel a
+// weighted sum of a run of input pixels (weighted by alpha too, when there
+// is alpha). It fetches every run through its pixel cache, a copy of a tall
+// strip for each output column. This does the same sums in the same order
+// (ImageMagick 6.9, resize.c, ImageMagick License) over the pixels in
+// memory, a whole row at a time.
+
+namespace pixvane {
+
+namespace {
+
+struct Contribution {
+    ssize_t start = 0;
+    std::vector<double> weights;
+};
+
+// The input run and weights of each output pixel along one direction, or
+// nothing where the library would sample instead of filter.
+std::optional<std::vector<Contribution>> Contributions(const ResizeFilter* filter, MagickRealType factor,
+                                                       std::size_t inputSize, std::size_t outputSize) {
+    MagickRealType scale = std::max(1.0 / factor + MagickEpsilon, 1.0);
+    const MagickRealType support = scale * GetResizeFilterSupport(filter);
+    if (!(support > 0.5)) return std::nullopt;
+    scale = PerceptibleReciprocal(scale);
+    std::vector<Contribution> contributions(outputSize);
+    for (std::size_t x = 0; x < outputSize; ++x) {
+        const MagickRealType bisect = (MagickRealType)(x + 0.5) / factor + MagickEpsilon;
+        const ssize_t start = (ssize_t)std::max(bisect - support + 0.5, 0.0);
+        const ssize_t stop = (ssize_t)std::min(bisect + support + 0.5, (double)inputSize);
+        if (stop <= start) return std::nullopt;
+        Contribution& c = contributions[x];
+        c.start = start;
+        MagickRealType density = 0.0;
+        for (ssize_t n = 0; n < stop - start; ++n) {
+            c.weights.push_back(GetResizeFilterWeight(filter, scale * ((MagickRealType)(start + n) - bisect + 0.5)));
+            density += c.weights.back();
+        }
+        if (density != 0.0 && density != 1.0) {
+            density = PerceptibleReciprocal(density);
+            for (double& w : c.weights) w *= density;
+        }
+    }
+    return contributions;
+}
+
+struct Sums {
+    MagickRealType red = 0, green = 0, blue = 0, opacity = 0, gamma = 0;
+
+    void Add(double weight, const PixelPacket& p, bool matte) {
+        if (!matte) {
+            const MagickRealType alpha = weight;
+            red += alpha * GetPixelRed(&p);
+            green += alpha * GetPixelGreen(&p);
+            blue += alpha * GetPixelBlue(&p);
+            opacity += alpha * GetPixelOpacity(&p);
+            return;
+        }
+        const MagickRealType alpha = weight * QuantumScale * GetPixelAlpha(&p);
+        red += alpha * GetPixelRed(&p);
+        green += alpha * GetPixelGreen(&p);
+        blue += alpha * GetPixelBlue(&p);
+        opacity += weight * GetPixelOpacity(&p);
+        gamma += alpha;
+    }
+
+    void Store(PixelPacket& q, bool matte) const {
+        if (!matte) {
+            SetPixelRed(&q, ClampToQuantum(red));
+            SetPixelGreen(&q, ClampToQuantum(green));
+            SetPixelBlue(&q, ClampToQuantum(blue));
+            SetPixelOpacity(&q, ClampToQuantum(opacity));
+            return;
+        }
+        const double g = PerceptibleReciprocal(gamma);
+        SetPixelRed(&q, ClampToQuantum(g * red));
+        SetPixelGreen(&q, ClampToQuantum(g * green));
+        SetPixelBlue(&q, ClampToQuantum(g * blue));
+        SetPixelOpacity(&q, ClampToQuantum(opacity));
+    }
+};
+
+void Horizontal(const PixelPacket* in, std::size_t inColumns, std::size_t rows, PixelPacket* out,
+                const std::vector<Contribution>& contributions, bool matte) {
+    const std::size_t outColumns = contributions.size();
+    for (std::size_t y = 0; y < rows; ++y) {
+        const PixelPacket* row = in + y * inColumns;
+        PixelPacket* q = out + y * outColumns;
+        for (std::size_t x = 0; x < outColumns; ++x) {
+            const Contribution& c = contributions[x];
+            Sums sums;
+            for (std::size_t i = 0; i < c.weights.size(); ++i) sums.Add(c.weights[i], row[c.start + i], matte);
+            sums.Store(q[x], matte);
+        }
+    }
+}
+
+// Row by row, each channel in its own array so that a row's pixels are
+// summed side by side: each output pixel still takes its input rows in
+// order, with the same operations.
+void Vertical(const PixelPacket* in, std::size_t columns, PixelPacket* out,
+              const std::vector<Contribution>& contributions, bool matte) {
+    std::vector<MagickRealType> red(columns), green(columns), blue(columns), opacity(columns), gamma(columns);
+    for (std::size_t y = 0; y < contributions.size(); ++y) {
+        const Contribution& c = contributions[y];
+        for (auto* channel : {&red, &green, &blue, &opacity, &gamma}) std::fill(channel->begin(), channel->end(), 0.0);
+        for (std::size_t i = 0; i < c.weights.size(); ++i) {
+            const PixelPacket* row = in + (c.start + i) * columns;
+            const double weight = c.weights[i];
+            if (matte) {
+                const double scaled = weight * QuantumScale;
+                for (std::size_t x = 0; x < columns; ++x) {
+                    const MagickRealType alpha = scaled * GetPixelAlpha(row + x);
+                    red[x] += alpha * GetPixelRed(row + x);
+                    green[x] += alpha * GetPixelGreen(row + x);
+                    blue[x] += alpha * GetPixelBlue(row + x);
+                    opacity[x] += weight * GetPixelOpacity(row + x);
+                    gamma[x] += alpha;
+                }
+            } else {
+                for (std::size_t x = 0; x < columns; ++x) {
+                    red[x] += weight * GetPixelRed(row + x);
+                    green[x] += weight * GetPixelGreen(row + x);
+                    blue[x] += weight * GetPixelBlue(row + x);
+                    opacity[x] += weight * GetPixelOpacity(row + x);
+                }
+            }
+        }
+        PixelPacket* q = out + y * columns;
+        for (std::size_t x = 0; x < columns; ++x)
+            Sums{red[x], green[x], blue[x], opacity[x], gamma[x]}.Store(q[x], matte);
+    }
+}
+
+struct ImageHolder {
+    Image* image = nullptr;
+    ~ImageHolder() {
+        if (image) DestroyImage(image);
+    }
+    Image* Release() { return std::exchange(image, nullptr); }
+};
+
+// The resized picture, or null where the library would do otherwise.
+Image* Resize(const Image* image, std::size_t columns, std::size_t rows, ExceptionInfo* exception) {
+    if (image->filter != UndefinedFilter || image->blur != 1.0 || image->colorspace == CMYKColorspace ||
+        (columns == image->columns && rows == image->rows) || image->columns == 0 || image->rows == 0)
+        return nullptr;
+    const MagickRealType x_factor = (MagickRealType)columns / (MagickRealType)image->columns;
+    const MagickRealType y_factor = (MagickRealType)rows / (MagickRealType)image->rows;
+    FilterTypes filter_type = LanczosFilter;
+    if (image->storage_class == PseudoClass || image->matte != MagickFalse || (x_factor * y_factor) > 1.0)
+        filter_type = MitchellFilter;
+    ResizeFilter* filter = AcquireResizeFilter(image, filter_type, image->blur, MagickFalse, exception);
+    if (!filter) return nullptr;
+    const auto across = Contributions(filter, x_factor, image->columns, columns);
+    const auto down = Contributions(filter, y_factor, image->rows, rows);
+    DestroyResizeFilter(filter);
+    if (!across || !down) return nullptr;
+
+    const bool horizontalFirst = x_factor > y_factor;
+    ImageHolder middle, result;
+    middle.image = horizontalFirst ? CloneImage(image, columns, image->rows, MagickTrue, exception)
+                                   : CloneImage(image, image->columns, rows, MagickTrue, exception);
+    result.image = CloneImage(image, columns, rows, MagickTrue, exception);
+    if (!middle.image || !result.image || SetImageStorageClass(middle.image, DirectClass) == MagickFalse ||
+        SetImageStorageClass(result.image, DirectClass) == MagickFalse)
+        return nullptr;
+    const PixelPacket* in = GetVirtualPixels(image, 0, 0, image->columns, image->rows, exception);
+    PixelPacket* between = QueueAuthenticPixels(middle.image, 0, 0, middle.image->columns, middle.image->rows,
+                                                exception);
+    if (!in || !between) return nullptr;
+    const bool matte = image->matte != MagickFalse;
+    if (horizontalFirst)
+        Horizontal(in, image->columns, image->rows, between, *across, matte);
+    else
+        Vertical(in, image->columns, between, *down, matte);
+    if (SyncAuthenticPixels(middle.image, exception) == MagickFalse) return nullptr;
+    const PixelPacket* from = GetVirtualPixels(middle.image, 0, 0, middle.image->columns, middle.image->rows,
+                                               exception);
+    PixelPacket* out = QueueAuthenticPixels(result.image, 0, 0, columns, rows, exception);
+    if (!from || !out) return nullptr;
+    const bool middleMatte = middle.image->matte != MagickFalse;
+    if (horizontalFirst)
+        Vertical(from, columns, out, *down, middleMatte);
+    else
+        Horizontal(from, image->columns, rows, out, *across, middleMatte);
+    if (SyncAuthenticPixels(result.image, exception) == MagickFalse) return nullptr;
+    result.image->type = image->type;
+    return result.Release();
+}
+
+}  // namespace
+
+bool ResizeExactly(const std::string& from, const std::string& to, std::size_t columns, std::size_t rows) {
+    if (columns == 0 || rows == 0) return false;
+    ExceptionInfo* exception = AcquireExceptionInfo();
+    auto* image = static_cast<Image*>(GetImageRegistry(ImageRegistryType, from.c_str(), exception));
+    Image* resized = nullptr;
+    try {
+        if (image) resized = Resize(image, columns, rows, exception);
+    } catch (const std::bad_alloc&) {
+        resized = nullptr;  // the library's own way may still fit
+    }
+    bool stored = false;
+    if (resized) {
+        stored = SetImageRegistry(ImageRegistryType, to.c_str(), resized, exception) != MagickFalse;
+        DestroyImage(resized);
+    }
+    if (image) DestroyImage(image);
+    DestroyExceptionInfo(exception);
+    return stored;
+}
+
+}  // namespace pixvane

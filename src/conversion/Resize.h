@@ -1,0 +1,15 @@
+// "-resize WxH!" with the library's own filters, in fewer passes over memory.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace pixvane {
+
+// Stores in `to` the registered picture `from` resized to exactly
+// columns x rows, pixel for pixel as the library's resize gives it. Returns
+// false, having stored nothing, for a picture or size that the library would
+// treat in another way; the caller then lets the library do it.
+bool ResizeExactly(const std::string& from, const std::string& to, std::size_t columns, std::size_t rows);
+
+}  // namespace pixvane
