@@ -188,7 +188,14 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const fs::path root = fs::temp_directory_path() / ("pixvane-bench-" + std::to_string(getpid()));
     fs::create_directories(root);
-    std::cout << "Generating inputs in " << root << "...\n";
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows as they come, also into a file
+    // Qt warns about every run without a runtime folder; give the runs one.
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        fs::create_directory(root / "runtime");
+        fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    }
+    std::cout << "Generating inputs in " << root << "..." << std::endl;
     MakeInputs(root);
     bool allMet = true;
     for (const char* name : {"logo-1024.png", "photo-4000x3000.png"}) {
