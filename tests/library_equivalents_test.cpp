@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "conversion/ColorReduction.h"
 #include "conversion/MagickCommand.h"
@@ -56,6 +57,29 @@ std::string Difference(const Image* a, const Image* b) {
     return difference;
 }
 
+// Draws the picture, applies `options` to it with the library and `ours`
+// to the same decoded picture; `ours` must take it or leave it as `native`
+// says, and where it takes it, come to the library's result.
+void ExpectTheLibrarysResult(const std::string& picture, const TArgumentList& options, bool native,
+                             const std::function<bool(const std::string&, const std::string&)>& ours) {
+    EnsureMagickLibrary();
+    test::TempDir dir;
+    const std::string file = dir.File("picture.png");
+    ASSERT_EQ(test::RunConvert(picture + " '" + file + "'"), 0);
+    RunConvertCommand({file, "mpr:test-source"}, file);
+    TArgumentList list{"mpr:test-source"};
+    list.insert(list.end(), options.begin(), options.end());
+    list.push_back("mpr:test-library");
+    RunConvertCommand(list, file);
+    EXPECT_EQ(ours("test-source", "test-native"), native);
+    if (native) {
+        Registered library("test-library"), result("test-native");
+        ASSERT_TRUE(library.image && result.image);
+        EXPECT_EQ(Difference(result.image, library.image), "");
+    }
+    for (const char* name : {"test-source", "test-library", "test-native"}) ForgetRegistered(name);
+}
+
 struct Case {
     const char* picture;  // convert arguments that draw it
     std::size_t colors;
@@ -85,22 +109,12 @@ TEST(ColorReduction, MatchesTheLibraryBitForBit) {
         {"-size 64x64 gradient:white-black -colorspace Gray", 16, false},
         {"-seed 3 -size 40x30 plasma: -colors 8 -define png:color-type=3", 256, false},
     };
-    EnsureMagickLibrary();
-    test::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.picture) + ", " + std::to_string(c.colors) + " colours");
-        const std::string file = dir.File("picture.png");
-        ASSERT_EQ(test::RunConvert(std::string(c.picture) + " '" + file + "'"), 0);
-        RunConvertCommand({file, "mpr:test-source"}, file);
-        RunConvertCommand({"mpr:test-source", "-colors", std::to_string(c.colors), "-dither", "mpr:test-library"}, file);
-        const bool native = ReduceColorsDithered("test-source", "test-native", c.colors);
-        EXPECT_EQ(native, c.native);
-        if (native) {
-            Registered library("test-library"), ours("test-native");
-            ASSERT_TRUE(library.image && ours.image);
-            EXPECT_EQ(Difference(ours.image, library.image), "");
-        }
-        for (const char* name : {"test-source", "test-library", "test-native"}) ForgetRegistered(name);
+        ExpectTheLibrarysResult(c.picture, {"-colors", std::to_string(c.colors), "-dither"}, c.native,
+                                [&](const std::string& from, const std::string& to) {
+                                    return ReduceColorsDithered(from, to, c.colors);
+                                });
     }
 }
 
@@ -129,24 +143,14 @@ TEST(Resize, MatchesTheLibraryBitForBit) {
         // The same size: the library hands back a copy.
         {"-seed 3 -size 24x24 plasma:", "24x24!", false},
     };
-    EnsureMagickLibrary();
-    test::TempDir dir;
     for (const ResizeCase& c : cases) {
         SCOPED_TRACE(std::string(c.picture) + " to " + c.size);
-        const std::string file = dir.File("picture.png");
-        ASSERT_EQ(test::RunConvert(std::string(c.picture) + " '" + file + "'"), 0);
-        RunConvertCommand({file, "mpr:test-source"}, file);
-        RunConvertCommand({"mpr:test-source", "-resize", c.size, "mpr:test-library"}, file);
         std::size_t width = 0, height = 0;
         ASSERT_EQ(std::sscanf(c.size, "%zux%zu!", &width, &height), 2);
-        const bool native = ResizeExactly("test-source", "test-native", width, height);
-        EXPECT_EQ(native, c.native);
-        if (native) {
-            Registered library("test-library"), ours("test-native");
-            ASSERT_TRUE(library.image && ours.image);
-            EXPECT_EQ(Difference(ours.image, library.image), "");
-        }
-        for (const char* name : {"test-source", "test-library", "test-native"}) ForgetRegistered(name);
+        ExpectTheLibrarysResult(c.picture, {"-resize", c.size}, c.native,
+                                [&](const std::string& from, const std::string& to) {
+                                    return ResizeExactly(from, to, width, height);
+                                });
     }
 }
 

@@ -23,18 +23,20 @@ namespace {
 
 std::atomic<unsigned> serviceCount{0};
 
+// A number written with digits alone (at most six), else 0.
+std::size_t PlainNumber(std::string_view digits) {
+    if (digits.empty() || digits.size() > 6 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    return std::stoul(std::string(digits));
+}
+
 // W and H of a size "WxH!", which resizes to exactly that.
-std::optional<std::pair<std::size_t, std::size_t>> ExactSize(const std::string& size) {
+std::optional<std::pair<std::size_t, std::size_t>> ExactSize(std::string_view size) {
     const auto x = size.find('x');
-    auto number = [](std::string_view digits) -> std::size_t {
-        if (digits.empty() || digits.size() > 6 ||
-            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return 0;
-        return std::stoul(std::string(digits));
-    };
-    if (x == std::string::npos || size.size() < 4 || size.back() != '!') return std::nullopt;
-    const std::size_t width = number(std::string_view(size).substr(0, x));
-    const std::size_t height = number(std::string_view(size).substr(x + 1, size.size() - x - 2));
+    if (x == std::string_view::npos || size.empty() || size.back() != '!') return std::nullopt;
+    const std::size_t width = PlainNumber(size.substr(0, x));
+    const std::size_t height = PlainNumber(size.substr(x + 1, size.size() - x - 2));
     if (!width || !height) return std::nullopt;
     return std::make_pair(width, height);
 }
@@ -44,10 +46,7 @@ std::size_t DitheredColors(const TArgumentList& options) {
     if (options.size() != 3 || options[0] != "-colors" || options[2] != "-dither" ||
         DefaultDitherMethod() != "Riemersma")
         return 0;
-    const std::string& n = options[1];
-    if (n.empty() || n.size() > 5 || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return 0;
-    return std::stoul(n);
+    return PlainNumber(options[1]);
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
