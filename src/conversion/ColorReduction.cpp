@@ -409,8 +409,8 @@ void Quantizer::ClosestColor(const Node* node) {
         return pixel * pixel > distance_;
     };
     const auto& all = hood.candidates;
-    const auto middle = std::lower_bound(all.begin(), all.end(), wanted[hood.axis],
-                                         [axis = hood.axis](const Candidate& c, double v) { return c.terms[axis] < v; });
+    const auto below = [axis = hood.axis](const Candidate& c, double v) { return c.terms[axis] < v; };
+    const auto middle = std::lower_bound(all.begin(), all.end(), wanted[hood.axis], below);
     for (auto it = middle; it != all.end() && !beyond(*it); ++it) consider(*it);
     for (auto it = middle; it != all.begin() && !beyond(*(it - 1)); --it) consider(*(it - 1));
 }
