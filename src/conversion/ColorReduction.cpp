@@ -509,7 +509,9 @@ void Quantizer::Hilbert(std::size_t level, Move direction) {
 
 // One pixel of the curve: its colour plus the queued errors, the nearest
 // palette colour (remembered per cell of colour space), and the new error.
-void Quantizer::Step(Move direction) {
+// The four channels go side by side in wider vectors where the processor
+// has them, rounding each as alone.
+__attribute__((target_clones("avx2", "default"))) void Quantizer::Step(Move direction) {
     const Image* image = target_image_;
     if (x_ >= 0 && x_ < (ssize_t)image->columns && y_ >= 0 && y_ < (ssize_t)image->rows) {
         const std::size_t at = std::size_t(y_) * image->columns + std::size_t(x_);

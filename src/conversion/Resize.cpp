@@ -118,9 +118,12 @@ void Horizontal(const PixelPacket* in, std::size_t inColumns, std::size_t rows, 
 
 // Row by row, each channel in its own array so that a row's pixels are
 // summed side by side: each output pixel still takes its input rows in
-// order, with the same operations.
-void Vertical(const PixelPacket* in, std::size_t columns, PixelPacket* out,
-              const std::vector<Contribution>& contributions, bool matte) {
+// order, with the same operations. Wider vectors where the processor has
+// them; they round each lane as the narrow ones do.
+__attribute__((target_clones("avx2", "default"))) void Vertical(const PixelPacket* in, std::size_t columns,
+                                                                PixelPacket* out,
+                                                                const std::vector<Contribution>& contributions,
+                                                                bool matte) {
     std::vector<MagickRealType> red(columns), green(columns), blue(columns), opacity(columns), gamma(columns);
     for (std::size_t y = 0; y < contributions.size(); ++y) {
         const Contribution& c = contributions[y];
