@@ -51,7 +51,7 @@ enum class Move { West, East, North, South, Forget };
 
 class Quantizer {
 public:
-    Quantizer(const Image* image, std::size_t depth, std::size_t maximumColors)
+    Quantizer(Image* image, std::size_t depth, std::size_t maximumColors)
         : image_(image), maximum_colors_(maximumColors), associate_alpha_(image->matte != MagickFalse) {
         depth_ = std::clamp<std::size_t>(depth, 2, MaxTreeDepth);
         root_ = NewNode(0, 0, nullptr);
@@ -61,8 +61,8 @@ public:
 
     bool Classify(ExceptionInfo* exception);
     void Reduce();
-    void DefineColormap(Image* image) { DefineColormap(image, root_); }
-    void Dither(Image* image, PixelPacket* pixels, IndexPacket* indexes);
+    void DefineColormap() { DefineColormap(root_); }
+    void Dither(PixelPacket* pixels, IndexPacket* indexes);
 
     std::size_t colors() const { return colors_; }
 
@@ -126,7 +126,7 @@ private:
     void PruneToCubeDepth(Node* node);
     void Reduce(Node* node);
     std::size_t FlattenErrors(const Node* node, std::size_t offset, double* errors) const;
-    void DefineColormap(Image* image, Node* node);
+    void DefineColormap(Node* node);
     struct Candidate {
         double terms[4];
         std::size_t color_number;
@@ -138,11 +138,11 @@ private:
     const Neighbourhood& NeighbourhoodOf(const Node* node);
     void CollectColors(const Node* node, std::vector<Candidate>& into) const;
     void ClosestColor(const Node* node);
-    void PrepareCandidates(const Image* image);
+    void PrepareCandidates();
     void Hilbert(std::size_t level, Move direction);
     void Step(Move direction);
 
-    const Image* image_;
+    Image* image_;  // the picture being reduced
     std::size_t maximum_colors_;
     bool associate_alpha_;
     std::size_t depth_ = 0, children_ = 8;
@@ -153,7 +153,6 @@ private:
     double pruning_threshold_ = 0, next_threshold_ = 0;
 
     // Dithering.
-    Image* target_image_ = nullptr;
     PixelPacket* pixels_ = nullptr;
     IndexPacket* indexes_ = nullptr;
     DoublePixel target_;
@@ -224,9 +223,8 @@ void Quantizer::ClassifyRow(const PixelPacket* p, std::size_t depth) {
 // grows too large.
 bool Quantizer::Classify(ExceptionInfo* exception) {
     const ssize_t rows = (ssize_t)image_->rows;
-    ssize_t y = 0;
     bool full = true;
-    for (; y < rows; y++) {
+    for (ssize_t y = 0; y < rows; y++) {
         const PixelPacket* p = GetVirtualPixels(image_, 0, y, image_->columns, 1, exception);
         if (!p) return false;
         if (nodes_ > MaxNodes) {
@@ -317,35 +315,30 @@ void Quantizer::Reduce() {
     }
 }
 
-void Quantizer::DefineColormap(Image* image, Node* node) {
+void Quantizer::DefineColormap(Node* node) {
     for (std::size_t i = 0; i < children_; i++)
-        if (node->child[i] != nullptr) DefineColormap(image, node->child[i]);
+        if (node->child[i] != nullptr) DefineColormap(node->child[i]);
     if (node->number_unique == 0) return;
-    PixelPacket* q = image->colormap + image->colors;
+    PixelPacket* q = image_->colormap + image_->colors;
     MagickRealType alpha = (MagickRealType)((MagickOffsetType)node->number_unique);
     alpha = PerceptibleReciprocal(alpha);
-    if (!associate_alpha_) {
+    if (associate_alpha_)
+        SetPixelOpacity(q, ClampToQuantum((MagickRealType)(alpha * QuantumRange * node->total_color.opacity)));
+    else
+        SetPixelOpacity(q, OpaqueOpacity);
+    if (q->opacity == OpaqueOpacity) {
         SetPixelRed(q, ClampToQuantum((MagickRealType)(alpha * QuantumRange * node->total_color.red)));
         SetPixelGreen(q, ClampToQuantum((MagickRealType)(alpha * QuantumRange * node->total_color.green)));
         SetPixelBlue(q, ClampToQuantum((MagickRealType)(alpha * QuantumRange * node->total_color.blue)));
-        SetPixelOpacity(q, OpaqueOpacity);
     } else {
-        const MagickRealType opacity = (MagickRealType)(alpha * QuantumRange * node->total_color.opacity);
-        SetPixelOpacity(q, ClampToQuantum(opacity));
-        if (q->opacity == OpaqueOpacity) {
-            SetPixelRed(q, ClampToQuantum((MagickRealType)(alpha * QuantumRange * node->total_color.red)));
-            SetPixelGreen(q, ClampToQuantum((MagickRealType)(alpha * QuantumRange * node->total_color.green)));
-            SetPixelBlue(q, ClampToQuantum((MagickRealType)(alpha * QuantumRange * node->total_color.blue)));
-        } else {
-            double gamma = (double)(QuantumScale * (QuantumRange - (double)q->opacity));
-            gamma = PerceptibleReciprocal(gamma);
-            SetPixelRed(q, ClampToQuantum((MagickRealType)(alpha * gamma * QuantumRange * node->total_color.red)));
-            SetPixelGreen(q,
-                          ClampToQuantum((MagickRealType)(alpha * gamma * QuantumRange * node->total_color.green)));
-            SetPixelBlue(q, ClampToQuantum((MagickRealType)(alpha * gamma * QuantumRange * node->total_color.blue)));
-        }
+        // Stored premultiplied by alpha: divided back out.
+        double gamma = (double)(QuantumScale * (QuantumRange - (double)q->opacity));
+        gamma = PerceptibleReciprocal(gamma);
+        SetPixelRed(q, ClampToQuantum((MagickRealType)(alpha * gamma * QuantumRange * node->total_color.red)));
+        SetPixelGreen(q, ClampToQuantum((MagickRealType)(alpha * gamma * QuantumRange * node->total_color.green)));
+        SetPixelBlue(q, ClampToQuantum((MagickRealType)(alpha * gamma * QuantumRange * node->total_color.blue)));
     }
-    node->color_number = image->colors++;
+    node->color_number = image_->colors++;
 }
 
 // The library searches every colour below the node, children first, and
@@ -416,7 +409,8 @@ void Quantizer::ClosestColor(const Node* node) {
 }
 
 // Each colour's terms of the distance, as the library computes them.
-void Quantizer::PrepareCandidates(const Image* image) {
+void Quantizer::PrepareCandidates() {
+    const Image* image = image_;
     colors_by_number_.resize(image->colors);
     associated_.resize(image->colors);
     for (std::size_t n = 0; n < image->colors; ++n) {
@@ -430,7 +424,8 @@ void Quantizer::PrepareCandidates(const Image* image) {
     }
 }
 
-void Quantizer::Dither(Image* image, PixelPacket* pixels, IndexPacket* indexes) {
+void Quantizer::Dither(PixelPacket* pixels, IndexPacket* indexes) {
+    const Image* image = image_;
     // Weights along a curve of exponential decay, the newest error heaviest.
     MagickRealType weight = 1.0;
     for (int i = 0; i < ErrorQueueLength; i++) {
@@ -450,8 +445,7 @@ void Quantizer::Dither(Image* image, PixelPacket* pixels, IndexPacket* indexes) 
     cache_.reset(static_cast<std::uint16_t*>(std::calloc(cacheLength, sizeof(std::uint16_t))));
     if (!cache_) throw std::bad_alloc();
 
-    PrepareCandidates(image);
-    target_image_ = image;
+    PrepareCandidates();
     pixels_ = pixels;
     indexes_ = indexes;
     for (auto& e : error_) e = DoublePixel{};
@@ -466,44 +460,23 @@ void Quantizer::Dither(Image* image, PixelPacket* pixels, IndexPacket* indexes) 
     Step(Move::Forget);
 }
 
+// Each direction's curve: four quarter curves, one level down, joined by
+// three steps; at the lowest level the steps alone.
 void Quantizer::Hilbert(std::size_t level, Move direction) {
+    struct Shape {
+        Move quarters[4], steps[3];
+    };
     using M = Move;
-    if (level == 1) {
-        switch (direction) {
-            case M::West: Step(M::East); Step(M::South); Step(M::West); break;
-            case M::East: Step(M::West); Step(M::North); Step(M::East); break;
-            case M::North: Step(M::South); Step(M::East); Step(M::North); break;
-            case M::South: Step(M::North); Step(M::West); Step(M::South); break;
-            default: break;
-        }
-        return;
-    }
-    switch (direction) {
-        case M::West:
-            Hilbert(level - 1, M::North); Step(M::East);
-            Hilbert(level - 1, M::West); Step(M::South);
-            Hilbert(level - 1, M::West); Step(M::West);
-            Hilbert(level - 1, M::South);
-            break;
-        case M::East:
-            Hilbert(level - 1, M::South); Step(M::West);
-            Hilbert(level - 1, M::East); Step(M::North);
-            Hilbert(level - 1, M::East); Step(M::East);
-            Hilbert(level - 1, M::North);
-            break;
-        case M::North:
-            Hilbert(level - 1, M::West); Step(M::South);
-            Hilbert(level - 1, M::North); Step(M::East);
-            Hilbert(level - 1, M::North); Step(M::North);
-            Hilbert(level - 1, M::East);
-            break;
-        case M::South:
-            Hilbert(level - 1, M::East); Step(M::North);
-            Hilbert(level - 1, M::South); Step(M::West);
-            Hilbert(level - 1, M::South); Step(M::South);
-            Hilbert(level - 1, M::West);
-            break;
-        default: break;
+    static const Shape shapes[] = {
+        {{M::North, M::West, M::West, M::South}, {M::East, M::South, M::West}},   // West
+        {{M::South, M::East, M::East, M::North}, {M::West, M::North, M::East}},   // East
+        {{M::West, M::North, M::North, M::East}, {M::South, M::East, M::North}},  // North
+        {{M::East, M::South, M::South, M::West}, {M::North, M::West, M::South}},  // South
+    };
+    const Shape& shape = shapes[static_cast<int>(direction)];
+    for (int i = 0; i < 4; ++i) {
+        if (level > 1) Hilbert(level - 1, shape.quarters[i]);
+        if (i < 3) Step(shape.steps[i]);
     }
 }
 
@@ -512,7 +485,7 @@ void Quantizer::Hilbert(std::size_t level, Move direction) {
 // The four channels go side by side in wider vectors where the processor
 // has them, rounding each as alone.
 __attribute__((target_clones("avx2", "default"))) void Quantizer::Step(Move direction) {
-    const Image* image = target_image_;
+    const Image* image = image_;
     if (x_ >= 0 && x_ < (ssize_t)image->columns && y_ >= 0 && y_ < (ssize_t)image->rows) {
         const std::size_t at = std::size_t(y_) * image->columns + std::size_t(x_);
         PixelPacket* q = pixels_ + at;
@@ -593,11 +566,11 @@ bool ReduceInPlace(Image* image, std::size_t colors, std::string& failure) {
         return true;
     }
     image->colors = 0;
-    quantizer.DefineColormap(image);
+    quantizer.DefineColormap();
     PixelPacket* pixels = GetAuthenticPixels(image, 0, 0, image->columns, image->rows, exception);
     IndexPacket* indexes = pixels ? GetAuthenticIndexQueue(image) : nullptr;
     if (!pixels || !indexes) return false;
-    quantizer.Dither(image, pixels, indexes);
+    quantizer.Dither(pixels, indexes);
     if (SyncAuthenticPixels(image, exception) == MagickFalse || SyncImage(image) == MagickFalse)
         failure = "unable to reduce colours";
     return true;
