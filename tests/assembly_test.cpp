@@ -207,10 +207,10 @@ TEST_F(AssemblyTest, AFullDiskLeavesTheEarlierFileWhole) {
     Save(file);
     setrlimit(RLIMIT_FSIZE, &old);
     ASSERT_EQ(ui->errors.size(), 1u);
-    EXPECT_EQ(ui->errors[0], "Stream write error.");
+    EXPECT_EQ(ui->errors[0].toStdString(), "Cannot write file \"" + file + "\". File too large.");
     EXPECT_EQ(test::ReadBytes(file), before);
     for (const auto& e : fs::directory_iterator(dir.Path()))
-        EXPECT_EQ(e.path().filename().string().find("pixvane-tmp"), std::string::npos) << e.path();
+        EXPECT_EQ(e.path().filename().string().find(".pixvane-"), std::string::npos) << e.path();
 }
 
 TEST_F(AssemblyTest, AFileThatCannotBeCreatedIsReported) {

@@ -95,11 +95,11 @@ TEST_F(ConversionTest, BadInputsFailWithTheLibrarysDescription) {
         const char* input;
         const char* messagePart;
     } cases[] = {
-        {"missing.png", "unable to open image"},
-        {"empty.png", ""},
+        {"missing.png", "No such file or directory"},
+        {"empty.png", "empty.png"},
         {"cut.png", "unable to read image"},
         {"cut.jpg", "JPEG"},
-        {"foreign.png", ""},
+        {"foreign.png", "foreign.png"},
         {"drawing.ps", "security policy"},
     };
     for (const Case& c : cases) {
@@ -123,7 +123,7 @@ namespace {
 
 bool LeftoversIn(const std::filesystem::path& folder) {
     for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.path().filename().string().find("pixvane-tmp") != std::string::npos) return true;
+        if (entry.path().filename().string().find(".pixvane-") != std::string::npos) return true;
     return false;
 }
 
@@ -157,7 +157,7 @@ TEST_F(ConversionTest, AnnouncedWorkReportsFailuresWhenItsListComes) {
     } catch (const std::runtime_error& error) {
         const std::string message = error.what();
         EXPECT_EQ(message.find("mpr:"), std::string::npos) << message;
-        EXPECT_EQ(message.find("pixvane-tmp"), std::string::npos) << message;
+        EXPECT_EQ(message.find(".pixvane-"), std::string::npos) << message;
     }
     EXPECT_FALSE(std::filesystem::exists(lists[0].back()));
     EXPECT_FALSE(LeftoversIn(dir.Path()));

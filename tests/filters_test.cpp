@@ -1,6 +1,7 @@
 // The format table and the dialog filters built from it.
 #include <gtest/gtest.h>
 
+#include <QFileDialog>
 #include <set>
 
 #include "conversion/MagickGeneral.h"
@@ -70,9 +71,37 @@ TEST(QtNameFilters, KeepItemsAndOrder) {
     const QStringList filters = QtNameFilters(QString::fromStdString(BuildFilter('R')));
     ASSERT_EQ(filters.size(), 99);
     EXPECT_TRUE(filters[0].startsWith("ImageMagick Files (*.art *.avi *.avs *.bmp "));
-    EXPECT_EQ(filters[1], "All Files (*.*) (*.*)");
+    EXPECT_EQ(filters[1], "All Files (*.*) (*)");  // also files without a dot
     EXPECT_EQ(filters[2], "(*.art) PFS: 1st Publisher (*.art)");
     EXPECT_EQ(QtNameFilters("Icons (*.ico)|*.ico"), QStringList{"Icons (*.ico) (*.ico)"});
+}
+
+// The real dialog, not a stand-in: the chosen filter is remembered and
+// offered again, although Qt reports it without its patterns.
+TEST(QtFileDialog, RemembersTheChosenFilterAndName) {
+    test::TempDir dir;
+    TFileDialog settings;
+    settings.kind = TFileDialog::Kind::Save;
+    settings.Filter = QString::fromStdString(BuildFilter('W'));
+    const QStringList filters = QtNameFilters(settings.Filter);
+    for (int chosen : {1, 2, 7, static_cast<int>(filters.size())}) {
+        SCOPED_TRACE(chosen);
+        QFileDialog first;
+        ConfigureDialog(first, settings);
+        first.setDirectory(QString::fromStdString(dir.Path().string()));
+        first.selectNameFilter(filters[chosen - 1]);
+        first.selectFile("picture.gif");
+        TakeChoice(first, settings);
+        EXPECT_EQ(settings.FilterIndex, chosen);
+        EXPECT_TRUE(settings.FileName.endsWith("/picture.gif")) << settings.FileName.toStdString();
+
+        QFileDialog again;
+        ConfigureDialog(again, settings);
+        TFileDialog read = settings;
+        read.FilterIndex = 0;
+        TakeChoice(again, read);
+        EXPECT_EQ(read.FilterIndex, chosen);
+    }
 }
 
 TEST(FormCreate, InstallsTheFiltersIntoTheDialogs) {

@@ -116,8 +116,9 @@ TEST_F(LoadExportTest, ExportsToTheFormatTheNameAsksFor) {
         const TArgumentList& list = magick->calls.back();
         ASSERT_EQ(list.size(), 2u);
         EXPECT_EQ(list[0], Work("tmpload.png"));
-        EXPECT_EQ(fs::path(list[1]).parent_path(), dir.Path());
-        EXPECT_TRUE(list[1].ends_with(std::string("-") + name)) << list[1];
+        // Written beside the destination under its own name, then moved.
+        EXPECT_EQ(fs::path(list[1]).parent_path().parent_path(), dir.Path());
+        EXPECT_EQ(fs::path(list[1]).filename(), name);
     }
     EXPECT_EQ(Identify(dir.File("out.bmp")).substr(0, 3), "BMP");
 }

@@ -38,6 +38,8 @@ int main(int argc, char* argv[]) {
     pixvane::RegisterPngFormat();
     QApplication application(argc, argv);
     pixvane::WorkDir = pixvane::ComputeWorkDir(QCoreApplication::applicationFilePath().toStdString());
+    // What a killed run left behind; the folder is the program's own.
+    pixvane::RemoveLeftovers(pixvane::WorkDir);
     QApplication::setApplicationName("Pixvane");
     QApplication::setApplicationVersion("0.2.0.0");
     int result = 0;

@@ -1,20 +1,109 @@
 #include "Files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace pixvane {
+
+namespace {
+
+std::runtime_error CannotCreate(const std::string& fileName, int error) {
+    return std::runtime_error("Cannot create file \"" + fileName + "\". " + std::strerror(error));
+}
+
+// ".pixvane-<pid>-": every temporary name of the program starts so, which
+// tells which process left it.
+std::string TemporaryPrefix() { return ".pixvane-" + std::to_string(getpid()) + "-"; }
+
+std::string FolderOf(const std::string& fileName) {
+    const fs::path parent = fs::path(fileName).parent_path();
+    return parent.empty() ? "." : parent.string();
+}
+
+class TPrivateFolder {
+public:
+    TPrivateFolder() {
+        std::string base;
+        for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+            const char* value = std::getenv(variable);
+            if (value && *value && ::access(value, W_OK | X_OK) == 0) {
+                base = value;
+                break;
+            }
+        }
+        if (base.empty()) base = "/tmp";
+        std::string pattern = base + "/pixvane-" + std::to_string(getpid()) + "-XXXXXX";
+        if (::mkdtemp(pattern.data())) path_ = pattern + "/";
+    }
+    ~TPrivateFolder() {
+        if (!path_.empty()) RemoveFolderQuietly(path_);
+    }
+    const std::string& Path() const {
+        if (path_.empty()) throw std::runtime_error("Cannot create a private temporary folder");
+        return path_;
+    }
+
+private:
+    std::string path_;
+};
+
+mode_t CurrentUmask() {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// Copies source's bytes over the existing file target, which keeps its
+// inode, links, owner and mode.
+void RewriteInPlace(const std::string& source, const std::string& target, const std::string& shownName) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw CannotCreate(shownName, errno);
+    const int out = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        throw CannotCreate(shownName, error);
+    }
+    int error = 0;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) error = errno;
+            break;
+        }
+        for (ssize_t done = 0; done < n && !error;) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) error = w < 0 ? errno : ENOSPC;
+            else done += w;
+        }
+        if (error) break;
+    }
+    if (!error && ::fsync(out) != 0) error = errno;
+    if (::close(out) != 0 && !error) error = errno;
+    ::close(in);
+    if (error) throw std::runtime_error("Cannot write file \"" + shownName + "\". " + std::strerror(error));
+}
+
+}  // namespace
 
 std::string ComputeWorkDir(const std::string& programFile) {
     const auto slash = programFile.find_last_of('/');
@@ -22,43 +111,156 @@ std::string ComputeWorkDir(const std::string& programFile) {
     return folder + "tmp_image/";
 }
 
-std::string TemporarySibling(const std::string& destination) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path path(destination);
-    const auto seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (;;) {
-        const std::string prefix = "pixvane-tmp-" + std::to_string(getpid()) + "-" +
-                                   std::to_string((seed + counter++) % 1000000) + "-";
-        fs::path candidate = path.parent_path() / (prefix + path.filename().string());
-        std::error_code error;
-        if (!fs::exists(candidate, error)) return candidate.string();
+unsigned NewFileMode() { return 0666 & ~CurrentUmask(); }
+
+const std::string& PrivateFolder() {
+    static const TPrivateFolder folder;
+    return folder.Path();
+}
+
+void RequireRegularFile(const std::string& fileName) {
+    struct stat info {};
+    if (::stat(fileName.c_str(), &info) != 0)
+        throw std::runtime_error("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
+    if (S_ISDIR(info.st_mode))
+        throw std::runtime_error("Cannot open file \"" + fileName + "\". " + std::strerror(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        throw std::runtime_error("Cannot open file \"" + fileName + "\". It is not a regular file");
+}
+
+std::string WriteTarget(const std::string& fileName) {
+    fs::path path(fileName);
+    std::error_code error;
+    // A bounded walk: a loop of links ends with the system's own error.
+    for (int hops = 0; hops < 40 && fs::is_symlink(path, error); ++hops) {
+        const fs::path link = fs::read_symlink(path, error);
+        if (error) break;
+        path = link.is_absolute() ? link : path.parent_path() / link;
     }
+    return path.string();
+}
+
+void RequireWritable(const std::string& fileName) {
+    const std::string target = WriteTarget(fileName);
+    struct stat info {};
+    if (::stat(target.c_str(), &info) != 0) {
+        if (errno != ENOENT) throw CannotCreate(fileName, errno);
+        if (::access(FolderOf(target).c_str(), F_OK) != 0) throw CannotCreate(fileName, errno);
+        return;
+    }
+    if (S_ISDIR(info.st_mode)) throw CannotCreate(fileName, EISDIR);
+    if (!S_ISREG(info.st_mode))
+        throw std::runtime_error("Cannot create file \"" + fileName + "\". It is not a regular file");
+    if (::access(target.c_str(), W_OK) != 0) throw CannotCreate(fileName, errno);
 }
 
 void ReplaceFile(const std::string& source, const std::string& destination) {
+    struct TRemoveSource {
+        const std::string& file;
+        ~TRemoveSource() { RemoveFileQuietly(file); }
+    } removeSource{source};
+    RequireWritable(destination);
+    const std::string target = WriteTarget(destination);
     struct stat existing {};
-    if (::stat(destination.c_str(), &existing) == 0) ::chmod(source.c_str(), existing.st_mode & 07777);
-    if (std::rename(source.c_str(), destination.c_str()) != 0)
-        throw std::runtime_error("Cannot create file \"" + destination + "\". " + std::strerror(errno));
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    const bool folderWritable = ::access(FolderOf(target).c_str(), W_OK) == 0;
+    if (exists && (existing.st_nlink > 1 || !folderWritable)) {
+        RewriteInPlace(source, target, destination);
+        return;
+    }
+    if (exists) {
+        ::chmod(source.c_str(), existing.st_mode & 07777);
+        // Keeps the group (and the owner, for root) where the system allows.
+        [[maybe_unused]] const int ignored = ::chown(source.c_str(), existing.st_uid, existing.st_gid);
+    } else {
+        ::chmod(source.c_str(), NewFileMode());
+    }
+    if (std::rename(source.c_str(), target.c_str()) == 0) return;
+    const int error = errno;
+    // From another file system the content can only be copied in place.
+    if (error == EXDEV && exists) {
+        RewriteInPlace(source, target, destination);
+        return;
+    }
+    throw CannotCreate(destination, error);
 }
 
 void WriteFileAtomically(const std::string& fileName, const std::function<void(TStream&)>& write) {
-    const std::string temporary = TemporarySibling(fileName);
+    RequireWritable(fileName);
+    const std::string target = WriteTarget(fileName);
+    std::string temporary = FolderOf(target) + "/" + TemporaryPrefix() + "XXXXXX";
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        const int error = errno;
+        // A writable file in a folder the user cannot write to is rewritten
+        // in place, from a complete copy kept elsewhere.
+        struct stat existing {};
+        if ((error != EACCES && error != EPERM) || ::stat(target.c_str(), &existing) != 0)
+            throw CannotCreate(fileName, error);
+        temporary = PrivateFolder() + "save-XXXXXX";
+        fd = ::mkstemp(temporary.data());
+        if (fd < 0) throw CannotCreate(fileName, error);
+    }
     try {
-        TFileStream stream(temporary, TFileStream::Mode::Create);
-        write(stream);
-        stream.Flush();
-        stream.Close();
-        ReplaceFile(temporary, fileName);
+        std::FILE* file = ::fdopen(fd, "wb");
+        if (!file) {
+            ::close(fd);
+            throw CannotCreate(fileName, errno);
+        }
+        TFileStream stream(file);
+        try {
+            write(stream);
+            stream.Flush();
+            stream.Close();
+        } catch (const std::runtime_error& e) {
+            if (stream.Error() == 0) throw;
+            throw std::runtime_error("Cannot write file \"" + fileName + "\". " + std::strerror(stream.Error()));
+        }
     } catch (...) {
         RemoveFileQuietly(temporary);
         throw;
     }
+    ReplaceFile(temporary, fileName);
+}
+
+std::string StagingFolderBeside(const std::string& fileName) {
+    std::string pattern = FolderOf(WriteTarget(fileName)) + "/" + TemporaryPrefix() + "XXXXXX";
+    if (!::mkdtemp(pattern.data())) return "";
+    return pattern + "/";
+}
+
+void RemoveFolderQuietly(const std::string& folder) {
+    std::error_code ignored;
+    fs::remove_all(fs::path(folder), ignored);
 }
 
 void RemoveFileQuietly(const std::string& fileName) {
     std::error_code ignored;
     fs::remove(fs::path(fileName), ignored);
+}
+
+void RemoveLeftovers(const std::string& folder) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".pixvane-", 0) != 0) continue;
+        const std::string rest = name.substr(9);
+        const auto dash = rest.find('-');
+        if (dash == std::string::npos || dash == 0 || dash > 9 ||
+            !std::all_of(rest.begin(), rest.begin() + dash, ::isdigit))
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+        if (pid == getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+    }
+}
+
+std::string TemporarySibling(const std::string& file) {
+    static std::atomic<unsigned> counter{0};
+    const fs::path path(file);
+    return (path.parent_path() / (TemporaryPrefix() + std::to_string(counter++) + "-" + path.filename().string()))
+        .string();
 }
 
 std::vector<std::string> SceneFiles(const std::string& output) {

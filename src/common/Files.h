@@ -1,6 +1,7 @@
-// File handling shared by the commands: the work folder, replacing a user's
-// file only once its new content is complete, and the numbered files that
-// the library writes for a picture of several images.
+// File handling shared by the commands: the work folder, a private folder of
+// the process's own, the user's files (read as themselves, replaced only by
+// complete new content, keeping their links and modes), and the numbered
+// files that the library writes for a picture of several images.
 #pragma once
 
 #include <functional>
@@ -14,21 +15,60 @@ namespace pixvane {
 // The folder of the program file, with its separator, + "tmp_image/".
 std::string ComputeWorkDir(const std::string& programFile);
 
-// A name that does not exist yet, in destination's folder, ending with
-// destination's file name (so with its extension, which picks the format).
-std::string TemporarySibling(const std::string& destination);
+// A folder that only this process uses (mode 0700, in $XDG_RUNTIME_DIR or
+// the temporary folder), with its separator; made on first use and removed
+// with everything in it when the process ends. Throws when none can be made.
+const std::string& PrivateFolder();
 
-// Moves source over destination in one step, keeping the permissions of a
-// destination that already exists. Throws naming the destination.
+// Throws "Cannot open file "<name>". <reason>" unless fileName is an existing
+// regular file (or a link to one): devices, pipes, sockets and folders are
+// refused before anything reads them.
+void RequireRegularFile(const std::string& fileName);
+
+// The file that writing to fileName changes: a symbolic link's final target,
+// else fileName itself.
+std::string WriteTarget(const std::string& fileName);
+
+// Throws "Cannot create file "<name>". <reason>" when fileName cannot be
+// written: its folder is missing, it is not a regular file, or it exists
+// without write permission for this user.
+void RequireWritable(const std::string& fileName);
+
+// The mode of a newly created file: 0666 less the umask.
+unsigned NewFileMode();
+
+// Puts the complete file `source` in the place of the user's file
+// `destination`. A link stays a link (its target is replaced); a file with
+// other hard links, or one in a folder the user cannot write to, is
+// rewritten in place; otherwise source is renamed over it, taking its mode.
+// A new file gets the usual mode (0666 less the umask). Source is gone
+// afterwards, on success and on failure. Throws naming the destination.
 void ReplaceFile(const std::string& source, const std::string& destination);
 
-// Writes a file through write() into a temporary sibling, pushes it to the
-// disk and moves it over fileName; on any failure the old file is untouched
-// and the temporary one is gone.
+// Writes a file through write() into a temporary file, pushes it to the disk
+// and puts it in the place of fileName (ReplaceFile); on any failure the old
+// file is untouched and the temporary one is gone. Failures name fileName.
 void WriteFileAtomically(const std::string& fileName, const std::function<void(TStream&)>& write);
+
+// A new, empty folder beside fileName (in the same folder, so that its files
+// can be renamed into place), mode 0700, named ".pixvane-XXXXXX"; empty when
+// that folder cannot be written.
+std::string StagingFolderBeside(const std::string& fileName);
+
+// Removes a folder with everything in it; whether that worked is not
+// looked at.
+void RemoveFolderQuietly(const std::string& folder);
 
 // Deletes a file if it is there; whether that worked is not looked at.
 void RemoveFileQuietly(const std::string& fileName);
+
+// Removes the temporary files that an earlier run of the program left in
+// folder when it was killed (those of processes no longer running).
+void RemoveLeftovers(const std::string& folder);
+
+// A recognisable name of the program's for a temporary file in the same
+// folder as `file`, keeping its extension: ".pixvane-<pid>-<n>-<name>".
+std::string TemporarySibling(const std::string& file);
 
 // "<folder>/<stem>-<n><ext>" files that the library writes instead of
 // "<folder>/<stem><ext>" when the picture holds several images, in n order.

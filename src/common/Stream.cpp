@@ -29,13 +29,21 @@ TFileStream::~TFileStream() {
 }
 
 void TFileStream::Flush() {
-    if (std::fflush(file_) != 0 || fsync(fileno(file_)) != 0) throw std::runtime_error("Stream write error");
+    errno = 0;
+    if (std::fflush(file_) != 0 || fsync(fileno(file_)) != 0) {
+        Failed();
+        throw std::runtime_error("Stream write error");
+    }
 }
 
 void TFileStream::Close() {
     std::FILE* file = file_;
     file_ = nullptr;
-    if (std::fclose(file) != 0) throw std::runtime_error("Stream write error");
+    errno = 0;
+    if (std::fclose(file) != 0) {
+        Failed();
+        throw std::runtime_error("Stream write error");
+    }
 }
 
 std::uint64_t TFileStream::Remaining() const {
@@ -48,7 +56,10 @@ std::uint64_t TFileStream::Remaining() const {
 std::size_t TFileStream::Read(void* buffer, std::size_t count) { return std::fread(buffer, 1, count, file_); }
 
 std::size_t TFileStream::Write(const void* buffer, std::size_t count) {
-    return std::fwrite(buffer, 1, count, file_);
+    errno = 0;
+    const std::size_t written = std::fwrite(buffer, 1, count, file_);
+    if (written != count) Failed();
+    return written;
 }
 
 std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {

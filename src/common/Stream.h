@@ -6,6 +6,7 @@
 // nothing.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +39,8 @@ public:
     // opens an existing file. Failures name the file and give the system's
     // reason: "Cannot create file "<name>". <reason>".
     TFileStream(const std::string& fileName, Mode mode);
+    // Takes over a file opened elsewhere (a temporary file made exclusively).
+    explicit TFileStream(std::FILE* file) : file_(file) {}
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
@@ -50,13 +53,19 @@ public:
     void Close();
 
     std::uint64_t Remaining() const override;
+    // The system's error code of the first write that failed, else 0.
+    int Error() const { return error_; }
 
 protected:
     std::size_t Read(void* buffer, std::size_t count) override;
     std::size_t Write(const void* buffer, std::size_t count) override;
 
 private:
+    void Failed() {
+        if (!error_) error_ = errno ? errno : EIO;
+    }
     std::FILE* file_ = nullptr;
+    int error_ = 0;
 };
 
 class TMemoryStream : public TStream {

@@ -1,6 +1,10 @@
 #include "ImageMagickObject_TLB.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -54,6 +58,76 @@ std::string Replace(std::string text, const std::string& from, const std::string
         text.replace(at, from.size(), to);
     return text;
 }
+
+// The extension of a file name when it is letters and digits alone, with
+// its dot; else nothing.
+std::string PlainExtension(const std::string& file) {
+    const std::string ext = std::filesystem::path(file).extension().string();
+    if (ext.size() < 2 || ext.size() > 16 ||
+        !std::all_of(ext.begin() + 1, ext.end(), [](unsigned char c) { return std::isalnum(c); }))
+        return "";
+    return ext;
+}
+
+// The library reads a name as syntax: "[1]" picks a scene, "*" and "?"
+// are patterns, "@" names a list of files, "png:" a coder. The caller's
+// input reaches it through a link of ours, in the process's private folder,
+// whose name means only itself; the extension stays, since it tells the
+// format of files that carry no signature. Work files, named by the
+// program, are read as they are.
+class TLiteralInput {
+public:
+    TLiteralInput(const std::string& file, const std::string& workFolder) : file_(file) {
+        RequireRegularFile(file);
+        if (!workFolder.empty() && file.rfind(workFolder, 0) == 0 &&
+            file.find_first_of("[]{}*?@%~:", workFolder.size()) == std::string::npos)
+            return;
+        static std::atomic<unsigned> counter{0};
+        const std::string ext = PlainExtension(file);
+        const std::string stem = PrivateFolder() + "input-" + std::to_string(counter++);
+        const std::string target = std::filesystem::absolute(file).string();
+        Link(target, stem + ext);
+        // A persistent cache keeps its pixels in a file beside it.
+        if (ext == ".mpc" || ext == ".MPC") {
+            const std::string cache = std::filesystem::path(target).replace_extension(".cache").string();
+            if (std::filesystem::exists(cache)) Link(cache, stem + ".cache");
+        }
+    }
+    ~TLiteralInput() {
+        for (const auto& link : links_) RemoveFileQuietly(link);
+    }
+    TLiteralInput(const TLiteralInput&) = delete;
+    TLiteralInput& operator=(const TLiteralInput&) = delete;
+
+    const std::string& Name() const { return links_.empty() ? file_ : links_.front(); }
+
+private:
+    void Link(const std::string& target, const std::string& link) {
+        if (::symlink(target.c_str(), link.c_str()) != 0)
+            throw std::runtime_error("Cannot open file \"" + file_ + "\". " + std::strerror(errno));
+        links_.push_back(link);
+    }
+
+    std::string file_;
+    std::vector<std::string> links_;
+};
+
+// The library names no cause when it cannot create its output ("No such
+// file or directory" for a folder it may not write to): look first. A link
+// in the output's place is removed, so that the library writes a new file
+// instead of the one the link points to.
+void PrepareOutput(const std::string& file) {
+    const std::filesystem::path parent = std::filesystem::path(file).parent_path();
+    const std::string folder = parent.empty() ? "." : parent.string();
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        throw std::runtime_error("Cannot create file \"" + file + "\". " + std::strerror(errno));
+    std::error_code error;
+    if (std::filesystem::is_symlink(file, error)) RemoveFileQuietly(file);
+}
+
+// The output name with each "%" doubled, which the library reads as a
+// plain "%" rather than the start of a number or property.
+std::string LiteralOutput(const std::string& file) { return Replace(file, "%", "%%"); }
 
 }  // namespace
 
@@ -146,6 +220,7 @@ public:
         }
     }
 
+    const std::string& Input() const { return input_; }
     const std::string& InputKey() const { return inputKey_; }
 
     // The render of this list not yet taken by Convert, if there is one.
@@ -368,7 +443,10 @@ void TMagickImage::Expect(const std::vector<TArgumentList>& lists) {
 
 void TMagickImage::Convert(const TArgumentList& arguments) {
     connected_ = true;
-    if (plan_ && !arguments.empty() && keys_->Of(arguments.front()) == plan_->InputKey()) {
+    if (arguments.size() < 2) throw std::invalid_argument("An argument list names an input and an output file");
+    // Only the announced input is looked at for its content: the caller's
+    // own files are read by the library alone.
+    if (plan_ && arguments.front() == plan_->Input() && keys_->Of(arguments.front()) == plan_->InputKey()) {
         if (Plan::Unit* render = plan_->Find(arguments)) {
             try {
                 plan_->Finish(render);
@@ -380,8 +458,16 @@ void TMagickImage::Convert(const TArgumentList& arguments) {
         }
     }
     plan_.reset();  // the announced work no longer fits what is asked
-    RunConvertCommand(arguments, arguments.empty() ? "" : arguments.front(),
-                      SettingsFor(arguments.empty() ? "" : arguments.back()));
+    const TLiteralInput input(arguments.front(), scratchFolder_);
+    PrepareOutput(arguments.back());
+    TArgumentList list = arguments;
+    list.front() = input.Name();
+    list.back() = LiteralOutput(arguments.back());
+    try {
+        RunConvertCommand(list, arguments.front(), SettingsFor(arguments.back()));
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(Replace(error.what(), input.Name(), arguments.front()));
+    }
 }
 
 }  // namespace pixvane

@@ -2,6 +2,8 @@
 
 #include <wand/MagickWand.h>
 
+#include <cctype>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
@@ -126,6 +128,19 @@ void ApplyAlphaFx(const std::string& from, const std::string& to) {
 }
 
 void ForgetRegistered(const std::string& name) { DeleteImageRegistry(name.c_str()); }
+
+void RequireWritableFormat(const std::string& fileName) {
+    const std::string name = std::filesystem::path(fileName).filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return;
+    std::string format = name.substr(dot + 1);
+    for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EnsureMagickLibrary();
+    ExceptionInfo* exception = AcquireExceptionInfo();
+    const MagickInfo* info = GetMagickInfo(format.c_str(), exception);
+    DestroyExceptionInfo(exception);
+    if (!info || !info->encoder) throw std::runtime_error("ImageMagick cannot write " + format + " files");
+}
 
 TOneLibraryThread::TOneLibraryThread() {
     EnsureMagickLibrary();

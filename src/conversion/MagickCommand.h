@@ -36,6 +36,11 @@ void ApplyAlphaFx(const std::string& from, const std::string& to);
 
 void ForgetRegistered(const std::string& name);
 
+// Throws "ImageMagick cannot write <FORMAT> files" when the library has no
+// writer for the format that the file name's extension names. A name
+// without an extension is written in the picture's own format.
+void RequireWritableFormat(const std::string& fileName);
+
 // While one lives, each of the library's operations runs on one thread: for
 // callers that run several operations side by side, where the library's own
 // threads would only compete with them.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/Files.h"
+#include "conversion/Export.h"
 #include "conversion/MagickGeneral.h"
 #include "conversion/Renditions.h"
 
@@ -96,16 +97,7 @@ void TFormMain::ButtonSaveClick() {
     const std::string destination = SaveDialogImage.FileName.toStdString();
     const std::string work = WorkDir + "tmpload.png";
     ImageMain->Picture().SaveToFile(work);
-    // The user's file is replaced only once the new one is complete.
-    const std::string temporary = TemporarySibling(destination);
-    try {
-        MagickImage1().Convert({work, temporary});
-        ReplaceFile(temporary, destination);
-    } catch (...) {
-        RemoveFileQuietly(temporary);
-        for (const auto& scene : SceneFiles(temporary)) RemoveFileQuietly(scene);
-        throw;
-    }
+    ExportPicture(MagickImage1(), work, destination);
 }
 
 bool TFormMain::ImageMainDragOver(TImage*) { return true; }

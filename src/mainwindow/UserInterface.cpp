@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QRegularExpression>
 
 namespace pixvane {
 
@@ -10,13 +11,14 @@ QStringList QtNameFilters(const QString& filter) {
     QStringList result;
     for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
         QStringList patterns = parts[i + 1].split(';', Qt::SkipEmptyParts);
+        // "*.*" asks for every file; here many have no dot.
+        patterns.replaceInStrings(QRegularExpression("^\\*\\.\\*$"), "*");
         result << parts[i] + " (" + patterns.join(' ') + ")";
     }
     return result;
 }
 
-bool TQtUserInterface::Execute(TFileDialog& dialog, QWidget* owner) {
-    QFileDialog box(owner);
+void ConfigureDialog(QFileDialog& box, const TFileDialog& dialog) {
     box.setAcceptMode(dialog.kind == TFileDialog::Kind::Save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     box.setFileMode(QFileDialog::AnyFile);
     // The descriptions carry their own patterns where they show any.
@@ -27,10 +29,32 @@ bool TQtUserInterface::Execute(TFileDialog& dialog, QWidget* owner) {
         box.selectNameFilter(filters[dialog.FilterIndex - 1]);
     if (!dialog.FileName.isEmpty()) box.selectFile(dialog.FileName);
     box.setDefaultSuffix(dialog.DefaultExt);
+}
+
+void TakeChoice(const QFileDialog& box, TFileDialog& dialog) {
+    dialog.FileName = box.selectedFiles().value(0);
+    // With the details hidden, Qt gives the chosen filter without its
+    // patterns: compare descriptions.
+    auto description = [](const QString& filter) {
+        const qsizetype open = filter.lastIndexOf(" (");
+        return filter.endsWith(')') && open > 0 ? filter.left(open) : filter;
+    };
+    const QString chosen = description(box.selectedNameFilter());
+    const QStringList filters = QtNameFilters(dialog.Filter);
+    dialog.FilterIndex = 1;
+    for (qsizetype i = 0; i < filters.size(); ++i) {
+        if (filters[i] == box.selectedNameFilter() || description(filters[i]) == chosen) {
+            dialog.FilterIndex = static_cast<int>(i) + 1;
+            break;
+        }
+    }
+}
+
+bool TQtUserInterface::Execute(TFileDialog& dialog, QWidget* owner) {
+    QFileDialog box(owner);
+    ConfigureDialog(box, dialog);
     if (box.exec() != QDialog::Accepted || box.selectedFiles().isEmpty()) return false;
-    dialog.FileName = box.selectedFiles().first();
-    dialog.FilterIndex = static_cast<int>(filters.indexOf(box.selectedNameFilter())) + 1;
-    if (dialog.FilterIndex < 1) dialog.FilterIndex = 1;
+    TakeChoice(box, dialog);
     return true;
 }
 

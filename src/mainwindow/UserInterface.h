@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+class QFileDialog;
 class QWidget;
 
 namespace pixvane {
@@ -36,6 +37,12 @@ public:
 
 // The items of a "Description|patterns|..." filter as Qt name filters, in
 // the same order: "Description (*.a *.b)".
+// "*.*" becomes "*", which also shows files without a dot.
 QStringList QtNameFilters(const QString& filter);
+
+// What Execute does before and after the dialog runs: the dialog set up
+// from the settings, and the settings updated from the person's choice.
+void ConfigureDialog(QFileDialog& box, const TFileDialog& dialog);
+void TakeChoice(const QFileDialog& box, TFileDialog& dialog);
 
 }  // namespace pixvane

@@ -1,10 +1,16 @@
 #include "Picture.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
+#include "common/Files.h"
 #include "common/Stream.h"
 
 namespace pixvane {
@@ -70,9 +76,32 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& fileName) {
 }
 
 void WriteWholeFile(const std::string& fileName, const std::vector<std::uint8_t>& bytes) {
-    TFileStream stream(fileName, TFileStream::Mode::Create);
-    stream.WriteBuffer(bytes.data(), bytes.size());
-    stream.Close();
+    const auto slash = fileName.find_last_of('/');
+    std::string temporary = (slash == std::string::npos ? "" : fileName.substr(0, slash + 1)) + ".pixvane-" +
+                            std::to_string(getpid()) + "-XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) throw std::runtime_error("Cannot create file \"" + fileName + "\". " + std::strerror(errno));
+    int error = 0;
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        error = errno;
+        ::close(fd);
+    } else {
+        TFileStream stream(file);
+        try {
+            stream.WriteBuffer(bytes.data(), bytes.size());
+            stream.Close();
+        } catch (const std::runtime_error&) {
+            error = stream.Error() ? stream.Error() : EIO;
+        }
+    }
+    if (!error) {
+        ::chmod(temporary.c_str(), NewFileMode());
+        if (std::rename(temporary.c_str(), fileName.c_str()) != 0) error = errno;
+    }
+    if (!error) return;
+    ::unlink(temporary.c_str());
+    throw std::runtime_error("Cannot write file \"" + fileName + "\". " + std::strerror(error));
 }
 
 }  // namespace pixvane

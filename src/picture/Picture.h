@@ -44,6 +44,8 @@ void RegisterPngFormat();
 
 // The whole file, or the file layer's error naming it.
 std::vector<std::uint8_t> ReadWholeFile(const std::string& fileName);
+// Writes a work file whole: into a new file beside it, renamed over it, so
+// that a link of that name is replaced, never written through.
 void WriteWholeFile(const std::string& fileName, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace pixvane

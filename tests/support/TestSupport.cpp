@@ -27,7 +27,12 @@ fs::path TestData(const std::string& relative) {
 }
 
 std::vector<std::uint8_t> ReadBytes(const std::string& file) { return ReadWholeFile(file); }
-void WriteBytes(const std::string& file, const std::vector<std::uint8_t>& bytes) { WriteWholeFile(file, bytes); }
+// In place, as a plain program writes: links stay shared.
+void WriteBytes(const std::string& file, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) throw std::runtime_error("cannot write " + file);
+}
 
 int RunConvert(const std::string& arguments) {
     const std::string command = "convert " + arguments + " 2>/dev/null";

@@ -1,0 +1,96 @@
+#include "Export.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "common/Files.h"
+#include "conversion/MagickCommand.h"
+#include "picture/Picture.h"
+
+namespace fs = std::filesystem;
+
+namespace pixvane {
+
+namespace {
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::runtime_error CannotCreate(const std::string& file, int error) {
+    return std::runtime_error("Cannot create file \"" + file + "\". " + std::strerror(error));
+}
+
+// A folder for the library's output, removed with what is left in it.
+class TStaging {
+public:
+    explicit TStaging(const std::string& destination) {
+        path_ = StagingFolderBeside(destination);
+        if (!path_.empty()) return;
+        const int error = errno;
+        // A writable file in a folder the user cannot write to is rewritten
+        // in place, from a complete copy made in the private folder.
+        struct stat info {};
+        if ((error != EACCES && error != EPERM) || ::stat(WriteTarget(destination).c_str(), &info) != 0)
+            throw CannotCreate(destination, error);
+        std::string pattern = PrivateFolder() + "export-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw CannotCreate(destination, error);
+        path_ = pattern + "/";
+    }
+    ~TStaging() { RemoveFolderQuietly(path_); }
+    TStaging(const TStaging&) = delete;
+    TStaging& operator=(const TStaging&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+bool IsHtml(const fs::path& file) {
+    const std::string ext = file.extension().string();
+    return ext == ".html" || ext == ".htm" || ext == ".shtml" || ext == ".HTML" || ext == ".HTM";
+}
+
+}  // namespace
+
+void ExportPicture(IMagickImage& magick, const std::string& input, const std::string& destination) {
+    const std::string name = fs::path(destination).filename().string();
+    if (name.empty() || name == "." || name == "..") throw CannotCreate(destination, EISDIR);
+    RequireWritableFormat(name);
+    RequireWritable(destination);
+    const TStaging staging(destination);
+    const fs::path parent = fs::path(destination).parent_path();
+    const std::string folder = parent.empty() ? "" : parent.string() + "/";
+    const std::string staged = staging.Path() + name;
+    try {
+        magick.Convert({input, staged});
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(Replace(error.what(), staging.Path(), folder));
+    }
+    std::error_code error;
+    if (!fs::exists(staged, error)) throw std::runtime_error("ImageMagick wrote no file \"" + destination + "\"");
+    std::vector<fs::path> companions;
+    for (const auto& entry : fs::directory_iterator(staging.Path(), error)) {
+        // A web page names its picture and map by where they were written.
+        if (IsHtml(entry.path())) {
+            const std::vector<std::uint8_t> bytes = ReadWholeFile(entry.path().string());
+            const std::string text = Replace(std::string(bytes.begin(), bytes.end()), staging.Path(), folder);
+            WriteWholeFile(entry.path().string(), std::vector<std::uint8_t>(text.begin(), text.end()));
+        }
+        if (entry.path().filename() != name) companions.push_back(entry.path());
+    }
+    for (const fs::path& file : companions) {
+        const std::string to = folder + file.filename().string();
+        if (std::rename(file.c_str(), to.c_str()) != 0) throw CannotCreate(to, errno);
+    }
+    ReplaceFile(staged, destination);
+}
+
+}  // namespace pixvane
