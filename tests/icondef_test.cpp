@@ -319,11 +319,20 @@ TEST(TIconFileHeader, AddIconStopsAtTheFormatsLimit) {
 namespace pixvane {
 namespace {
 
-// Inputs that once broke a reader, kept by name; each must be refused in
-// order, never crash.
+// Inputs that once broke a reader (or the program), kept by name; each
+// has its outcome here: refused in order with its message, or read ("").
 TEST(Regressions, KeptInputsAreRefusedCleanly) {
     const std::filesystem::path folder = std::filesystem::path(PIXVANE_SOURCE_DIR) / "tests" / "regressions";
-    const std::map<std::string, std::string> expected{{"empty-file.ico", "Stream read error"}};
+    const std::map<std::string, std::string> expected{
+        {"empty-file.ico", "Stream read error"},
+        // Names the library once read as a list of files.
+        {"crash [1].png", "Invalid PNG picture: not a PNG file"},
+        {"msl [1].png", "Invalid PNG picture: not a PNG file"},
+        // A chunk claiming 2 GB, refused before it is allocated.
+        {"huge-chunk.png", "Invalid PNG picture: the file ends before the picture does"},
+        // Valid: 12 megapixels in 1.5 KB, which a bound on expanded rows refused.
+        {"bilevel-4000x3000.png", ""},
+    };
     for (const auto& file : std::filesystem::directory_iterator(folder)) {
         const std::string name = file.path().filename().string();
         const auto bytes = test::ReadBytes(file.path().string());
@@ -340,7 +349,9 @@ TEST(Regressions, KeptInputsAreRefusedCleanly) {
         } catch (const std::runtime_error& e) {
             error = e.what();
         }
-        if (auto it = expected.find(name); it != expected.end()) EXPECT_EQ(error, it->second) << name;
+        const auto it = expected.find(name);
+        ASSERT_NE(it, expected.end()) << name << " is kept without its expected outcome";
+        EXPECT_EQ(error, it->second) << name;
     }
 }
 

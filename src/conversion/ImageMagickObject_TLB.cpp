@@ -20,6 +20,7 @@
 #include "common/Files.h"
 #include "conversion/ColorReduction.h"
 #include "conversion/Resize.h"
+#include "picture/PngImage.h"
 
 namespace pixvane {
 
@@ -73,8 +74,9 @@ std::string PlainExtension(const std::string& file) {
 // are patterns, "@" names a list of files, "png:" a coder. The caller's
 // input reaches it through a link of ours, in the process's private folder,
 // whose name means only itself; the extension stays, since it tells the
-// format of files that carry no signature. Work files, named by the
-// program, are read as they are.
+// format of files that carry no signature. A PNG's text and profile
+// chunks stay behind (see CopyPngWithoutText). Work files, named by the
+// program and written without such chunks, are read as they are.
 class TLiteralInput {
 public:
     TLiteralInput(const std::string& file, const std::string& workFolder) : file_(file) {
@@ -86,6 +88,10 @@ public:
         const std::string ext = PlainExtension(file);
         const std::string stem = PrivateFolder() + "input-" + std::to_string(counter++);
         const std::string target = std::filesystem::absolute(file).string();
+        if (CopyPngWithoutText(target, stem + ext)) {
+            files_.push_back(stem + ext);
+            return;
+        }
         Link(target, stem + ext);
         // A persistent cache keeps its pixels in a file beside it.
         if (ext == ".mpc" || ext == ".MPC") {
@@ -94,22 +100,22 @@ public:
         }
     }
     ~TLiteralInput() {
-        for (const auto& link : links_) RemoveFileQuietly(link);
+        for (const auto& name : files_) RemoveFileQuietly(name);
     }
     TLiteralInput(const TLiteralInput&) = delete;
     TLiteralInput& operator=(const TLiteralInput&) = delete;
 
-    const std::string& Name() const { return links_.empty() ? file_ : links_.front(); }
+    const std::string& Name() const { return files_.empty() ? file_ : files_.front(); }
 
 private:
     void Link(const std::string& target, const std::string& link) {
         if (::symlink(target.c_str(), link.c_str()) != 0)
             throw std::runtime_error("Cannot open file \"" + file_ + "\". " + std::strerror(errno));
-        links_.push_back(link);
+        files_.push_back(link);
     }
 
     std::string file_;
-    std::vector<std::string> links_;
+    std::vector<std::string> files_;
 };
 
 // The library names no cause when it cannot create its output ("No such
@@ -301,6 +307,8 @@ private:
                 lock.unlock();
                 try {
                     Run(*unit);
+                } catch (const std::bad_alloc&) {
+                    error = "Out of memory";
                 } catch (const std::exception& e) {
                     error = e.what();
                     if (error.empty()) error = "conversion failed";
@@ -426,7 +434,7 @@ TMagickImage::~TMagickImage() = default;
 
 TCommandSettings TMagickImage::SettingsFor(const std::string& output) const {
     TCommandSettings settings;
-    settings.fastPng = !scratchFolder_.empty() && output.rfind(scratchFolder_, 0) == 0;
+    settings.workFile = !scratchFolder_.empty() && output.rfind(scratchFolder_, 0) == 0;
     return settings;
 }
 

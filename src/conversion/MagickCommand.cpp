@@ -2,7 +2,10 @@
 
 #include <wand/MagickWand.h>
 
+#include "common/Files.h"
+
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -11,7 +14,18 @@ namespace pixvane {
 
 namespace {
 
-bool Fails(ExceptionType severity) { return severity >= ErrorException || severity == CorruptImageWarning; }
+// Damage warnings that lose nothing: libjpeg skips the stray bytes and
+// decodes exactly the pixels of the clean file.
+bool Harmless(const ExceptionInfo* exception) {
+    return exception->reason && std::strstr(exception->reason, "extraneous bytes before marker");
+}
+
+// An error, or a warning that the picture is damaged (a truncated file
+// comes back as a warning with half a picture).
+bool Fails(const ExceptionInfo* exception) {
+    return exception->severity >= ErrorException ||
+           (exception->severity == CorruptImageWarning && !Harmless(exception));
+}
 
 // "reason `file'", without the library's source location.
 std::string Describe(const ExceptionInfo* exception) {
@@ -23,14 +37,15 @@ std::string Describe(const ExceptionInfo* exception) {
 
 // The first failure thrown is the cause; later ones (such as "no images
 // defined" after an unreadable input) only follow from it.
+// Empty when nothing failed.
 std::string DescribeFailure(ExceptionInfo* exception) {
     auto* list = static_cast<LinkedListInfo*>(exception->exceptions);
     if (list) {
         ResetLinkedListIterator(list);
         while (auto* p = static_cast<const ExceptionInfo*>(GetNextValueInLinkedList(list)))
-            if (Fails(p->severity)) return Describe(p);
+            if (Fails(p)) return Describe(p);
     }
-    return Describe(exception);
+    return Fails(exception) ? Describe(exception) : "";
 }
 
 }  // namespace
@@ -41,6 +56,11 @@ void EnsureMagickLibrary() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (IsMagickWandInstantiated() == MagickFalse) MagickWandGenesis();
+        // The library's own temporary files (a drawing's delegate, say) go
+        // into the process's private folder, which goes when it does.
+        ExceptionInfo* exception = AcquireExceptionInfo();
+        SetImageRegistry(StringRegistryType, "temporary-path", PrivateFolder().c_str(), exception);
+        DestroyExceptionInfo(exception);
     });
 }
 
@@ -78,9 +98,10 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
     argv.push_back(nullptr);
 
     ImageInfo* info = AcquireImageInfo();
-    if (settings.fastPng) {
+    if (settings.workFile) {
         SetImageOption(info, "png:compression-level", "0");
         SetImageOption(info, "png:compression-filter", "0");
+        SetImageOption(info, "png:exclude-chunk", "bKGD,date,EXIF,iCCP,iTXt,tEXt,tIME,zCCP,zTXt");
     }
     ExceptionInfo* exception = AcquireExceptionInfo();
     char* metadata = nullptr;
@@ -88,8 +109,8 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
         ConvertImageCommand(info, static_cast<int>(list.size()), argv.data(), &metadata, exception);
     // A damaged input (a truncated JPEG, say) comes back as a warning with a
     // partial picture; the user is told rather than handed half a picture.
-    const bool failed = ok == MagickFalse || Fails(exception->severity);
-    std::string message = failed ? DescribeFailure(exception) : "";
+    std::string message = DescribeFailure(exception);
+    const bool failed = ok == MagickFalse || !message.empty();
     if (metadata) RelinquishMagickMemory(metadata);
     DestroyExceptionInfo(exception);
     DestroyImageInfo(info);

@@ -20,9 +20,11 @@ TArgumentList LibraryArguments(const TArgumentList& arguments);
 const std::string& DefaultDitherMethod();
 
 struct TCommandSettings {
-    // PNG output without compression: for work files that are written once
-    // and read once, time matters more than size.
-    bool fastPng = false;
+    // The output is a work file, written once and read once soon: PNG
+    // without compression, since time matters more than size, and without
+    // the picture's text, profile, time and other metadata, which no pixel
+    // needs.
+    bool workFile = false;
 };
 
 // Runs the convert command on the list; throws the library's description of

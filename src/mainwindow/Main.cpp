@@ -51,6 +51,8 @@ TFormMain::~TFormMain() = default;
 void TFormMain::Run(const std::function<void()>& command) {
     try {
         command();
+    } catch (const std::bad_alloc&) {
+        ui_->ShowError(ErrorBoxText("Out of memory"), this);
     } catch (const std::exception& error) {
         ui_->ShowError(ErrorBoxText(QString::fromStdString(error.what())), this);
     } catch (...) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "icondef/IconDef.h"
@@ -14,6 +15,10 @@ namespace pixvane {
 // Large enough for any picture a user would turn into an icon; a file that
 // announces more is refused before its rows are allocated.
 constexpr std::uint64_t MaxPngPixels = std::uint64_t(1) << 28;
+// Work files carry no text or profile; a palette or transparency chunk is
+// at most 768 bytes.
+constexpr png_alloc_size_t MaxPngChunkBytes = 1 << 20;
+constexpr png_uint_32 MaxPngAncillaryChunks = 1000;
 
 struct TPngImage::Views {
     int bits = 0;
@@ -66,9 +71,19 @@ void ReadFromMemory(png_structp png, png_bytep out, png_size_t count) {
 
 void ReadHeaderAndRows(png_structp png, png_infop info, DecodeState& s, DecodeMode mode) {
     png_set_read_fn(png, nullptr, ReadFromMemory);
+    // The pictures read here need no large ancillary chunk: a chunk that
+    // announces more is refused before it is allocated.
+    png_set_chunk_malloc_max(png, MaxPngChunkBytes);
+    png_set_chunk_cache_max(png, MaxPngAncillaryChunks);
     png_read_info(png, info);
     png_get_IHDR(png, info, &s.width, &s.height, &s.bitDepth, &s.colorType, nullptr, nullptr, nullptr);
     if (std::uint64_t(s.width) * s.height > MaxPngPixels) png_error(png, "the picture is too large");
+    // Deflate packs at most 1032 bytes into one: a file whose stored rows
+    // (one filter byte each, before any expansion) cannot fit in its bytes
+    // is refused before they are allocated. Halved, for interlaced files.
+    const std::uint64_t storedRow = (std::uint64_t(s.width) * png_get_channels(png, info) * s.bitDepth + 7) / 8 + 1;
+    if ((storedRow / 2 + 1) * s.height > std::uint64_t(s.reader.size) * 1032 + 4096)
+        png_error(png, "the file is too short for the picture it announces");
     png_fixed_point gamma = 0;
     if (png_get_gAMA_fixed(png, info, &gamma) && gamma > 0) {
         s.hasGamma = true;
@@ -89,10 +104,6 @@ void ReadHeaderAndRows(png_structp png, png_infop info, DecodeState& s, DecodeMo
     if (mode == DecodeMode::Display && png_get_channels(png, info) != 4) png_error(png, "unexpected channel layout");
 
     s.rowBytes = png_get_rowbytes(png, info);
-    // Deflate packs at most 1032 bytes into one: a file announcing rows
-    // that its bytes cannot hold is refused before they are allocated.
-    if ((std::uint64_t(s.rowBytes) / 2 + 1) * s.height > std::uint64_t(s.reader.size) * 1032 + 4096)
-        png_error(png, "the file is too short for the picture it announces");
     s.pixels.resize(s.rowBytes * s.height);
     s.rows.resize(s.height);
     for (png_uint_32 y = 0; y < s.height; ++y) s.rows[y] = s.pixels.data() + y * s.rowBytes;
@@ -100,11 +111,32 @@ void ReadHeaderAndRows(png_structp png, png_infop info, DecodeState& s, DecodeMo
     png_read_end(png, nullptr);
 }
 
+// Walks the chunks before libpng does, which allocates (and clears) what a
+// chunk announces before it reads it: every chunk must fit in the bytes
+// left, and none but the picture data may be larger than a work file needs.
+// Empty when they do, else why not.
+std::string CheckChunks(const std::vector<std::uint8_t>& bytes) {
+    std::size_t at = 8;
+    while (bytes.size() - at >= 8) {
+        const std::uint32_t length = std::uint32_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+        const std::string type(bytes.begin() + static_cast<std::ptrdiff_t>(at) + 4, bytes.begin() + static_cast<std::ptrdiff_t>(at) + 8);
+        if (length > bytes.size() - at - 8) return "the file ends before the picture does";
+        if (type != "IDAT" && length > MaxPngChunkBytes) return type + ": chunk data is too large";
+        if (type == "IEND") break;
+        at += std::size_t(length) + 12;
+    }
+    return "";
+}
+
 // Returns false with s.error set when libpng refuses the bytes.
 bool Decode(const std::vector<std::uint8_t>& bytes, DecodeMode mode, DecodeState& s) {
     s.reader = {bytes.data(), bytes.size(), 0};
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) {
         std::snprintf(s.error, sizeof s.error, "not a PNG file");
+        return false;
+    }
+    if (const std::string refused = CheckChunks(bytes); !refused.empty()) {
+        std::snprintf(s.error, sizeof s.error, "%s", refused.c_str());
         return false;
     }
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, OnError, OnWarning);
@@ -314,6 +346,71 @@ std::vector<std::uint8_t> EncodePng(const PngPixels& image) {
     png_destroy_write_struct(&png, &info);
     if (!ok) throw std::runtime_error(std::string("Cannot encode PNG picture: ") + state.error);
     return std::move(state.out);
+}
+
+namespace {
+
+bool IsTextChunk(const char* type) {
+    for (const char* text : {"tEXt", "zTXt", "iTXt", "iCCP"})
+        if (std::memcmp(type, text, 4) == 0) return true;
+    return false;
+}
+
+// Visits each chunk: header (8 bytes) and whether the chunk lies wholly in
+// the file; stops at IEND, at a chunk that runs past the end, or when the
+// visitor says so.
+template <typename Visit> void EachChunk(std::ifstream& in, std::uint64_t size, Visit visit) {
+    std::uint64_t at = 8;
+    char header[8];
+    while (size - at >= 12) {
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in.read(header, 8)) return;
+        const auto* b = reinterpret_cast<const unsigned char*>(header);
+        const std::uint64_t length = std::uint64_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
+        if (length + 12 > size - at) return;
+        if (!visit(header, at, length + 12)) return;
+        if (std::memcmp(header + 4, "IEND", 4) == 0) return;
+        at += length + 12;
+    }
+}
+
+}  // namespace
+
+bool CopyPngWithoutText(const std::string& file, const std::string& copy) {
+    std::ifstream in(file, std::ios::binary);
+    unsigned char signature[8];
+    if (!in.read(reinterpret_cast<char*>(signature), 8) || png_sig_cmp(signature, 0, 8) != 0) return false;
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::uint64_t>(in.tellg());
+    bool found = false;
+    EachChunk(in, size, [&](const char* header, std::uint64_t, std::uint64_t) {
+        found = IsTextChunk(header + 4);
+        return !found;
+    });
+    if (!found) return false;
+    in.clear();
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(signature), 8);
+    std::uint64_t end = 8;
+    std::vector<char> buffer;
+    EachChunk(in, size, [&](const char* header, std::uint64_t at, std::uint64_t length) {
+        end = at + length;
+        if (IsTextChunk(header + 4)) return true;
+        buffer.resize(length);
+        in.seekg(static_cast<std::streamoff>(at));
+        return bool(in.read(buffer.data(), static_cast<std::streamsize>(length))) &&
+               bool(out.write(buffer.data(), static_cast<std::streamsize>(length)));
+    });
+    // Whatever follows (a truncated chunk, bytes after IEND) stays as it
+    // was, for the library to judge.
+    if (end < size) {
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(end));
+        out << in.rdbuf();
+    }
+    out.flush();
+    if (!out) throw std::runtime_error("Cannot write file \"" + copy + "\"");
+    return true;
 }
 
 }  // namespace pixvane

@@ -69,4 +69,10 @@ struct PngPixels {
 };
 std::vector<std::uint8_t> EncodePng(const PngPixels& image);
 
+// When `file` is a PNG holding text or colour-profile chunks (compressed,
+// they may inflate to gigabytes in a reader; no pixel depends on them),
+// writes `copy` without them and returns true; otherwise writes nothing and
+// returns false. Reads the chunk headers first, the data only to copy it.
+bool CopyPngWithoutText(const std::string& file, const std::string& copy);
+
 }  // namespace pixvane
