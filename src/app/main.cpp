@@ -1,10 +1,12 @@
 // Start-up and shutdown of Pixvane.
 #include <QApplication>
+#include <QGuiApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "cli/CommandLine.h"
 #include "common/Files.h"
 #include "mainwindow/Main.h"
 #include "picture/Picture.h"
@@ -31,11 +33,27 @@ std::string MissingDisplay() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    pixvane::RegisterPngFormat();
+    if (argc > 1 && pixvane::IsCommandLine(argv[1])) {
+        // Commands draw nothing on a screen: no display is needed.
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        // Standard error carries the command's own line only.
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+            if (type == QtFatalMsg) std::fprintf(stderr, "pixvane: %s\n", qPrintable(message));
+        });
+        QGuiApplication application(argc, argv);
+        QCoreApplication::setApplicationName("Pixvane");
+        QCoreApplication::setApplicationVersion("0.2.0.0");
+        return pixvane::RunCommandLine(QCoreApplication::arguments());
+    }
+    if (argc > 2) {
+        std::fprintf(stderr, "pixvane: the window takes at most one file\n");
+        return 2;
+    }
     if (const std::string missing = MissingDisplay(); !missing.empty()) {
         std::fprintf(stderr, "pixvane: no graphical display (%s); start it from a desktop session\n", missing.c_str());
         return 1;
     }
-    pixvane::RegisterPngFormat();
     QApplication application(argc, argv);
     pixvane::WorkDir = pixvane::ComputeWorkDir(QCoreApplication::applicationFilePath().toStdString());
     // What a killed run left behind; the folder is the program's own.
@@ -46,6 +64,11 @@ int main(int argc, char* argv[]) {
     {
         pixvane::TFormMain FormMain;
         FormMain.show();
+        // A file named on the command line loads as "Load Image..." would.
+        if (argc == 2) {
+            const std::string file = QCoreApplication::arguments().at(1).toStdString();
+            FormMain.Run([&] { FormMain.LoadImageFile(file); });
+        }
         result = application.exec();
     }
     pixvane::WorkDir.clear();

@@ -60,6 +60,15 @@ bool IsHtml(const fs::path& file) {
 
 }  // namespace
 
+void ImportPicture(IMagickImage& magick, const std::string& input, const std::string& work) {
+    RemoveFileQuietly(work);
+    // A picture of several images comes out as numbered files; old ones
+    // would be mistaken for this picture's.
+    for (const auto& stale : SceneFiles(work)) RemoveFileQuietly(stale);
+    magick.Convert({input, work});
+    SettleSceneFiles(work, LooksLikeIcon(input));
+}
+
 void ExportPicture(IMagickImage& magick, const std::string& input, const std::string& destination) {
     const std::string name = fs::path(destination).filename().string();
     if (name.empty() || name == "." || name == "..") throw CannotCreate(destination, EISDIR);

@@ -1,5 +1,6 @@
-// Writing a picture to a file the user named, in the format its extension
-// names.
+// A user's picture file into the program and out again: reading it into a
+// work file, and writing a picture to a file the user named, in the format
+// its extension names.
 #pragma once
 
 #include <string>
@@ -7,6 +8,11 @@
 #include "conversion/ImageMagickObject_TLB.h"
 
 namespace pixvane {
+
+// Converts the user's picture file `input` into the PNG work file `work`
+// (removed first, with numbered files of an earlier picture). Of a picture
+// of several images, an icon's largest or else the first is kept.
+void ImportPicture(IMagickImage& magick, const std::string& input, const std::string& work);
 
 // Converts the picture in `input` into the user's file `destination`,
 // producing exactly the files that converting straight to that name would

@@ -48,6 +48,39 @@ std::string DescribeFailure(ExceptionInfo* exception) {
     return Fails(exception) ? Describe(exception) : "";
 }
 
+bool IsResourceFailure(const std::string& message) {
+    for (const char* text : {"memory allocation failed", "cache resources exhausted", "width or height exceeds limit",
+                             "pixel cache allocation failed", "resource limit"})
+        if (message.find(text) != std::string::npos) return true;
+    return false;
+}
+
+std::string Bytes(MagickSizeType bytes) {
+    if (bytes == MagickResourceInfinity) return "unlimited";
+    if (bytes >= (MagickSizeType(1) << 30) && bytes % (MagickSizeType(1) << 30) == 0)
+        return std::to_string(bytes >> 30) + " GiB";
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
+// What a failure for want of the library's resources means: the picture's
+// size, and the limits that refused it, which a program cannot raise.
+std::string ResourceExplanation(const std::string& file) {
+    std::string size;
+    ImageInfo* info = AcquireImageInfo();
+    ExceptionInfo* exception = AcquireExceptionInfo();
+    CopyMagickString(info->filename, file.c_str(), MaxTextExtent);
+    if (Image* image = PingImage(info, exception)) {
+        size = " " + std::to_string(image->columns) + " x " + std::to_string(image->rows) + " pixels";
+        DestroyImage(image);
+    }
+    DestroyExceptionInfo(exception);
+    DestroyImageInfo(info);
+    return ": the picture of" + size + " needs more than ImageMagick's resource limits allow (memory " +
+           Bytes(GetMagickResourceLimit(MemoryResource)) + ", map " + Bytes(GetMagickResourceLimit(MapResource)) +
+           ", disk " + Bytes(GetMagickResourceLimit(DiskResource)) +
+           "); they are set in ImageMagick's policy.xml (/etc/ImageMagick-6/policy.xml on Debian)";
+}
+
 }  // namespace
 
 // Version 6 cannot be set up again once torn down, so the library stays set
@@ -116,6 +149,7 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
     DestroyImageInfo(info);
     if (!failed) return;
     if (message.empty() || message.rfind("no images defined", 0) == 0) message = "unable to read image `" + input + "'";
+    if (IsResourceFailure(message)) message += ResourceExplanation(arguments.front());
     throw std::runtime_error(message);
 }
 

@@ -1,5 +1,6 @@
 #include "IconDef.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -118,7 +119,23 @@ void TIconObject::InitFromEntry(const TIconEntry& entry) {
     AndBits.assign(static_cast<std::size_t>(AndSize), 0);
 }
 
+void TIconObject::InitFromPng(TIconEntry& entry, int size, std::vector<std::uint8_t> png) {
+    if (size < 1 || size > 256 || png.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::invalid_argument("a PNG image of an icon is 1 to 256 pixels square");
+    entry.bWidth = entry.bHeight = static_cast<std::uint8_t>(size == 256 ? 0 : size);
+    entry.bColorCount = entry.bReserved = 0;
+    entry.wPlanes = 1;
+    entry.wBitCount = 32;
+    entry.dwBytesInRes = static_cast<std::uint32_t>(png.size());
+    Entry = &entry;
+    Png = std::move(png);
+}
+
 void TIconObject::SaveToStream(TStream& s) const {
+    if (!Png.empty()) {
+        s.WriteBuffer(Png.data(), Png.size());
+        return;
+    }
     WriteHeader(s, Header);
     for (std::uint32_t value : Palette) WriteLE(s, value);
     s.WriteBuffer(XorBits.data(), XorBits.size());
@@ -126,7 +143,18 @@ void TIconObject::SaveToStream(TStream& s) const {
 }
 
 void TIconObject::LoadFromStream(TStream& s) {
-    Header = ReadHeader(s);
+    static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::uint8_t head[40];
+    s.ReadBuffer(head, 8);
+    if (std::equal(head, head + 8, signature)) {
+        if (Entry->dwBytesInRes < 8) throw std::runtime_error("Range check error");
+        ReadArray(s, Png, std::int64_t(Entry->dwBytesInRes) - 8, 1);
+        Png.insert(Png.begin(), head, head + 8);
+        return;
+    }
+    s.ReadBuffer(head + 8, 32);
+    TMemoryStream header(std::vector<std::uint8_t>(head, head + 40));
+    Header = ReadHeader(header);
     ColorCount = PaletteLength(*Entry);
     ReadArray(s, Palette, ColorCount, 4);
     const std::int64_t xorSize =

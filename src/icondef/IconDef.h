@@ -85,12 +85,20 @@ public:
     std::vector<std::uint32_t> Palette;  // blue, green, red, 0 from the low byte up
     std::vector<std::uint8_t> XorBits;   // rows bottom-up
     std::vector<std::uint8_t> AndBits;   // rows bottom-up, 1 = transparent
+    // A whole PNG file, for an image stored as PNG (as Windows reads them
+    // since Vista): then it is the whole block, and the header, palette and
+    // bit buffers are unused.
+    std::vector<std::uint8_t> Png;
 
     // Links the image to its entry, sets the header and sizes from it and
     // allocates zero-filled buffers.
     void InitFromEntry(const TIconEntry& entry);
+    // Makes the image a PNG one and sets its entry: size (256 written as 0),
+    // 32 bits, dwBytesInRes the PNG's length.
+    void InitFromPng(TIconEntry& entry, int size, std::vector<std::uint8_t> png);
     void SaveToStream(TStream& stream) const;
-    // Reads one image block described by Entry, which must be set.
+    // Reads one image block described by Entry, which must be set: a block
+    // that starts with the PNG signature is read whole into Png.
     void LoadFromStream(TStream& stream);
 };
 

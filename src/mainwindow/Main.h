@@ -52,6 +52,8 @@ public:
     // Handlers of the window's events.
     void FormCreate();
     void ButtonLoadImageClick();
+    // What "Load Image..." does with the file chosen.
+    void LoadImageFile(const std::string& input);
     void ButtonSaveClick();
     bool ImageMainDragOver(TImage* source);
     bool ImageSaveDragOver(TImage* source);

@@ -1,5 +1,9 @@
 #include "support/TestSupport.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -53,6 +57,35 @@ std::string Capture(const std::string& command) {
 std::vector<std::uint8_t> MagickRgba(const std::string& file) {
     const std::string raw = Capture("convert '" + file + "' -depth 8 rgba:- 2>/dev/null");
     return {raw.begin(), raw.end()};
+}
+
+Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds) {
+    TempDir capture;
+    const std::string out = capture.File("out"), err = capture.File("err");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::unsetenv("QT_QPA_PLATFORM");
+        const rlimit cpu{rlim_t(cpuSeconds), rlim_t(cpuSeconds)};
+        ::setrlimit(RLIMIT_CPU, &cpu);
+        if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
+        std::vector<char*> argv{const_cast<char*>(PIXVANE_BINARY)};
+        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(PIXVANE_BINARY, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    Result result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto o = ReadBytes(out), e = ReadBytes(err);
+    result.out.assign(o.begin(), o.end());
+    result.err.assign(e.begin(), e.end());
+    result.peakKilobytes = usage.ru_maxrss;
+    return result;
 }
 
 bool ScriptedUserInterface::Execute(TFileDialog& dialog, QWidget*) {

@@ -46,6 +46,18 @@ std::string Capture(const std::string& command);
 // ImageMagick's own reading of a file (or "file[n]"): RGBA, 8 bits a sample.
 std::vector<std::uint8_t> MagickRgba(const std::string& file);
 
+// What a run of the program gave: exit status (-1 when killed), standard
+// output and error, and its peak resident memory.
+struct Result {
+    int status = -1;
+    std::string out, err;
+    long peakKilobytes = 0;
+};
+// Runs the program with these arguments in a child process, with no display
+// in its environment, and waits for it. Its CPU time is capped at
+// cpuSeconds (a run that loops is killed, not waited for).
+Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds = 300);
+
 // Answers the window's dialogs from a script and records error boxes.
 class ScriptedUserInterface : public IUserInterface {
 public:

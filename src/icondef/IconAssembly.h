@@ -1,0 +1,19 @@
+// Icon assembly: one entry and image of an icon file from a slot's
+// rendition and the mask slot of its column, as Windows will draw it.
+#pragma once
+
+#include "icondef/IconDef.h"
+#include "picture/Picture.h"
+
+namespace pixvane {
+
+// Appends the icon of slot (row 1-4, column 1-4) to header: the colour table
+// and pixels of `slot` (a PNG of the row's layout and the column's size) and
+// the AND mask of `mask` (the column's one-bit mask bitmap; all opaque at 16
+// pixels). Where the mask is set, 24-, 8- and 4-bit pixels are made black,
+// since Windows draws them as (screen AND mask) XOR image. Throws naming the
+// slot when a picture is missing or of another kind, before header changes;
+// an empty mask slot gives "Scan line index out of range".
+void AddSlotIcon(TIconFileHeader& header, int row, int column, const TPicture& slot, const TPicture& mask);
+
+}  // namespace pixvane
