@@ -310,7 +310,7 @@ private:
                 } catch (const std::bad_alloc&) {
                     error = "Out of memory";
                 } catch (const std::exception& e) {
-                    error = e.what();
+                    error = ExplainResourceFailure(e.what(), input_);
                     if (error.empty()) error = "conversion failed";
                 }
                 lock.lock();

@@ -62,8 +62,6 @@ std::string Bytes(MagickSizeType bytes) {
     return std::to_string(bytes >> 20) + " MiB";
 }
 
-// What a failure for want of the library's resources means: the picture's
-// size, and the limits that refused it, which a program cannot raise.
 std::string ResourceExplanation(const std::string& file) {
     std::string size;
     ImageInfo* info = AcquireImageInfo();
@@ -82,6 +80,11 @@ std::string ResourceExplanation(const std::string& file) {
 }
 
 }  // namespace
+
+std::string ExplainResourceFailure(const std::string& message, const std::string& picture) {
+    if (!IsResourceFailure(message) || message.find("policy.xml") != std::string::npos) return message;
+    return message + ResourceExplanation(picture);
+}
 
 // Version 6 cannot be set up again once torn down, so the library stays set
 // up until the process ends.
@@ -149,8 +152,7 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
     DestroyImageInfo(info);
     if (!failed) return;
     if (message.empty() || message.rfind("no images defined", 0) == 0) message = "unable to read image `" + input + "'";
-    if (IsResourceFailure(message)) message += ResourceExplanation(arguments.front());
-    throw std::runtime_error(message);
+    throw std::runtime_error(ExplainResourceFailure(message, arguments.front()));
 }
 
 // fx evaluates QuantumRange x (QuantumScale x alpha) for each colour

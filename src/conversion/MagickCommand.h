@@ -32,6 +32,12 @@ struct TCommandSettings {
 // that nothing came out of it.
 void RunConvertCommand(const TArgumentList& arguments, const std::string& input, TCommandSettings settings = {});
 
+// A failure for want of the library's resources, with what it means: the
+// picture's size, and the limits that refused it (a program cannot raise
+// them). Other messages come back as they are. `picture` is a name the
+// library reads (a file or "mpr:<name>").
+std::string ExplainResourceFailure(const std::string& message, const std::string& picture);
+
 // Stores in `to` the picture `from` with every colour channel replaced by
 // its alpha value: "-fx A" without the expression evaluator, same result.
 void ApplyAlphaFx(const std::string& from, const std::string& to);
