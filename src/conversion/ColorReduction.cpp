@@ -1,5 +1,7 @@
 #include "ColorReduction.h"
 
+#include "conversion/FastPaths.h"
+
 #include <magick/MagickCore.h>
 
 #include <algorithm>
@@ -17,11 +19,12 @@
 // sixteen. Its dither reads and writes the picture one pixel at a time
 // through its pixel cache, which is where nearly all of its time goes.
 //
-// What follows is that algorithm as ImageMagick 6.9 writes it (quantize.c,
-// ImageMagick License), step for step and in the same order of arithmetic,
-// so that every colour, index and pixel comes out the same; it works on the
-// picture's pixels in memory instead. The tests hold it to the library's
-// own result.
+// What follows is that algorithm as ImageMagick 6.9.11-60 writes it
+// (quantize.c, ImageMagick License), step for step and in the same order of
+// arithmetic, so that every colour, index and pixel comes out the same; it
+// works on the picture's pixels in memory instead. The tests hold it to the
+// library's own result; any other release, or a process where a check on a
+// small picture disagrees, takes the library's own path (FastPaths.h).
 
 namespace pixvane {
 
@@ -571,6 +574,7 @@ bool ReduceInPlace(Image* image, std::size_t colors, std::string& failure) {
     IndexPacket* indexes = pixels ? GetAuthenticIndexQueue(image) : nullptr;
     if (!pixels || !indexes) return false;
     quantizer.Dither(pixels, indexes);
+    if (FastPathBrokenForTesting(FastPath::ColorReduction)) indexes[0] = static_cast<IndexPacket>(indexes[0] ^ 1);
     if (SyncAuthenticPixels(image, exception) == MagickFalse || SyncImage(image) == MagickFalse)
         failure = "unable to reduce colours";
     return true;

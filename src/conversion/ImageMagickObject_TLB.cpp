@@ -19,6 +19,7 @@
 
 #include "common/Files.h"
 #include "conversion/ColorReduction.h"
+#include "conversion/FastPaths.h"
 #include "conversion/Resize.h"
 #include "picture/PngImage.h"
 
@@ -350,7 +351,8 @@ private:
         const auto& list = unit.options;
         const auto resize = std::find(list.begin() + 1, list.end() - 1, "-resize");
         const auto size = ExactSize(resize + 1 < list.end() - 1 ? *(resize + 1) : "");
-        const bool resized = size && ResizeExactly(unit.source->name, unit.name, size->first, size->second);
+        const bool resized = size && FastPathAllowed(FastPath::Resize) &&
+                             ResizeExactly(unit.source->name, unit.name, size->first, size->second);
         TArgumentList rest{"mpr:" + (resized ? unit.name : unit.source->name)};
         rest.insert(rest.end(), resized ? resize + 2 : resize, list.end() - 1);
         rest.push_back(unit.temporary);
@@ -368,7 +370,8 @@ private:
     // whose results between live in the registry.
     void Prepare(Unit& unit) {
         if (const std::size_t colors = DitheredColors(unit.options);
-            colors && ReduceColorsDithered(unit.source->name, unit.name, colors))
+            colors && FastPathAllowed(FastPath::ColorReduction) &&
+            ReduceColorsDithered(unit.source->name, unit.name, colors))
             return;
         const TArgumentList alphaFx{"-fx", "A"};
         std::vector<TArgumentList> steps{{}};

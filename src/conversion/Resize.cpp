@@ -1,5 +1,8 @@
 #include "Resize.h"
 
+#include "conversion/FastPaths.h"
+
+#include <dlfcn.h>
 #include <magick/MagickCore.h>
 
 #include <algorithm>
@@ -8,24 +11,44 @@
 #include <utility>
 #include <vector>
 
-// The library's resize filters, exported by it though declared only in its
-// private headers. Their weights are taken from the library itself, so that
-// only the summing below is ours.
-extern "C" {
+// The library's resize filters: exported by it, though declared only in its
+// private headers, so they are looked up when first needed; a library
+// without them leaves resizing to the library. Their weights are taken from
+// the library itself, so that only the summing below is ours.
 typedef struct _ResizeFilter ResizeFilter;
-ResizeFilter* AcquireResizeFilter(const Image*, const FilterTypes, const MagickRealType, const MagickBooleanType,
-                                  ExceptionInfo*);
-ResizeFilter* DestroyResizeFilter(ResizeFilter*);
-MagickRealType GetResizeFilterSupport(const ResizeFilter*);
-MagickRealType GetResizeFilterWeight(const ResizeFilter*, const MagickRealType);
+
+namespace {
+
+struct FilterFunctions {
+    ResizeFilter* (*acquire)(const Image*, const FilterTypes, const MagickRealType, const MagickBooleanType,
+                             ExceptionInfo*) = nullptr;
+    ResizeFilter* (*destroy)(ResizeFilter*) = nullptr;
+    MagickRealType (*support)(const ResizeFilter*) = nullptr;
+    MagickRealType (*weight)(const ResizeFilter*, const MagickRealType) = nullptr;
+    bool Found() const { return acquire && destroy && support && weight; }
+};
+
+const FilterFunctions& Filters() {
+    static const FilterFunctions functions = [] {
+        FilterFunctions f;
+        f.acquire = reinterpret_cast<decltype(f.acquire)>(dlsym(RTLD_DEFAULT, "AcquireResizeFilter"));
+        f.destroy = reinterpret_cast<decltype(f.destroy)>(dlsym(RTLD_DEFAULT, "DestroyResizeFilter"));
+        f.support = reinterpret_cast<decltype(f.support)>(dlsym(RTLD_DEFAULT, "GetResizeFilterSupport"));
+        f.weight = reinterpret_cast<decltype(f.weight)>(dlsym(RTLD_DEFAULT, "GetResizeFilterWeight"));
+        return f;
+    }();
+    return functions;
 }
+
+}  // namespace
 
 // The library resizes in two passes, one per direction, each output pixel a
 // weighted sum of a run of input pixels (weighted by alpha too, when there
 // is alpha). It fetches every run through its pixel cache, a copy of a tall
 // strip for each output column. This does the same sums in the same order
 // (ImageMagick 6.9, resize.c, ImageMagick License) over the pixels in
-// memory, a whole row at a time.
+// memory, a whole row at a time. It follows ImageMagick 6.9.11-60; any
+// other release takes the library's own path (FastPaths.h).
 
 namespace pixvane {
 
@@ -41,7 +64,7 @@ struct Contribution {
 std::optional<std::vector<Contribution>> Contributions(const ResizeFilter* filter, MagickRealType factor,
                                                        std::size_t inputSize, std::size_t outputSize) {
     MagickRealType scale = std::max(1.0 / factor + MagickEpsilon, 1.0);
-    const MagickRealType support = scale * GetResizeFilterSupport(filter);
+    const MagickRealType support = scale * Filters().support(filter);
     if (!(support > 0.5)) return std::nullopt;
     scale = PerceptibleReciprocal(scale);
     std::vector<Contribution> contributions(outputSize);
@@ -54,7 +77,7 @@ std::optional<std::vector<Contribution>> Contributions(const ResizeFilter* filte
         c.start = start;
         MagickRealType density = 0.0;
         for (ssize_t n = 0; n < stop - start; ++n) {
-            c.weights.push_back(GetResizeFilterWeight(filter, scale * ((MagickRealType)(start + n) - bisect + 0.5)));
+            c.weights.push_back(Filters().weight(filter, scale * ((MagickRealType)(start + n) - bisect + 0.5)));
             density += c.weights.back();
         }
         if (density != 0.0 && density != 1.0) {
@@ -174,11 +197,11 @@ Image* Resize(const Image* image, std::size_t columns, std::size_t rows, Excepti
     FilterTypes filter_type = LanczosFilter;
     if (image->storage_class == PseudoClass || image->matte != MagickFalse || (x_factor * y_factor) > 1.0)
         filter_type = MitchellFilter;
-    ResizeFilter* filter = AcquireResizeFilter(image, filter_type, image->blur, MagickFalse, exception);
+    ResizeFilter* filter = Filters().acquire(image, filter_type, image->blur, MagickFalse, exception);
     if (!filter) return nullptr;
     const auto across = Contributions(filter, x_factor, image->columns, columns);
     const auto down = Contributions(filter, y_factor, image->rows, rows);
-    DestroyResizeFilter(filter);
+    Filters().destroy(filter);
     if (!across || !down) return nullptr;
 
     const bool horizontalFirst = x_factor > y_factor;
@@ -210,13 +233,16 @@ Image* Resize(const Image* image, std::size_t columns, std::size_t rows, Excepti
         Horizontal(from, image->columns, rows, out, *across, middleMatte);
     if (SyncAuthenticPixels(result.image, exception) == MagickFalse) return nullptr;
     result.image->type = image->type;
+    if (FastPathBrokenForTesting(FastPath::Resize)) SpoilForTesting(result.image);
     return result.Release();
 }
 
 }  // namespace
 
+bool ResizeFiltersFound() { return Filters().Found(); }
+
 bool ResizeExactly(const std::string& from, const std::string& to, std::size_t columns, std::size_t rows) {
-    if (columns == 0 || rows == 0) return false;
+    if (columns == 0 || rows == 0 || !Filters().Found()) return false;
     ExceptionInfo* exception = AcquireExceptionInfo();
     auto* image = static_cast<Image*>(GetImageRegistry(ImageRegistryType, from.c_str(), exception));
     Image* resized = nullptr;

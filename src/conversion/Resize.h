@@ -12,4 +12,8 @@ namespace pixvane {
 // treat in another way; the caller then lets the library do it.
 bool ResizeExactly(const std::string& from, const std::string& to, std::size_t columns, std::size_t rows);
 
+// Whether the library exports the filter functions the resize takes its
+// weights from.
+bool ResizeFiltersFound();
+
 }  // namespace pixvane
