@@ -18,12 +18,6 @@ namespace pixvane {
 
 namespace {
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 std::runtime_error CannotCreate(const std::string& file, int error) {
     return std::runtime_error("Cannot create file \"" + file + "\". " + std::strerror(error));
 }
@@ -81,7 +75,7 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
     try {
         magick.Convert({input, staged});
     } catch (const std::runtime_error& error) {
-        throw std::runtime_error(Replace(error.what(), staging.Path(), folder));
+        throw std::runtime_error(ReplaceAll(error.what(), staging.Path(), folder));
     }
     std::error_code error;
     if (!fs::exists(staged, error)) throw std::runtime_error("ImageMagick wrote no file \"" + destination + "\"");
@@ -90,7 +84,7 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
         // A web page names its picture and map by where they were written.
         if (IsHtml(entry.path())) {
             const std::vector<std::uint8_t> bytes = ReadWholeFile(entry.path().string());
-            const std::string text = Replace(std::string(bytes.begin(), bytes.end()), staging.Path(), folder);
+            const std::string text = ReplaceAll(std::string(bytes.begin(), bytes.end()), staging.Path(), folder);
             WriteWholeFile(entry.path().string(), std::vector<std::uint8_t>(text.begin(), text.end()));
         }
         if (entry.path().filename() != name) companions.push_back(entry.path());

@@ -47,7 +47,6 @@ public:
     }
 
 private:
-    class Plan;
     class ContentKeys;
     TCommandSettings SettingsFor(const std::string& output) const;
 
@@ -55,7 +54,7 @@ private:
     bool reuseWork_;
     std::string scratchFolder_;
     std::unique_ptr<ContentKeys> keys_;
-    std::unique_ptr<Plan> plan_;
+    std::unique_ptr<class TRenditionPlan> plan_;
 };
 
 }  // namespace pixvane

@@ -100,6 +100,12 @@ void EnsureMagickLibrary() {
     });
 }
 
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 const std::string& DefaultDitherMethod() {
     static const std::string method = [] {
         EnsureMagickLibrary();

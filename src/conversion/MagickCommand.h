@@ -12,6 +12,9 @@ using TArgumentList = std::vector<std::string>;
 
 void EnsureMagickLibrary();
 
+// text with every `from` replaced by `to`.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
+
 // The list as the library is given it: a "-dither" with no method after it
 // gets the library's default method, as older versions took it.
 TArgumentList LibraryArguments(const TArgumentList& arguments);
