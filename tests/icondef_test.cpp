@@ -330,6 +330,8 @@ TEST(Regressions, KeptInputsAreRefusedCleanly) {
         {"msl [1].png", "Invalid PNG picture: not a PNG file"},
         // A chunk claiming 2 GB, refused before it is allocated.
         {"huge-chunk.png", "Invalid PNG picture: the file ends before the picture does"},
+        // A chunk whose CRC lies past the end, which the chunk walk once read beyond.
+        {"chunk-past-end.png", "Invalid PNG picture: the file ends before the picture does"},
         // Valid: 12 megapixels in 1.5 KB, which a bound on expanded rows refused.
         {"bilevel-4000x3000.png", ""},
     };

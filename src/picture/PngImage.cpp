@@ -117,10 +117,11 @@ void ReadHeaderAndRows(png_structp png, png_infop info, DecodeState& s, DecodeMo
 // Empty when they do, else why not.
 std::string CheckChunks(const std::vector<std::uint8_t>& bytes) {
     std::size_t at = 8;
-    while (bytes.size() - at >= 8) {
+    while (at <= bytes.size() && bytes.size() - at >= 8) {
         const std::uint32_t length = std::uint32_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
         const std::string type(bytes.begin() + static_cast<std::ptrdiff_t>(at) + 4, bytes.begin() + static_cast<std::ptrdiff_t>(at) + 8);
-        if (length > bytes.size() - at - 8) return "the file ends before the picture does";
+        // Length, type, data and CRC must all be there.
+        if (std::uint64_t(length) + 12 > bytes.size() - at) return "the file ends before the picture does";
         if (type != "IDAT" && length > MaxPngChunkBytes) return type + ": chunk data is too large";
         if (type == "IEND") break;
         at += std::size_t(length) + 12;
