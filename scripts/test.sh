@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
+scripts/check-aarch64.sh
 cd "${PIXVANE_BUILD_DIR:-build}"
 export QT_QPA_PLATFORM=offscreen
 ctest --output-on-failure -j2 --timeout 900

@@ -69,7 +69,9 @@ TEST(TBitmap, ReadsWhatImageMagickWrites) {
         for (int y = 0; y < bitmap.Height(); ++y)
             ASSERT_TRUE(std::ranges::equal(flipped.ScanLine(y), bitmap.ScanLine(y))) << "row " << y;
         EXPECT_EQ(flipped.Display().pixels, bitmap.Display().pixels);
-        if (c.headerSize == 124) EXPECT_EQ(TBitmap(ToV4Header(bytes)).Display().pixels, bitmap.Display().pixels);
+        if (c.headerSize == 124) {
+            EXPECT_EQ(TBitmap(ToV4Header(bytes)).Display().pixels, bitmap.Display().pixels);
+        }
     }
 }
 

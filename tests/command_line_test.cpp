@@ -138,8 +138,12 @@ TEST_F(CommandLineTest, FailuresAndUsageHaveTheirStatusAndOneLine) {
         const Result run = Pixvane(c.arguments);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.firstLine);
-        if (c.status == 1) EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        if (c.status == 2) EXPECT_NE(run.err.find("Usage: pixvane"), std::string::npos);
+        if (c.status == 1) {
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        }
+        if (c.status == 2) {
+            EXPECT_NE(run.err.find("Usage: pixvane"), std::string::npos);
+        }
     }
     EXPECT_FALSE(fs::exists(dir.File("x.ico")));
     const Result version = Pixvane({"--version"});

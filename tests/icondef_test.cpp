@@ -276,23 +276,41 @@ TEST(TIconFileHeader, AShortWriteFailsWithWriteError) {
     }
 }
 
+// Every public sample has its outcome: valid files are read, malformed ones
+// refused with the reader's message before any large allocation; a few
+// inconsistent ones hold nothing the reader cannot take.
 TEST(TIconFileHeader, ReadsEveryPublicSampleWithoutHarm) {
     const auto root = test::TestData("ico");
     PIXVANE_REQUIRE_TESTDATA(root);
-    int read = 0;
+    const std::map<std::string, std::string> malformed{
+        {"Bad_smile-incorrect-image-length.ico", "Range check error"},
+        {"bad-header.ico", "Stream read error"},
+        {"bug776040.ico", "Stream read error"},
+        {"crash-981fee302fe0fc543ee48292cc3d6ace7e97e633.ico", "Integer overflow"},
+        {"crash.ico", "Integer overflow"},
+        {"decompression_bomb.ico", "Range check error"},
+        {"hopper_unexpected.ico", ""},
+        {"invalid.1.ico", ""},
+        {"invalid.3.ico", "Stream read error"},
+        {"lenient-bpp.ico", ""},
+        {"oom-0d0085eb7f66ea55d9119206235cd29e089b9140.ico", ""},  // its PNG is refused when drawn
+        {"truncated_mask_32bpp.ico", ""},
+    };
     for (const auto& folder : {"valid", "malformed"}) {
         for (const auto& file : std::filesystem::directory_iterator(root / folder)) {
+            const std::string name = file.path().filename().string();
             TFileStream stream(file.path().string(), TFileStream::Mode::OpenRead);
             TIconFileHeader header;
+            std::string error;
             try {
                 header.LoadFromStream(stream);
-                ++read;
-            } catch (const std::runtime_error&) {
-                // an orderly refusal is fine; a crash or a huge allocation is not
+            } catch (const std::runtime_error& e) {
+                error = e.what();
             }
+            const std::string expected = folder == std::string("valid") ? "" : malformed.at(name);
+            EXPECT_EQ(error, expected) << name;
         }
     }
-    EXPECT_GT(read, 0);
 }
 
 TEST(TIconFileHeader, ReadsAClassicIconWithItsImages) {

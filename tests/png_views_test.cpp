@@ -94,7 +94,9 @@ void ExpectViewsMatch(const fs::path& file) {
             ASSERT_EQ(row[i], 0) << "fill byte " << i << " of row " << y;
         // The bits of the last byte past the last pixel are clear too.
         const int usedBits = ref.width * bits % 8;
-        if (usedBits) ASSERT_EQ(row[ref.width * bits / 8] & ((1u << (8 - usedBits)) - 1), 0u) << "row " << y;
+        if (usedBits) {
+            ASSERT_EQ(row[ref.width * bits / 8] & ((1u << (8 - usedBits)) - 1), 0u) << "row " << y;
+        }
         for (int x = 0; x < ref.width; ++x) {
             const std::uint8_t* expected = &ref.rgb[(std::size_t(y) * ref.width + x) * ref.channels];
             std::uint8_t blue, green, red;
@@ -109,7 +111,9 @@ void ExpectViewsMatch(const fs::path& file) {
             ASSERT_EQ(red, Gamma(expected[0], ref.gamma)) << "x " << x << " y " << y;
             ASSERT_EQ(green, Gamma(expected[1], ref.gamma)) << "x " << x << " y " << y;
             ASSERT_EQ(blue, Gamma(expected[2], ref.gamma)) << "x " << x << " y " << y;
-            if (png.HasAlpha()) ASSERT_EQ(png.AlphaRow(y)[x], expected[3]) << "x " << x << " y " << y;
+            if (png.HasAlpha()) {
+                ASSERT_EQ(png.AlphaRow(y)[x], expected[3]) << "x " << x << " y " << y;
+            }
         }
     }
     // Entries that the picture does not define are zero.
@@ -162,7 +166,9 @@ TEST(PngViews, InterlacedFilesGiveTheSameViews) {
         const TPngImage a(test::ReadBytes(interlaced.string())), b(test::ReadBytes(plain.string()));
         for (int y = 0; y < a.Height(); ++y) {
             ASSERT_TRUE(std::ranges::equal(a.ColorRow(y), b.ColorRow(y))) << name << " row " << y;
-            if (a.HasAlpha()) ASSERT_TRUE(std::ranges::equal(a.AlphaRow(y), b.AlphaRow(y))) << name;
+            if (a.HasAlpha()) {
+                ASSERT_TRUE(std::ranges::equal(a.AlphaRow(y), b.AlphaRow(y))) << name;
+            }
         }
         EXPECT_TRUE(std::ranges::equal(a.ColorTable(), b.ColorTable())) << name;
         ++pairs;

@@ -72,7 +72,9 @@ TEST_F(RenditionsTest, CreateAllIconsRunsTheTwentyRecipesInOrder) {
             expected.push_back(Work("tmpdest" + size + "_" + kinds[r - 1] + (r == 5 ? ".bmp" : ".png")));
             EXPECT_EQ(magick->calls[call], expected);
             ExpectLayout(r, c);
-            if (r <= 4) EXPECT_TRUE(form->SlotCheckBox(r, c)->isChecked());
+            if (r <= 4) {
+                EXPECT_TRUE(form->SlotCheckBox(r, c)->isChecked());
+            }
         }
     }
     EXPECT_EQ(magick->calls[9], (TArgumentList{Work("tmp.png"), "-colors", "256", "-dither", "-resize", "32x32!",
@@ -127,7 +129,9 @@ TEST_F(RenditionsTest, MaskIsWhiteExactlyWhereTheIconIsFullyTransparent) {
         const TPngImage* alpha = form->SlotImage(1, c)->Picture().Png();
         for (int y = 0; y < size; ++y)
             for (int x = 0; x < size; ++x)
-                if (MaskSet(c, x, y)) ASSERT_EQ(alpha->AlphaRow(y)[x], 0) << c << ": " << x << "," << y;
+                if (MaskSet(c, x, y)) {
+                    ASSERT_EQ(alpha->AlphaRow(y)[x], 0) << c << ": " << x << "," << y;
+                }
     }
     EXPECT_TRUE(MaskSet(1, 0, 0));
     EXPECT_FALSE(MaskSet(1, 24, 24));
@@ -154,7 +158,9 @@ TEST_F(RenditionsTest, AFailureStopsAtTheFailingSlot) {
         for (int c = 1; c <= 4; ++c) {
             const bool before = (r - 1) * 4 + c - 1 < 6;
             EXPECT_EQ(form->SlotImage(r, c)->Picture().Empty(), !before) << r << "," << c;
-            if (r <= 4) EXPECT_EQ(form->SlotCheckBox(r, c)->isChecked(), before) << r << "," << c;
+            if (r <= 4) {
+                EXPECT_EQ(form->SlotCheckBox(r, c)->isChecked(), before) << r << "," << c;
+            }
         }
     }
 }

@@ -156,8 +156,9 @@ TEST_F(UserFilesTest, ExportsMakeExactlyTheFilesOfAStraightConversion) {
                 expected.replace(at, straight.string().size(), out.string());
             EXPECT_EQ(Text(destination), expected);
         }
-        if (fs::path(name).extension() != ".html")
+        if (fs::path(name).extension() != ".html") {
             EXPECT_EQ(Identify(destination).substr(Identify(destination).find(' ')), " 30x30");
+        }
         fs::remove_all(straight);
         fs::remove_all(out);
         fs::create_directory(out);

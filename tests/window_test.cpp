@@ -88,9 +88,15 @@ TEST_F(WindowTest, ComponentsStandWhereTheWindowDescriptionPutsThem) {
         EXPECT_EQ(widget->geometry(), row.bounds);
         EXPECT_EQ(widget->parentWidget()->objectName(), row.parent);
         if (!row.text) continue;
-        if (auto* box = qobject_cast<QGroupBox*>(widget)) EXPECT_EQ(box->title(), row.text);
-        if (auto* button = qobject_cast<QAbstractButton*>(widget)) EXPECT_EQ(button->text(), row.text);
-        if (auto* label = qobject_cast<QLabel*>(widget)) EXPECT_EQ(label->text(), row.text);
+        if (auto* box = qobject_cast<QGroupBox*>(widget)) {
+            EXPECT_EQ(box->title(), row.text);
+        }
+        if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+            EXPECT_EQ(button->text(), row.text);
+        }
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
+            EXPECT_EQ(label->text(), row.text);
+        }
     }
     for (int n = 1; n <= 9; ++n) EXPECT_TRUE(Get<QLabel>(qPrintable(QString("StaticText%1").arg(n)))->font().bold());
 }

@@ -1,6 +1,7 @@
 #include "ColorReduction.h"
 
 #include "conversion/FastPaths.h"
+#include "conversion/VectorClones.h"
 
 #include <magick/MagickCore.h>
 
@@ -487,7 +488,7 @@ void Quantizer::Hilbert(std::size_t level, Move direction) {
 // palette colour (remembered per cell of colour space), and the new error.
 // The four channels go side by side in wider vectors where the processor
 // has them, rounding each as alone.
-__attribute__((target_clones("avx2", "default"))) void Quantizer::Step(Move direction) {
+PIXVANE_VECTOR_CLONES void Quantizer::Step(Move direction) {
     const Image* image = image_;
     if (x_ >= 0 && x_ < (ssize_t)image->columns && y_ >= 0 && y_ < (ssize_t)image->rows) {
         const std::size_t at = std::size_t(y_) * image->columns + std::size_t(x_);

@@ -1,6 +1,7 @@
 #include "Resize.h"
 
 #include "conversion/FastPaths.h"
+#include "conversion/VectorClones.h"
 
 #include <dlfcn.h>
 #include <magick/MagickCore.h>
@@ -143,7 +144,7 @@ void Horizontal(const PixelPacket* in, std::size_t inColumns, std::size_t rows, 
 // summed side by side: each output pixel still takes its input rows in
 // order, with the same operations. Wider vectors where the processor has
 // them; they round each lane as the narrow ones do.
-__attribute__((target_clones("avx2", "default"))) void Vertical(const PixelPacket* in, std::size_t columns,
+PIXVANE_VECTOR_CLONES void Vertical(const PixelPacket* in, std::size_t columns,
                                                                 PixelPacket* out,
                                                                 const std::vector<Contribution>& contributions,
                                                                 bool matte) {

@@ -13,9 +13,10 @@
 namespace pixvane::test {
 
 TempDir::TempDir() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("pixvane-test-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(path_);
+    // Made exclusively: a folder of that name cannot already exist.
+    std::string pattern = (fs::temp_directory_path() / "pixvane-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+    path_ = pattern;
 }
 
 TempDir::~TempDir() {
