@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "support/IconCheck.h"
+#include "support/WindowSupport.h"
 
 namespace pixvane {
 namespace {

@@ -2,6 +2,8 @@
 // bottom-up and top-down, against ImageMagick's own reading of the file.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "icondef/IconDef.h"
 #include "picture/Bitmap.h"
 #include "support/TestSupport.h"

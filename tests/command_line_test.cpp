@@ -9,7 +9,7 @@
 
 #include "icondef/IconDraw.h"
 #include "support/IconCheck.h"
-#include "support/TestSupport.h"
+#include "support/WindowSupport.h"
 
 namespace pixvane {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "conversion/MagickGeneral.h"
 #include "mainwindow/UserInterface.h"
-#include "support/TestSupport.h"
+#include "support/WindowSupport.h"
 
 namespace pixvane {
 namespace {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "common/Files.h"
-#include "support/TestSupport.h"
+#include "support/WindowSupport.h"
 
 namespace pixvane {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "common/Files.h"
 #include "support/IconCheck.h"
+#include "support/WindowSupport.h"
 
 namespace pixvane {
 namespace {

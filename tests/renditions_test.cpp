@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "conversion/Renditions.h"
-#include "support/TestSupport.h"
+#include "support/WindowSupport.h"
 
 namespace pixvane {
 namespace {

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "common/Files.h"
-#include "support/TestSupport.h"
+#include "support/WindowSupport.h"
 
 namespace pixvane {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/Files.h"
-#include "support/TestSupport.h"
+#include "support/WindowSupport.h"
 
 namespace pixvane {
 namespace {

@@ -1,5 +1,6 @@
-// Shared helpers of the tests: temporary folders, test data, a window with
-// answered dialogs and a recording conversion service.
+// Shared helpers of the tests: temporary folders, test data, ImageMagick's
+// own command line, the program run as a child process, test pictures.
+// Needs no widgets (support/WindowSupport.h has the window's helpers).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "mainwindow/Main.h"
 #include "picture/Picture.h"
 
 namespace pixvane::test {
@@ -57,45 +57,6 @@ struct Result {
 // in its environment, and waits for it. Its CPU time is capped at
 // cpuSeconds (a run that loops is killed, not waited for).
 Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds = 300);
-
-// Answers the window's dialogs from a script and records error boxes.
-class ScriptedUserInterface : public IUserInterface {
-public:
-    std::deque<std::string> answers;  // one per dialog; "" cancels
-    std::vector<QString> errors;
-    int dialogsShown = 0;
-    bool Execute(TFileDialog& dialog, QWidget* owner) override;
-    void ShowError(const QString& text, QWidget* owner) override;
-};
-
-// Records every argument list and hands it on to the real service, or
-// fails with failMessage when that is set.
-class RecordingMagick : public IMagickImage {
-public:
-    std::vector<TArgumentList> calls;
-    std::string failMessage;
-    int failAtCall = -1;  // 0-based call to fail; -1: use failMessage for all when set
-    std::vector<std::vector<TArgumentList>> announced;
-    void Convert(const TArgumentList& arguments) override;
-    void Expect(const std::vector<TArgumentList>& lists) override;
-
-private:
-    TMagickImage real_{true, WorkDir};
-};
-
-// A window whose work folder is a temporary one.
-struct WindowFixture : ::testing::Test {
-    TempDir dir;
-    std::shared_ptr<ScriptedUserInterface> ui = std::make_shared<ScriptedUserInterface>();
-    RecordingMagick* magick = nullptr;
-    std::unique_ptr<TFormMain> form;
-
-    void SetUp() override;
-    void TearDown() override;
-    std::string Work(const std::string& name) const { return WorkDir + name; }
-    // Loads a picture file into ImageMain through "Load Image...".
-    void LoadSource(const std::string& file);
-};
 
 // Pictures made for tests.
 std::string MakeLogo(const std::string& file, int size = 64);  // RGBA, soft transparent edges
