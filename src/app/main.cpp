@@ -55,7 +55,7 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     QApplication application(argc, argv);
-    pixvane::WorkDir = pixvane::ComputeWorkDir(QCoreApplication::applicationFilePath().toStdString());
+    pixvane::WorkDir = pixvane::ChooseWorkDir(QCoreApplication::applicationFilePath().toStdString());
     // What a killed run left behind; the folder is the program's own.
     pixvane::RemoveLeftovers(pixvane::WorkDir);
     QApplication::setApplicationName("Pixvane");

@@ -111,6 +111,23 @@ std::string ComputeWorkDir(const std::string& programFile) {
     return folder + "tmp_image/";
 }
 
+std::string ChooseWorkDir(const std::string& programFile) {
+    const std::string beside = ComputeWorkDir(programFile);
+    struct stat info {};
+    if (::stat(beside.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || ::access(beside.c_str(), W_OK | X_OK) == 0)
+        return beside;
+    std::string cache;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') cache = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home) cache = std::string(home) + "/.cache";
+    else return beside;
+    std::error_code ignored;
+    fs::create_directories(cache, ignored);
+    const std::string own = cache + "/pixvane/";
+    ::mkdir(own.c_str(), 0700);
+    ::chmod(own.c_str(), 0700);
+    return own;
+}
+
 unsigned NewFileMode() { return 0666 & ~CurrentUmask(); }
 
 const std::string& PrivateFolder() {

@@ -15,6 +15,13 @@ namespace pixvane {
 // The folder of the program file, with its separator, + "tmp_image/".
 std::string ComputeWorkDir(const std::string& programFile);
 
+// The work folder to use: "tmp_image/" beside the program file, unless it
+// exists but this user cannot write to it (a system-wide install run by
+// another user); then the user's own, $XDG_CACHE_HOME/pixvane/ (or
+// ~/.cache/pixvane/), made with mode 0700 when missing. A folder shared by
+// all users would be unsafe: the work files have fixed names.
+std::string ChooseWorkDir(const std::string& programFile);
+
 // A folder that only this process uses (mode 0700, in $XDG_RUNTIME_DIR or
 // the temporary folder), with its separator; made on first use and removed
 // with everything in it when the process ends. Throws when none can be made.

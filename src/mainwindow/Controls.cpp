@@ -1,7 +1,10 @@
 #include "Controls.h"
 
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QMimeData>
 #include <QMouseEvent>
+#include <QUrl>
 #include <QPainter>
 
 namespace pixvane {
@@ -86,6 +89,38 @@ void TImage::mouseReleaseEvent(QMouseEvent* event) {
     QApplication::restoreOverrideCursor();
     TImage* target = DropTargetAt(event->position().toPoint());
     if (target && target->OnDragOver && target->OnDragOver(this)) target->OnDragDrop(this);
+}
+
+namespace {
+
+// The first local file of a URL list, or "".
+std::string FirstLocalFile(const QMimeData* data) {
+    if (!data || !data->hasUrls()) return "";
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile()) return url.toLocalFile().toStdString();
+    return "";
+}
+
+}  // namespace
+
+void TImage::AcceptFiles(std::function<void(const std::string& file)> handler) {
+    onFileDrop_ = std::move(handler);
+    setAcceptDrops(static_cast<bool>(onFileDrop_));
+}
+
+void TImage::dragEnterEvent(QDragEnterEvent* event) {
+    if (onFileDrop_ && !FirstLocalFile(event->mimeData()).empty()) event->acceptProposedAction();
+}
+
+void TImage::dragMoveEvent(QDragMoveEvent* event) {
+    if (onFileDrop_ && !FirstLocalFile(event->mimeData()).empty()) event->acceptProposedAction();
+}
+
+void TImage::dropEvent(QDropEvent* event) {
+    const std::string file = FirstLocalFile(event->mimeData());
+    if (!onFileDrop_ || file.empty()) return;
+    event->acceptProposedAction();
+    onFileDrop_(file);
 }
 
 TShape::TShape(QWidget* parent, const QString& name, const QRect& bounds) : QWidget(parent) {

@@ -33,15 +33,22 @@ public:
     // onto whichever taking part view is under the mouse, itself included.
     std::function<bool(TImage* source)> OnDragOver;
     std::function<void(TImage* source)> OnDragDrop;
+    // Files dragged from outside the window (a file manager's URL list):
+    // a view given a handler takes them, the first local file of a drop.
+    void AcceptFiles(std::function<void(const std::string& file)> handler);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     TImage* DropTargetAt(const QPoint& localPosition) const;
+    std::function<void(const std::string& file)> onFileDrop_;
 
     TPicture picture_;
     QImage shown_;  // what is drawn, at the size it is drawn

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 
 #include "mainwindow/Main.h"
 
@@ -67,6 +68,7 @@ QPushButton* TFormMain::MakeButton(QWidget* parent, const QString& name, const Q
     button->setObjectName(name);
     button->setGeometry(bounds);
     connect(button, &QPushButton::clicked, this, [this, handler] { Run([this, handler] { (this->*handler)(); }); });
+    button->setAutoDefault(true);  // Return on the focused button presses it
     return button;
 }
 
@@ -81,6 +83,14 @@ void TFormMain::CreateComponents() {
     // 818 x 564 outside a frame of 8-pixel borders and a 31-pixel caption.
     resize(802, 525);
     move(372, 338);
+    using Handler = void (TFormMain::*)();
+    const std::pair<QKeySequence, Handler> keys[] = {{QKeySequence(Qt::CTRL | Qt::Key_O), &TFormMain::ButtonLoadImageClick},
+                                                     {QKeySequence(Qt::CTRL | Qt::Key_E), &TFormMain::ButtonSaveClick},
+                                                     {QKeySequence(Qt::CTRL | Qt::Key_S), &TFormMain::ButtonSaveIconClick}};
+    for (const auto& [sequence, handler] : keys) {
+        auto* shortcut = new QShortcut(sequence, this);
+        connect(shortcut, &QShortcut::activated, this, [this, handler] { Run([this, handler] { (this->*handler)(); }); });
+    }
     QIcon icon;
     for (int size : {48, 32, 24, 16}) icon.addFile(QString(":/pixvane-%1.png").arg(size), QSize(size, size));
     setWindowIcon(icon);
@@ -90,6 +100,7 @@ void TFormMain::CreateComponents() {
     ImageMain = new TImage(panelImage, "ImageMain", {16, 16, 209, 209}, TImage::Layout::Centred);
     ImageMain->OnDragOver = [this](TImage* s) { return ImageMainDragOver(s); };
     ImageMain->OnDragDrop = [this](TImage* s) { Run([this, s] { ImageDragDrop(ImageMain, s); }); };
+    ImageMain->AcceptFiles([this](const std::string& file) { Run([this, file] { LoadImageFile(file); }); });
     MakeButton(source, "ButtonLoadImage", "Load Image...", {72, 280, 113, 25}, &TFormMain::ButtonLoadImageClick);
 
     auto* exportBox = MakeGroupBox(this, "GroupBox1", "Export Image", {240, 344, 137, 169});
@@ -178,6 +189,8 @@ void TFormMain::CreateSlotGrid(QWidget* group) {
                                     r * 10 + c);
             view->OnDragOver = [this](TImage* s) { return ImageIconDragOver(s); };
             view->OnDragDrop = [this, view](TImage* s) { Run([this, view, s] { ImageIconDragDrop(view, s); }); };
+            view->AcceptFiles(
+                [this, view](const std::string& file) { Run([this, view, file] { ImageIconFileDrop(view, file); }); });
             if (r > IconRows) continue;
             auto* check = new QCheckBox(group);
             check->setObjectName(QString("CheckBox%1_%2").arg(r).arg(c));

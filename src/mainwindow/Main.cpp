@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QScreen>
 #include <QUrl>
 #include <algorithm>
 #include <stdexcept>
@@ -129,9 +130,13 @@ void TFormMain::SaveRenditionInput(const TPicture& picture) {
 }
 
 void TFormMain::ConvertPicture(TImage* source, TImage* target, int width, int height, ConversionKind kind) {
-    if (source->Picture().Empty()) throw std::runtime_error("There is no picture to render: load an image first");
+    ConvertPicture(source->Picture(), target, width, height, kind);
+}
+
+void TFormMain::ConvertPicture(const TPicture& source, TImage* target, int width, int height, ConversionKind kind) {
+    if (source.Empty()) throw std::runtime_error("There is no picture to render: load an image first");
     const TArgumentList list = SlotArguments(width, height, kind);
-    SaveRenditionInput(source->Picture());
+    SaveRenditionInput(source);
     MagickImage1().Convert(list);
     FinishRendition(list.back(), kind, width, height);
     target->LoadPicture(list.back());
@@ -157,11 +162,40 @@ bool TFormMain::ImageIconDragOver(TImage*) { return true; }
 void TFormMain::ImageIconDragDrop(TImage* sender, TImage* source) {
     if (!sender || !source) return;
     const int r = sender->Tag() / 10, c = sender->Tag() % 10;
-    // A mask holds no alpha of its own: rendering it again would turn it
-    // black, so a plain click on a mask slot changes nothing.
-    if (sender == source && r == MaskRow) return;
+    // A plain click drops a slot onto itself. Rendering it again would turn
+    // a mask black and quantise a 256- or 16-colour picture anew, drifting
+    // further at each click: the slot keeps its picture.
+    if (sender == source) return;
     TBusyCursor busy;
     ConvertPicture(source, sender, IconSizes[c], IconSizes[c], IconKinds[r]);
+}
+
+void TFormMain::ImageIconFileDrop(TImage* sender, const std::string& file) {
+    TBusyCursor busy;
+    const std::string work = WorkDir + "tmpdrop.png";
+    ImportPicture(MagickImage1(), file, work);
+    TPicture picture;
+    picture.LoadFromFile(work);
+    const int r = sender->Tag() / 10, c = sender->Tag() % 10;
+    ConvertPicture(picture, sender, IconSizes[c], IconSizes[c], IconKinds[r]);
+}
+
+QPoint PlaceOnScreen(const QRect& frame, const QRect& available) {
+    QPoint at = frame.topLeft();
+    if (frame.right() > available.right()) at.rx() -= frame.right() - available.right();
+    if (frame.bottom() > available.bottom()) at.ry() -= frame.bottom() - available.bottom();
+    at.setX(std::max(at.x(), available.left()));
+    at.setY(std::max(at.y(), available.top()));
+    return at;
+}
+
+void TFormMain::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (placed_ || !screen()) return;
+    placed_ = true;
+    const QRect frame = frameGeometry();
+    const QPoint at = PlaceOnScreen(frame, screen()->availableGeometry());
+    if (at != frame.topLeft()) move(at);
 }
 
 void TFormMain::ButtonSaveIconClick() {

@@ -16,6 +16,7 @@
 #include "mainwindow/UserInterface.h"
 
 class QPushButton;
+class QShowEvent;
 
 namespace pixvane {
 
@@ -29,6 +30,11 @@ inline constexpr const char* ProjectAddress = "https://github.com/pixvane/pixvan
 // The error box's text: the message, with "." appended when its last
 // character sorts after ".".
 QString ErrorBoxText(const QString& message);
+
+// Where a window whose frame is `frame` goes so that it lies wholly inside
+// `available`: where it is when it fits, else moved just enough (its top
+// left corner kept inside when it is larger than the screen).
+QPoint PlaceOnScreen(const QRect& frame, const QRect& available);
 
 class TFormMain : public QWidget {
     Q_OBJECT
@@ -65,8 +71,12 @@ public:
     void Button2Click();
     void LabelWebSiteClick();
 
+    // A file dropped from outside onto a slot: rendered for that slot only.
+    void ImageIconFileDrop(TImage* sender, const std::string& file);
+
     // Renders source's picture for a slot of that size and kind into target.
     void ConvertPicture(TImage* source, TImage* target, int width, int height, ConversionKind kind);
+    void ConvertPicture(const TPicture& source, TImage* target, int width, int height, ConversionKind kind);
     // Appends an entry and an image for every ticked slot of rows 1 to 4.
     void BuildIconFile(TIconFileHeader& header);
 
@@ -78,6 +88,9 @@ public:
     TFileDialog OpenPictureDialog;
     TFileDialog SavePictureDialog;
     TFileDialog SaveDialogImage;
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     // The file stamp of the work file last written from a picture.
@@ -100,6 +113,7 @@ private:
     std::unique_ptr<IMagickImage> magick_;
     std::shared_ptr<IUserInterface> ui_;
     TSavedPicture lastInput_;
+    bool placed_ = false;
 };
 
 }  // namespace pixvane

@@ -1,0 +1,156 @@
+// The window on a real desktop: files dropped from a file manager, slots
+// clicked onto themselves, keys, a small screen, a system-wide install.
+#include <QDragEnterEvent>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTest>
+#include <QUrl>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/Files.h"
+#include "support/WindowSupport.h"
+
+namespace pixvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct WindowUseTest : test::WindowFixture {
+    // Drops these files from outside onto a view, as a file manager does;
+    // whether the view took the drag.
+    bool DropFiles(TImage* view, const std::vector<std::string>& files) {
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const auto& file : files) urls << QUrl::fromLocalFile(QString::fromStdString(file));
+        data.setUrls(urls);
+        const QPoint at(2, 2);
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view, &enter);
+        if (!enter.isAccepted()) return false;
+        QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view, &drop);
+        return drop.isAccepted();
+    }
+    int Width(const TImage* view) const { return view->Picture().Graphic()->Width(); }
+};
+
+TEST_F(WindowUseTest, FilesDroppedFromOutside) {
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 60);
+    const std::string photo = test::MakePhoto(dir.File("photo one.jpg"), 70, 50);
+    // Onto the source view: loaded as "Load Image..." loads; of several, the first.
+    EXPECT_TRUE(DropFiles(form->ImageMain, {logo, photo}));
+    ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+    EXPECT_EQ(Width(form->ImageMain), 60);
+    // Onto a slot: that file, rendered for that slot alone.
+    EXPECT_TRUE(DropFiles(form->SlotImage(3, 2), {photo}));
+    ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+    const TPngImage* slot = form->SlotImage(3, 2)->Picture().Png();
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->Width(), 32);
+    EXPECT_EQ(slot->BitsPerPixel(), 8);
+    EXPECT_EQ(Width(form->ImageMain), 60);
+    EXPECT_TRUE(form->SlotImage(3, 1)->Picture().Empty());
+    EXPECT_FALSE(form->SlotCheckBox(3, 2)->isChecked());
+    // The export view takes no files.
+    EXPECT_FALSE(DropFiles(form->ImageSave, {logo}));
+    EXPECT_TRUE(form->ImageSave->Picture().Empty());
+    // A file that is no picture ends with the error box; the slot stays.
+    const auto before = form->SlotImage(3, 2)->Picture().Graphic()->Bytes();
+    test::WriteBytes(dir.File("notes.png"), {'h', 'i'});
+    EXPECT_TRUE(DropFiles(form->SlotImage(3, 2), {dir.File("notes.png")}));
+    EXPECT_EQ(ui->errors.size(), 1u);
+    EXPECT_EQ(form->SlotImage(3, 2)->Picture().Graphic()->Bytes(), before);
+}
+
+// A plain click drops a slot onto itself: no row's picture changes, however
+// often (a 256- or 16-colour slot was quantised anew at each click).
+TEST_F(WindowUseTest, ASlotClickedOntoItselfKeepsItsPicture) {
+    LoadSource(test::MakePhoto(dir.File("photo.jpg"), 90, 70));
+    form->Run([this] { form->BitBtnCreateClick(); });
+    for (int r = 1; r <= SlotRows; ++r) {
+        TImage* slot = form->SlotImage(r, 2);
+        const auto before = slot->Picture().Graphic()->Bytes();
+        for (int click = 0; click < 3; ++click) {
+            QTest::mouseClick(slot, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+        }
+        EXPECT_EQ(slot->Picture().Graphic()->Bytes(), before) << "row " << r;
+    }
+    EXPECT_TRUE(ui->errors.empty());
+}
+
+TEST_F(WindowUseTest, KeysOpenTheCommands) {
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    struct Case {
+        QKeySequence keys;
+        int dialogs;  // dialogs shown by then
+    } cases[] = {
+        {QKeySequence(Qt::CTRL | Qt::Key_O), 1},
+        {QKeySequence(Qt::CTRL | Qt::Key_S), 2},
+    };
+    for (const Case& c : cases) {
+        ui->answers.push_back("");  // cancelled
+        QTest::keySequence(form.get(), c.keys);
+        EXPECT_EQ(ui->dialogsShown, c.dialogs) << c.keys.toString().toStdString();
+    }
+    // Without a source picture, Ctrl+E says so before any dialog.
+    QTest::keySequence(form.get(), QKeySequence(Qt::CTRL | Qt::Key_E));
+    ASSERT_EQ(ui->errors.size(), 1u);
+    EXPECT_NE(ui->errors[0].indexOf("load an image first"), -1);
+    // Return presses the focused button.
+    auto* load = form->findChild<QPushButton*>("ButtonLoadImage");
+    load->setFocus();
+    ui->answers.push_back("");
+    QTest::keyClick(load, Qt::Key_Return);
+    EXPECT_EQ(ui->dialogsShown, 3);
+}
+
+TEST(PlaceOnScreen, KeepsTheTabledPlaceWhereTheWindowFits) {
+    struct Case {
+        QRect frame, available;
+        QPoint expected;
+    } cases[] = {
+        {{372, 338, 818, 564}, {0, 0, 1920, 1050}, {372, 338}},  // fits: stays
+        {{372, 338, 818, 564}, {0, 0, 1366, 768}, {372, 204}},   // moved up just enough
+        {{372, 338, 818, 564}, {0, 0, 1024, 740}, {206, 176}},   // up and left
+        {{372, 338, 818, 564}, {0, 28, 800, 560}, {0, 28}},      // larger than the screen: its corner inside
+    };
+    for (const Case& c : cases) EXPECT_EQ(PlaceOnScreen(c.frame, c.available), c.expected);
+}
+
+// Installed by one user and run by another, the program works in the
+// user's own folder instead of the shared one it may not write to; a
+// writable folder beside the program is still used.
+TEST(WorkFolder, AnotherUsersInstallUsesTheUsersOwnFolder) {
+    test::TempDir dir;
+    const fs::path program = dir.Path() / "lib" / "pixvane";
+    fs::create_directories(program.parent_path() / "tmp_image");
+    EXPECT_EQ(ChooseWorkDir(program.string()), (program.parent_path() / "tmp_image").string() + "/");
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const fs::path cache = dir.Path() / "cache";
+    fs::create_directories(cache);
+    ::chown(cache.c_str(), 65534, 65534);
+    ::chmod(dir.Path().c_str(), 0755);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        const std::string chosen = ChooseWorkDir(program.string());
+        struct stat info {};
+        const bool own = chosen == (cache / "pixvane").string() + "/" && ::stat(chosen.c_str(), &info) == 0 &&
+                         (info.st_mode & 0777) == 0700 && info.st_uid == 65534;
+        ::_exit(own ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot become nobody here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace pixvane
