@@ -1,6 +1,11 @@
 // The window on a real desktop: files dropped from a file manager, slots
 // clicked onto themselves, keys, a small screen, a system-wide install.
+#include <QCheckBox>
 #include <QDragEnterEvent>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextDocument>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
@@ -150,6 +155,41 @@ TEST(WorkFolder, AnotherUsersInstallUsesTheUsersOwnFolder) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot become nobody here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace pixvane
+
+namespace pixvane {
+namespace {
+
+// Every line of both memos shows as one line, Memo2 needs no scroll bar,
+// and every caption fits its control, in the fonts the set-up installs.
+TEST_F(WindowUseTest, TextsFitTheirControls) {
+    form->show();
+    for (const char* name : {"Memo1", "Memo2"}) {
+        SCOPED_TRACE(name);
+        auto* memo = form->findChild<QPlainTextEdit*>(name);
+        ASSERT_NE(memo, nullptr);
+        const QFontMetrics metrics(memo->font());
+        const int room = memo->viewport()->width() - 2 * static_cast<int>(memo->document()->documentMargin());
+        for (const QString& line : memo->toPlainText().split('\n')) {
+            EXPECT_LE(metrics.horizontalAdvance(line.trimmed()), room) << line.toStdString();
+        }
+        QApplication::processEvents();
+        EXPECT_EQ(memo->document()->lineCount(), memo->document()->blockCount());
+    }
+    EXPECT_EQ(form->findChild<QPlainTextEdit*>("Memo2")->verticalScrollBar()->maximum(), 0);
+    for (QWidget* widget : form->findChildren<QWidget*>()) {
+        QString text;
+        int indicator = 0;
+        if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
+        if (auto* button = qobject_cast<QPushButton*>(widget)) text = button->text(), indicator = 8;
+        if (auto* check = qobject_cast<QCheckBox*>(widget)) text = check->text(), indicator = 20;
+        if (text.isEmpty()) continue;
+        EXPECT_LE(QFontMetrics(widget->font()).horizontalAdvance(text) + indicator, widget->width())
+            << widget->objectName().toStdString();
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QShortcut>
 
 #include "mainwindow/Main.h"
@@ -42,6 +43,13 @@ QPlainTextEdit* MakeMemo(QWidget* parent, const QString& name, const QRect& boun
     memo->setGeometry(bounds);
     memo->setReadOnly(true);
     memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // The window's face in its narrow cut, with thin margins: each line of
+    // the text fits the memo's width, and the two of Memo2 its height.
+    QFont font = parent->font();
+    font.setFamilies({"Liberation Sans Narrow", "Arial Narrow", "DejaVu Sans Condensed"});
+    font.setPixelSize(11);
+    memo->setFont(font);
+    memo->document()->setDocumentMargin(2);
     memo->setPlainText(lines.join('\n'));
     QPalette palette = memo->palette();
     palette.setColor(QPalette::Base, palette.color(QPalette::ToolTipBase));
