@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libmagickwand-6.q16-dev libmagickcore-6.q16-6-extra libpng-dev zlib1g-dev
+  libmagickwand-6.q16-dev libmagickcore-6.q16-6-extra libpng-dev zlib1g-dev librsvg2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   imagemagick xvfb xauth fonts-liberation fonts-dejavu-core

@@ -63,14 +63,44 @@ TEST_F(LoadExportTest, LoadsPicturesOfManyKinds) {
     }
 }
 
-TEST_F(LoadExportTest, LoadsAnSvgDrawing) {
-    const std::string svg = dir.File("drawing.svg");
-    const std::string text =
-        "<svg xmlns='http://www.w3.org/2000/svg' width='64' height='48'>"
-        "<rect x='4' y='4' width='56' height='40' fill='#2060d0'/></svg>";
-    test::WriteBytes(svg, std::vector<std::uint8_t>(text.begin(), text.end()));
-    LoadSource(svg);
-    EXPECT_EQ(SourceWidth(), 64);
+// Drawings are drawn by librsvg at their own size scaled up to at least 256
+// pixels, aspect kept, without outlines the drawing does not have, and
+// without reaching files outside it.
+TEST_F(LoadExportTest, LoadsSvgDrawingsSharpAndAsDrawn) {
+    struct Case {
+        const char* name;
+        std::string svg;
+        int width, height;
+    } cases[] = {
+        {"circle.svg",
+         "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'><circle cx='8' cy='8' r='6' fill='red'/>"
+         "<image href='file:///etc/hostname' x='0' y='0' width='4' height='4'/></svg>",
+         256, 256},
+        {"wide.svg",
+         "<svg xmlns='http://www.w3.org/2000/svg' width='64' height='48'>"
+         "<rect x='4' y='4' width='56' height='40' fill='#ff0000'/></svg>",
+         256, 192},
+        {"box only.svg", "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 20 10'><rect width='20' height='10' fill='red'/></svg>",
+         256, 128},
+        {"big.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='600' height='300'><rect width='600' height='300' fill='red'/></svg>",
+         600, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string svg = dir.File(c.name);
+        test::WriteBytes(svg, std::vector<std::uint8_t>(c.svg.begin(), c.svg.end()));
+        LoadSource(svg);
+        EXPECT_EQ(SourceWidth(), c.width);
+        EXPECT_EQ(form->ImageMain->Picture().Graphic()->Height(), c.height);
+        // Every pixel that shows is the fill's red: no dark ring, no picture
+        // from another file.
+        const auto rgba = test::MagickRgba(Work("tmpload.png"));
+        ASSERT_EQ(rgba.size(), std::size_t(c.width) * c.height * 4);
+        for (std::size_t i = 0; i < rgba.size(); i += 4) {
+            if (rgba[i + 3] == 0) continue;
+            ASSERT_TRUE(rgba[i] >= 250 && rgba[i + 1] <= 5 && rgba[i + 2] <= 5) << "pixel " << i / 4;
+        }
+    }
 }
 
 TEST_F(LoadExportTest, BadInputEndsTheLoadAndKeepsThePicture) {

@@ -194,3 +194,62 @@ TEST_F(WindowUseTest, TextsFitTheirControls) {
 
 }  // namespace
 }  // namespace pixvane
+
+namespace pixvane {
+namespace {
+
+// Each slot is painted as soon as its rendition is done, not when the
+// whole grid is.
+TEST_F(WindowUseTest, SlotsShowWhileTheGridIsMade) {
+    struct FirstPaint : QObject {
+        TFormMain* form = nullptr;
+        bool seen = false, lastSlotEmpty = false;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint && !seen) {
+                seen = true;
+                lastSlotEmpty = form->SlotImage(5, 4)->Picture().Empty();
+            }
+            return false;
+        }
+    } watch;
+    watch.form = form.get();
+    LoadSource(test::MakeLogo(dir.File("logo.png"), 120));
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    QApplication::processEvents();
+    form->SlotImage(1, 1)->installEventFilter(&watch);
+    form->Run([this] { form->BitBtnCreateClick(); });
+    EXPECT_TRUE(watch.seen);
+    EXPECT_TRUE(watch.lastSlotEmpty) << "the first slot was first painted only once the grid was done";
+}
+
+// At device pixel ratio 2 the source view reduces a large picture to the
+// screen's pixels, twice the view's size, not to the view's and doubled.
+// Qt takes the ratio at start, so the check runs in a process of its own.
+constexpr const char* ScaledVariable = "PIXVANE_TEST_SCALED";
+
+TEST_F(WindowUseTest, HighResolutionScreensShowPicturesSharp) {
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 1024);
+    if (std::getenv(ScaledVariable)) {
+        LoadSource(logo);
+        ASSERT_EQ(form->ImageMain->devicePixelRatioF(), 2.0);
+        EXPECT_EQ(form->ImageMain->Shown().size(), QSize(418, 418));
+        EXPECT_EQ(form->ImageMain->PictureRect().size(), QSize(209, 209));
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv(ScaledVariable, "1", 1);
+        ::setenv("QT_SCALE_FACTOR", "2", 1);
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string filter = "--gtest_filter=WindowUseTest.HighResolutionScreensShowPicturesSharp";
+        ::execl(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+        ::_exit(4);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the checks at ratio 2 failed (output above)";
+}
+
+}  // namespace
+}  // namespace pixvane

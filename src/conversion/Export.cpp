@@ -10,6 +10,7 @@
 
 #include "common/Files.h"
 #include "conversion/MagickCommand.h"
+#include "conversion/VectorDrawing.h"
 #include "picture/Picture.h"
 
 namespace fs = std::filesystem;
@@ -59,6 +60,14 @@ void ImportPicture(IMagickImage& magick, const std::string& input, const std::st
     // A picture of several images comes out as numbered files; old ones
     // would be mistaken for this picture's.
     for (const auto& stale : SceneFiles(work)) RemoveFileQuietly(stale);
+    if (IsSvgFile(input)) {
+        // Drawn by librsvg, then loaded like any other picture.
+        RequireRegularFile(input);
+        const std::string drawn = fs::path(work).replace_filename("tmpsvg.png").string();
+        DrawSvgToPng(input, drawn);
+        magick.Convert({drawn, work});
+        return;
+    }
     magick.Convert({input, work});
     SettleSceneFiles(work, LooksLikeIcon(input));
 }

@@ -29,8 +29,16 @@ void TImage::SetPicture(const TPicture& picture) {
     picture_.Assign(picture);
     const TGraphic* graphic = picture_.Graphic();
     pictureSize_ = graphic ? QSize(graphic->Width(), graphic->Height()) : QSize();  // empty for undrawn kinds
-    // A large picture is shown reduced: reduce it once, not at every paint.
-    shown_ = ToQImage(picture_, PictureRect().size());
+    // A large picture is shown reduced: reduce it once, not at every paint,
+    // and to the device's pixels, so that a high-resolution screen shows it
+    // sharp rather than doubled.
+    QSize size = PictureRect().size();
+    const qreal ratio = devicePixelRatioF();
+    if (layout_ == Layout::Centred && ratio > 1 && size != pictureSize_)
+        size = (QSizeF(size) * ratio).toSize().boundedTo(pictureSize_);
+    shown_ = ToQImage(picture_, size);
+    if (!shown_.isNull() && size != PictureRect().size())
+        shown_.setDevicePixelRatio(qreal(size.width()) / PictureRect().width());
     update();
 }
 

@@ -27,6 +27,8 @@ public:
     int Tag() const { return tag_; }
     // Where the picture is drawn, in the view's coordinates.
     QRect PictureRect() const;
+    // The picture as drawn: reduced to the device pixels of PictureRect.
+    const QImage& Shown() const { return shown_; }
 
     // Drag-and-drop inside the window. A view with a drop handler takes part:
     // a press on it starts a drag at once, and the release drops the view

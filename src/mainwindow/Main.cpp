@@ -17,12 +17,20 @@ namespace pixvane {
 
 std::string WorkDir;
 
+// Paints what waits to be painted while a long command runs; input from the
+// person waits until the command ends, so no command starts inside another.
+void KeepPainted();
+
 namespace {
 
 // Shows the busy cursor while a command that may take a while runs.
 class TBusyCursor {
 public:
-    TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    // Repaints what a closed dialog left on the window first.
+    TBusyCursor() {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        KeepPainted();
+    }
     ~TBusyCursor() { QApplication::restoreOverrideCursor(); }
     TBusyCursor(const TBusyCursor&) = delete;
     TBusyCursor& operator=(const TBusyCursor&) = delete;
@@ -35,6 +43,8 @@ TArgumentList SlotArguments(int width, int height, ConversionKind kind) {
 }
 
 }  // namespace
+
+void KeepPainted() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
 
 QString ErrorBoxText(const QString& message) {
     if (!message.isEmpty() && message.back() > QChar('.')) return message + ".";
@@ -153,6 +163,7 @@ void TFormMain::BitBtnCreateClick() {
             ConvertPicture(ImageMain, ImageTmp, IconSizes[c], IconSizes[c], IconKinds[r]);
             if (TImage* slot = SlotImage(r, c)) slot->SetPicture(ImageTmp->Picture());
             if (QCheckBox* check = SlotCheckBox(r, c)) check->setChecked(true);
+            KeepPainted();  // each slot shows as soon as it is done
         }
     }
 }
