@@ -175,8 +175,9 @@ void TFormMain::ImageIconDragDrop(TImage* sender, TImage* source) {
     const int r = sender->Tag() / 10, c = sender->Tag() % 10;
     // A plain click drops a slot onto itself. Rendering it again would turn
     // a mask black and quantise a 256- or 16-colour picture anew, drifting
-    // further at each click: the slot keeps its picture.
-    if (sender == source) return;
+    // further at each click: those slots keep their pictures. (The colour
+    // rows render their own size again, which changes no pixel.)
+    if (sender == source && (r == MaskRow || IconKinds[r] == kind256 || IconKinds[r] == kind16)) return;
     TBusyCursor busy;
     ConvertPicture(source, sender, IconSizes[c], IconSizes[c], IconKinds[r]);
 }
