@@ -156,20 +156,10 @@ TEST_F(CommandLineTest, InspectListsValidIconsAndRefusesMalformedOnes) {
     PIXVANE_REQUIRE_TESTDATA(root);
     // Entries listed, or the reader's message; three inconsistent files
     // that other readers accept are read too.
-    const std::map<std::string, std::string> malformed{
-        {"Bad_smile-incorrect-image-length.ico", "Range check error"},
-        {"bad-header.ico", "Stream read error"},
-        {"bug776040.ico", "Stream read error"},
-        {"crash-981fee302fe0fc543ee48292cc3d6ace7e97e633.ico", "Integer overflow"},
-        {"crash.ico", "Integer overflow"},
-        {"decompression_bomb.ico", "Range check error"},
-        {"hopper_unexpected.ico", ""},
-        {"invalid.1.ico", "image 0: compressed bitmap images are not drawn"},
-        {"invalid.3.ico", "Stream read error"},
-        {"lenient-bpp.ico", ""},
-        {"oom-0d0085eb7f66ea55d9119206235cd29e089b9140.ico", "image 0: Invalid PNG picture: the file ends before the picture does"},
-        {"truncated_mask_32bpp.ico", ""},
-    };
+    std::map<std::string, std::string> malformed = test::MalformedIconReaderErrors();
+    malformed["invalid.1.ico"] = "image 0: compressed bitmap images are not drawn";
+    malformed["oom-0d0085eb7f66ea55d9119206235cd29e089b9140.ico"] =
+        "image 0: Invalid PNG picture: the file ends before the picture does";
     for (const auto& folder : {"valid", "malformed"}) {
         for (const auto& file : fs::directory_iterator(root / folder)) {
             const std::string name = file.path().filename().string();

@@ -282,20 +282,7 @@ TEST(TIconFileHeader, AShortWriteFailsWithWriteError) {
 TEST(TIconFileHeader, ReadsEveryPublicSampleWithoutHarm) {
     const auto root = test::TestData("ico");
     PIXVANE_REQUIRE_TESTDATA(root);
-    const std::map<std::string, std::string> malformed{
-        {"Bad_smile-incorrect-image-length.ico", "Range check error"},
-        {"bad-header.ico", "Stream read error"},
-        {"bug776040.ico", "Stream read error"},
-        {"crash-981fee302fe0fc543ee48292cc3d6ace7e97e633.ico", "Integer overflow"},
-        {"crash.ico", "Integer overflow"},
-        {"decompression_bomb.ico", "Range check error"},
-        {"hopper_unexpected.ico", ""},
-        {"invalid.1.ico", ""},
-        {"invalid.3.ico", "Stream read error"},
-        {"lenient-bpp.ico", ""},
-        {"oom-0d0085eb7f66ea55d9119206235cd29e089b9140.ico", ""},  // its PNG is refused when drawn
-        {"truncated_mask_32bpp.ico", ""},
-    };
+    const auto& malformed = test::MalformedIconReaderErrors();
     for (const auto& folder : {"valid", "malformed"}) {
         for (const auto& file : std::filesystem::directory_iterator(root / folder)) {
             const std::string name = file.path().filename().string();

@@ -309,20 +309,9 @@ TEST_F(UserFilesTest, ProtectedDestinations) {
     // Root may write anything: ask again as nobody, in a fresh process.
     for (const fs::path& p : {dir.Path(), shared}) ::chmod(p.c_str(), 0755);
     ::chmod((shared / "ro").c_str(), 0777);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setenv(AsNobodyVariable, shared.c_str(), 1);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        const std::string filter = "--gtest_filter=UserFilesTest.ProtectedDestinations";
-        ::execl(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
-        ::_exit(4);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot become nobody here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks as nobody failed (their output is above)";
+    const int status = test::RunTestsAgain("UserFilesTest.ProtectedDestinations", AsNobodyVariable, shared.string(), true);
+    if (status == 3) GTEST_SKIP() << "cannot become nobody here";
+    EXPECT_EQ(status, 0) << "the checks as nobody failed (their output is above)";
 }
 
 }  // namespace

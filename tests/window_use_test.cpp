@@ -237,18 +237,10 @@ TEST_F(WindowUseTest, HighResolutionScreensShowPicturesSharp) {
         EXPECT_EQ(form->ImageMain->PictureRect().size(), QSize(209, 209));
         return;
     }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setenv(ScaledVariable, "1", 1);
-        ::setenv("QT_SCALE_FACTOR", "2", 1);
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        const std::string filter = "--gtest_filter=WindowUseTest.HighResolutionScreensShowPicturesSharp";
-        ::execl(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
-        ::_exit(4);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the checks at ratio 2 failed (output above)";
+    ::setenv("QT_SCALE_FACTOR", "2", 1);
+    const int status = test::RunTestsAgain("WindowUseTest.HighResolutionScreensShowPicturesSharp", ScaledVariable, "1");
+    ::unsetenv("QT_SCALE_FACTOR");
+    EXPECT_EQ(status, 0) << "the checks at ratio 2 failed (output above)";
 }
 
 }  // namespace

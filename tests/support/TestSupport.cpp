@@ -89,6 +89,39 @@ Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds) {
     return result;
 }
 
+int RunTestsAgain(const std::string& filter, const char* variable, const std::string& value, bool asNobody) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv(variable, value.c_str(), 1);
+        if (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string argument = "--gtest_filter=" + filter;
+        ::execl(self.c_str(), self.c_str(), argument.c_str(), static_cast<char*>(nullptr));
+        ::_exit(4);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const std::map<std::string, std::string>& MalformedIconReaderErrors() {
+    static const std::map<std::string, std::string> errors{
+        {"Bad_smile-incorrect-image-length.ico", "Range check error"},
+        {"bad-header.ico", "Stream read error"},
+        {"bug776040.ico", "Stream read error"},
+        {"crash-981fee302fe0fc543ee48292cc3d6ace7e97e633.ico", "Integer overflow"},
+        {"crash.ico", "Integer overflow"},
+        {"decompression_bomb.ico", "Range check error"},
+        {"hopper_unexpected.ico", ""},
+        {"invalid.1.ico", ""},  // its compressed bitmap is refused when drawn
+        {"invalid.3.ico", "Stream read error"},
+        {"lenient-bpp.ico", ""},
+        {"oom-0d0085eb7f66ea55d9119206235cd29e089b9140.ico", ""},  // its PNG is refused when drawn
+        {"truncated_mask_32bpp.ico", ""},
+    };
+    return errors;
+}
+
 std::string MakeLogo(const std::string& file, int size) {
     // A blue disc with a soft edge on a fully transparent background.
     const std::string s = std::to_string(size);

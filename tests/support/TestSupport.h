@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,15 @@ struct Result {
 // in its environment, and waits for it. Its CPU time is capped at
 // cpuSeconds (a run that loops is killed, not waited for).
 Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds = 300);
+
+// Runs this test program again in a child process, on the tests `filter`
+// names, with `variable` set to `value`, as the user "nobody" when asked
+// (root only). Its exit status; 3 when it could not become nobody.
+int RunTestsAgain(const std::string& filter, const char* variable, const std::string& value, bool asNobody = false);
+
+// What the icon reader says of each malformed public sample ("" when it
+// reads the file: a few inconsistent files hold nothing it cannot take).
+const std::map<std::string, std::string>& MalformedIconReaderErrors();
 
 // Pictures made for tests.
 std::string MakeLogo(const std::string& file, int size = 64);  // RGBA, soft transparent edges
