@@ -14,9 +14,12 @@ if ! command -v "$compiler" >/dev/null; then
     exit 0
   fi
 fi
-# The library's headers of this machine; only their configuration header
-# is specific to a processor, and it differs in nothing these files use.
-flags=$(pkg-config --cflags MagickWand-6.Q16 libpng)
+# The libraries' headers of this machine; only their configuration headers
+# are specific to a processor, and they differ in nothing these files use.
+# The system's own folder of the host's headers is left out: the cross
+# compiler brings aarch64's.
+host=$(gcc -dumpmachine)
+flags=$(pkg-config --cflags MagickWand-6.Q16 libpng librsvg-2.0 | tr ' ' '\n' | grep -vx -- "-I/usr/include/$host" | tr '\n' ' ')
 for source in src/conversion/*.cpp; do
   # shellcheck disable=SC2086
   "$compiler" -std=c++20 -fsyntax-only -ffp-contract=off -Isrc $flags "$source"
