@@ -88,17 +88,18 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
     }
     std::error_code error;
     if (!fs::exists(staged, error)) throw std::runtime_error("ImageMagick wrote no file \"" + destination + "\"");
-    std::vector<fs::path> companions;
-    for (const auto& entry : fs::directory_iterator(staging.Path(), error)) {
+    std::vector<fs::path> written;
+    for (const auto& entry : fs::directory_iterator(staging.Path(), error)) written.push_back(entry.path());
+    for (const fs::path& file : written) {
         // A web page names its picture and map by where they were written.
-        if (IsHtml(entry.path())) {
-            const std::vector<std::uint8_t> bytes = ReadWholeFile(entry.path().string());
+        if (IsHtml(file)) {
+            const std::vector<std::uint8_t> bytes = ReadWholeFile(file.string());
             const std::string text = ReplaceAll(std::string(bytes.begin(), bytes.end()), staging.Path(), folder);
-            WriteWholeFile(entry.path().string(), std::vector<std::uint8_t>(text.begin(), text.end()));
+            WriteWholeFile(file.string(), std::vector<std::uint8_t>(text.begin(), text.end()));
         }
-        if (entry.path().filename() != name) companions.push_back(entry.path());
     }
-    for (const fs::path& file : companions) {
+    for (const fs::path& file : written) {
+        if (file.filename() == name) continue;
         const std::string to = folder + file.filename().string();
         if (std::rename(file.c_str(), to.c_str()) != 0) throw CannotCreate(to, errno);
     }

@@ -98,6 +98,23 @@ bool Agrees(FastPath path) {
     return same;
 }
 
+// Whether the check against the library runs. The resize's costs a few
+// milliseconds, always. The colour reduction's costs the library half a
+// second (it clears a 128 MB colour cache for any picture), so it runs
+// where arithmetic may differ from the machines the equivalence tests
+// passed on: x86-64 without fused multiply-adds, as its baseline compiles
+// the library, gives both the same roundings; elsewhere (aarch64 fuses by
+// default) only the check can tell. A deliberately broken path is always
+// checked.
+bool NeedsCheck(FastPath path, const State& state) {
+    if (path == FastPath::Resize || state.broken[static_cast<int>(path)]) return true;
+#if defined(__x86_64__) && !defined(__FMA__)
+    return false;
+#else
+    return true;
+#endif
+}
+
 }  // namespace
 
 bool IsCheckedLibraryRelease(const std::string& release) {
@@ -129,7 +146,8 @@ bool FastPathAllowed(FastPath path) {
     std::lock_guard lock(state.mutex);
     std::optional<bool>& allowed = state.allowed[static_cast<int>(path)];
     if (!allowed) {
-        allowed = IsCheckedLibraryRelease(release) && (path != FastPath::Resize || ResizeFiltersFound()) && Agrees(path);
+        allowed = IsCheckedLibraryRelease(release) && (path != FastPath::Resize || ResizeFiltersFound()) &&
+                  (!NeedsCheck(path, state) || Agrees(path));
     }
     return *allowed;
 #endif

@@ -1,9 +1,10 @@
 // The program's own colour reduction and resize promise the library's result
 // bit for bit, and follow the library's private arithmetic to keep it. They
 // stand in for the library only on releases they were checked against, and
-// only while a check of each against the library on a small fixed picture,
-// made the first time one is about to run in a process, agrees; otherwise
-// the library does the work.
+// only while a check against the library on a small fixed picture, made the
+// first time one is about to run in a process, agrees (for the colour
+// reduction, where the arithmetic may differ from the tested machines: see
+// NeedsCheck); otherwise the library does the work.
 #pragma once
 
 #include <string>
