@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 
 namespace pixvane {
 
-namespace {
-
-std::runtime_error CannotCreate(const std::string& fileName, int error) {
+std::runtime_error CannotCreateFile(const std::string& fileName, int error) {
     return std::runtime_error("Cannot create file \"" + fileName + "\". " + std::strerror(error));
 }
+
+namespace {
 
 // ".pixvane-<pid>-": every temporary name of the program starts so, which
 // tells which process left it.
@@ -73,12 +73,12 @@ mode_t CurrentUmask() {
 // inode, links, owner and mode.
 void RewriteInPlace(const std::string& source, const std::string& target, const std::string& shownName) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw CannotCreate(shownName, errno);
+    if (in < 0) throw CannotCreateFile(shownName, errno);
     const int out = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (out < 0) {
         const int error = errno;
         ::close(in);
-        throw CannotCreate(shownName, error);
+        throw CannotCreateFile(shownName, error);
     }
     int error = 0;
     std::vector<char> buffer(1 << 20);
@@ -128,6 +128,10 @@ std::string ChooseWorkDir(const std::string& programFile) {
     return own;
 }
 
+std::string TemporaryPattern(const std::string& fileInFolder) {
+    return FolderOf(fileInFolder) + "/" + TemporaryPrefix() + "XXXXXX";
+}
+
 unsigned NewFileMode() { return 0666 & ~CurrentUmask(); }
 
 const std::string& PrivateFolder() {
@@ -161,14 +165,14 @@ void RequireWritable(const std::string& fileName) {
     const std::string target = WriteTarget(fileName);
     struct stat info {};
     if (::stat(target.c_str(), &info) != 0) {
-        if (errno != ENOENT) throw CannotCreate(fileName, errno);
-        if (::access(FolderOf(target).c_str(), F_OK) != 0) throw CannotCreate(fileName, errno);
+        if (errno != ENOENT) throw CannotCreateFile(fileName, errno);
+        if (::access(FolderOf(target).c_str(), F_OK) != 0) throw CannotCreateFile(fileName, errno);
         return;
     }
-    if (S_ISDIR(info.st_mode)) throw CannotCreate(fileName, EISDIR);
+    if (S_ISDIR(info.st_mode)) throw CannotCreateFile(fileName, EISDIR);
     if (!S_ISREG(info.st_mode))
         throw std::runtime_error("Cannot create file \"" + fileName + "\". It is not a regular file");
-    if (::access(target.c_str(), W_OK) != 0) throw CannotCreate(fileName, errno);
+    if (::access(target.c_str(), W_OK) != 0) throw CannotCreateFile(fileName, errno);
 }
 
 void ReplaceFile(const std::string& source, const std::string& destination) {
@@ -199,13 +203,13 @@ void ReplaceFile(const std::string& source, const std::string& destination) {
         RewriteInPlace(source, target, destination);
         return;
     }
-    throw CannotCreate(destination, error);
+    throw CannotCreateFile(destination, error);
 }
 
 void WriteFileAtomically(const std::string& fileName, const std::function<void(TStream&)>& write) {
     RequireWritable(fileName);
     const std::string target = WriteTarget(fileName);
-    std::string temporary = FolderOf(target) + "/" + TemporaryPrefix() + "XXXXXX";
+    std::string temporary = TemporaryPattern(target);
     int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         const int error = errno;
@@ -213,16 +217,16 @@ void WriteFileAtomically(const std::string& fileName, const std::function<void(T
         // in place, from a complete copy kept elsewhere.
         struct stat existing {};
         if ((error != EACCES && error != EPERM) || ::stat(target.c_str(), &existing) != 0)
-            throw CannotCreate(fileName, error);
+            throw CannotCreateFile(fileName, error);
         temporary = PrivateFolder() + "save-XXXXXX";
         fd = ::mkstemp(temporary.data());
-        if (fd < 0) throw CannotCreate(fileName, error);
+        if (fd < 0) throw CannotCreateFile(fileName, error);
     }
     try {
         std::FILE* file = ::fdopen(fd, "wb");
         if (!file) {
             ::close(fd);
-            throw CannotCreate(fileName, errno);
+            throw CannotCreateFile(fileName, errno);
         }
         TFileStream stream(file);
         try {
@@ -241,7 +245,7 @@ void WriteFileAtomically(const std::string& fileName, const std::function<void(T
 }
 
 std::string StagingFolderBeside(const std::string& fileName) {
-    std::string pattern = FolderOf(WriteTarget(fileName)) + "/" + TemporaryPrefix() + "XXXXXX";
+    std::string pattern = TemporaryPattern(WriteTarget(fileName));
     if (!::mkdtemp(pattern.data())) return "";
     return pattern + "/";
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ std::string WriteTarget(const std::string& fileName);
 // written: its folder is missing, it is not a regular file, or it exists
 // without write permission for this user.
 void RequireWritable(const std::string& fileName);
+
+// "Cannot create file "<name>". <the system's reason for error>".
+std::runtime_error CannotCreateFile(const std::string& fileName, int error);
+
+// A mkstemp/mkdtemp pattern for a temporary name in the file's folder that
+// the program knows as its own: "<folder>/.pixvane-<pid>-XXXXXX".
+std::string TemporaryPattern(const std::string& fileInFolder);
 
 // The mode of a newly created file: 0666 less the umask.
 unsigned NewFileMode();

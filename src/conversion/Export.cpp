@@ -19,10 +19,6 @@ namespace pixvane {
 
 namespace {
 
-std::runtime_error CannotCreate(const std::string& file, int error) {
-    return std::runtime_error("Cannot create file \"" + file + "\". " + std::strerror(error));
-}
-
 // A folder for the library's output, removed with what is left in it.
 class TStaging {
 public:
@@ -34,9 +30,9 @@ public:
         // in place, from a complete copy made in the private folder.
         struct stat info {};
         if ((error != EACCES && error != EPERM) || ::stat(WriteTarget(destination).c_str(), &info) != 0)
-            throw CannotCreate(destination, error);
+            throw CannotCreateFile(destination, error);
         std::string pattern = PrivateFolder() + "export-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw CannotCreate(destination, error);
+        if (!::mkdtemp(pattern.data())) throw CannotCreateFile(destination, error);
         path_ = pattern + "/";
     }
     ~TStaging() { RemoveFolderQuietly(path_); }
@@ -74,7 +70,7 @@ void ImportPicture(IMagickImage& magick, const std::string& input, const std::st
 
 void ExportPicture(IMagickImage& magick, const std::string& input, const std::string& destination) {
     const std::string name = fs::path(destination).filename().string();
-    if (name.empty() || name == "." || name == "..") throw CannotCreate(destination, EISDIR);
+    if (name.empty() || name == "." || name == "..") throw CannotCreateFile(destination, EISDIR);
     RequireWritableFormat(name);
     RequireWritable(destination);
     const TStaging staging(destination);
@@ -101,7 +97,7 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
     for (const fs::path& file : written) {
         if (file.filename() == name) continue;
         const std::string to = folder + file.filename().string();
-        if (std::rename(file.c_str(), to.c_str()) != 0) throw CannotCreate(to, errno);
+        if (std::rename(file.c_str(), to.c_str()) != 0) throw CannotCreateFile(to, errno);
     }
     ReplaceFile(staged, destination);
 }

@@ -76,11 +76,9 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& fileName) {
 }
 
 void WriteWholeFile(const std::string& fileName, const std::vector<std::uint8_t>& bytes) {
-    const auto slash = fileName.find_last_of('/');
-    std::string temporary = (slash == std::string::npos ? "" : fileName.substr(0, slash + 1)) + ".pixvane-" +
-                            std::to_string(getpid()) + "-XXXXXX";
+    std::string temporary = TemporaryPattern(fileName);
     const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) throw std::runtime_error("Cannot create file \"" + fileName + "\". " + std::strerror(errno));
+    if (fd < 0) throw CannotCreateFile(fileName, errno);
     int error = 0;
     std::FILE* file = ::fdopen(fd, "wb");
     if (!file) {
