@@ -73,28 +73,31 @@ std::vector<int> NumberList(const QString& option, const QString& text, const st
     return numbers;
 }
 
-// The user's picture in this run's work folder, refused as the window
-// refuses it.
-std::string ImportSource(IMagickImage& magick, const std::string& input, const std::string& work) {
+// The user's picture, read into the work file `work` + "tmpload.png" and
+// from there, refused as the window refuses it.
+TPicture ImportSource(IMagickImage& magick, const std::string& input, const std::string& work) {
     const std::string file = work + "tmpload.png";
     ImportPicture(magick, input, file);
-    TPicture check;
-    check.LoadFromFile(file);
-    return file;
+    TPicture picture;
+    picture.LoadFromFile(file);
+    return picture;
 }
 
 int IconCommand(const std::string& input, const std::string& output, const std::vector<int>& depths,
                 const std::vector<int>& sizes, const std::vector<int>& pngSizes) {
     const std::string work = RunWorkFolder();
     TMagickImage magick(true, work);
-    const std::string source = OnFile(input, [&] { return ImportSource(magick, input, work); });
-    TPicture picture;
-    picture.LoadFromFile(source);
+    const TPicture picture = OnFile(input, [&] { return ImportSource(magick, input, work); });
     const std::string tmp = work + "tmp.png";
     picture.SaveToFile(tmp);
 
-    auto rowOf = [](int depth) { return static_cast<int>(std::find(IconBitCounts.begin() + 1, IconBitCounts.begin() + 5, depth) - IconBitCounts.begin()); };
-    auto columnOf = [](int size) { return static_cast<int>(std::find(IconSizes.begin() + 1, IconSizes.end(), size) - IconSizes.begin()); };
+    auto rowOf = [](int depth) {
+        return static_cast<int>(std::find(IconBitCounts.begin() + 1, IconBitCounts.begin() + 5, depth) -
+                                IconBitCounts.begin());
+    };
+    auto columnOf = [](int size) {
+        return static_cast<int>(std::find(IconSizes.begin() + 1, IconSizes.end(), size) - IconSizes.begin());
+    };
     std::set<int> rows, columns;
     for (int d : depths) rows.insert(rowOf(d));
     for (int s : sizes) columns.insert(columnOf(s));
@@ -137,8 +140,8 @@ int IconCommand(const std::string& input, const std::string& output, const std::
 int ConvertCommand(const std::string& input, const std::string& output) {
     const std::string work = RunWorkFolder();
     TMagickImage magick(true, work);
-    const std::string source = OnFile(input, [&] { return ImportSource(magick, input, work); });
-    OnFile(output, [&] { ExportPicture(magick, source, output); });
+    OnFile(input, [&] { ImportSource(magick, input, work); });
+    OnFile(output, [&] { ExportPicture(magick, work + "tmpload.png", output); });
     return 0;
 }
 

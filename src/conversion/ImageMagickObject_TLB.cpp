@@ -85,8 +85,7 @@ private:
 void PrepareOutput(const std::string& file) {
     const std::filesystem::path parent = std::filesystem::path(file).parent_path();
     const std::string folder = parent.empty() ? "." : parent.string();
-    if (::access(folder.c_str(), W_OK | X_OK) != 0)
-        throw std::runtime_error("Cannot create file \"" + file + "\". " + std::strerror(errno));
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) throw CannotCreateFile(file, errno);
     std::error_code error;
     if (std::filesystem::is_symlink(file, error)) RemoveFileQuietly(file);
 }
