@@ -30,8 +30,9 @@ struct Registered {
 
 // Where two reduced pictures first differ, or "" if they do not.
 std::string Difference(const Image* a, const Image* b) {
-    if (a->storage_class != b->storage_class || a->matte != b->matte || a->type != b->type || a->depth != b->depth)
-        return "class, matte, type or depth";
+    if (a->storage_class != b->storage_class || a->matte != b->matte || a->type != b->type ||
+        a->depth != b->depth || a->colorspace != b->colorspace)
+        return "class, matte, type, depth or colourspace";
     if (a->columns != b->columns || a->rows != b->rows) return "size";
     if (a->colors != b->colors) return "colours " + std::to_string(a->colors) + " and " + std::to_string(b->colors);
     for (std::size_t i = 0; i < a->colors; ++i)
@@ -106,8 +107,27 @@ TEST(ColorReduction, MatchesTheLibraryBitForBit) {
         {"-size 1x257 gradient:red-blue", 2, true},
         {"-size 7x5 xc:red -fill blue -draw 'point 1,1' -fill lime -draw 'point 2,2' -define png:color-type=2", 256,
          true},
-        {"-size 64x64 gradient:white-black -colorspace Gray", 16, false},
-        {"-seed 3 -size 40x30 plasma: -colors 8 -define png:color-type=3", 256, false},
+        // Grey: reduced at full depth, opaque ones as a table of grey
+        // levels first; with alpha, noisy, two levels only, 16 bits.
+        {"-size 64x64 gradient:white-black -colorspace Gray", 16, true},
+        {"-size 64x64 gradient:white-black -colorspace Gray", 256, true},
+        {"-seed 5 -size 120x90 plasma:fractal -colorspace Gray -attenuate 2 +noise Gaussian", 256, true},
+        {"-seed 5 -size 120x90 plasma:fractal -colorspace Gray -attenuate 2 +noise Gaussian", 16, true},
+        {"-size 90x90 radial-gradient:white-black \\( -size 90x90 gradient:black-white \\) -alpha off "
+         "-compose CopyOpacity -composite -define png:color-type=4",
+         16, true},
+        {"-size 40x40 pattern:checkerboard -colorspace Gray", 16, true},
+        {"-seed 5 -size 64x48 plasma:fractal -colorspace Gray -depth 16", 256, true},
+        // A colour table: larger than wanted (reduced from it), or no
+        // larger (the library's compression of the table). A palette with
+        // transparency reads as direct colour.
+        {"-seed 3 -size 40x30 plasma: -colors 8 -define png:color-type=3", 256, true},
+        {"-seed 3 -size 40x30 plasma: -colors 8 -define png:color-type=3", 8, true},
+        {"-seed 3 -size 120x90 plasma:fractal -colors 200 -define png:color-type=3", 16, true},
+        {"-seed 3 -size 120x90 plasma:fractal -colors 200 -define png:color-type=3", 256, true},
+        {"-size 60x60 xc:none -fill '#1e5adc' -draw 'circle 30,30 30,5' -fill '#f0c020' -draw 'rectangle 20,20 40,40' "
+         "-define png:format=png8",
+         16, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.picture) + ", " + std::to_string(c.colors) + " colours");
@@ -140,6 +160,12 @@ TEST(Resize, MatchesTheLibraryBitForBit) {
         {"-size 16x16 gradient:red-blue", "48x48!", true},
         {"-size 1x1 xc:'rgba(10,200,30,0.5)'", "32x32!", true},
         {"-size 300x7 gradient:'rgba(255,0,0,0.1)'-'rgba(0,0,255,0.9)'", "48x48!", true},
+        // Grey: a table of levels, 16 bits, with alpha.
+        {"-seed 5 -size 120x90 plasma:fractal -colorspace Gray", "32x32!", true},
+        {"-seed 5 -size 120x90 plasma:fractal -colorspace Gray -depth 16", "16x16!", true},
+        {"-size 90x90 radial-gradient:white-black \\( -size 90x90 gradient:black-white \\) -alpha off "
+         "-compose CopyOpacity -composite -define png:color-type=4",
+         "48x48!", true},
         // The same size: the library hands back a copy.
         {"-seed 3 -size 24x24 plasma:", "24x24!", false},
     };

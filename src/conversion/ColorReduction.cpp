@@ -545,27 +545,47 @@ PIXVANE_VECTOR_CLONES void Quantizer::Step(Move direction) {
     }
 }
 
-// The tree depth that the library picks for a dithered reduction.
-std::size_t TreeDepth(const Image* image, std::size_t maximumColors) {
+// The tree depth that the library picks for a dithered reduction; full
+// depth for a grey picture, whose levels all lie on one line.
+std::size_t TreeDepth(Image* image, std::size_t maximumColors) {
     std::size_t depth = 1;
     for (std::size_t colors = maximumColors; colors != 0; depth++) colors >>= 2;
     if (depth > 2) depth--;  // dithered
     if (image->matte != MagickFalse && depth > 5) depth--;
+    if (SetImageGray(image, &image->exception) != MagickFalse) depth = MaxTreeDepth;
     return depth;
 }
 
-// Reduces `image` in place; false if it is a picture the library would
-// treat otherwise, or if its pixels are not all at hand.
+// Before it reduces an opaque grey picture the library gives it a colour
+// table of its grey levels; the reduction replaces that table and every
+// index, and what stays is the picture's type.
+void MarkGrayscale(Image* image) {
+    image->type = GrayscaleType;
+    if (SetImageMonochrome(image, &image->exception) != MagickFalse) image->type = BilevelType;
+}
+
+// Reduces `image` in place as "-colors N -dither" does; false if it is a
+// picture the library would treat otherwise, or if its pixels are not all
+// at hand. A picture that already has a table of at most N colours is
+// reduced to its own number of colours at full depth (the library's
+// CompressImageColormap).
 bool ReduceInPlace(Image* image, std::size_t colors, std::string& failure) {
     ExceptionInfo* exception = &image->exception;
-    if (image->storage_class != DirectClass || image->colorspace != sRGBColorspace || image->columns == 0 ||
+    if ((image->colorspace != sRGBColorspace && image->colorspace != GRAYColorspace) || image->columns == 0 ||
         image->rows == 0)
         return false;
-    if (SetImageGray(image, exception) != MagickFalse) return false;
-    Quantizer quantizer(image, TreeDepth(image, colors), colors);
+    std::size_t maximum = colors, depth = 0;
+    if (image->storage_class == PseudoClass && image->colors <= colors) {
+        if (image->colors == 0 || IsPaletteImage(image, exception) == MagickFalse) return false;
+        maximum = image->colors;
+        depth = MaxTreeDepth;
+    }
+    if (image->matte == MagickFalse && SetImageGray(image, exception) != MagickFalse) MarkGrayscale(image);
+    if (depth == 0) depth = TreeDepth(image, maximum);
+    Quantizer quantizer(image, depth, maximum);
     if (!quantizer.Classify(exception)) return false;
     quantizer.Reduce();
-    if (AcquireImageColormap(image, std::max(quantizer.colors(), colors)) == MagickFalse) {
+    if (AcquireImageColormap(image, std::max(quantizer.colors(), maximum)) == MagickFalse) {
         failure = "memory allocation failed";
         return true;
     }
