@@ -5,11 +5,16 @@
 //   C  one convert process that reads the input once, applies each recipe's
 //      options before -resize once (mpr:), then does the twenty resizes
 //   D  convert SRC -define icon:auto-resize=48,32,24,16 out.ico (4 images)
+//   load alone: Pixvane's "Load Image..." (timed inside the program, with
+//      the process's peak memory) against convert INPUT out.png
 // Each row is the median wall time of several runs and the peak resident
 // memory of the process that did the work. It also checks that Pixvane's
 // outputs are byte for byte those of running each conversion on its own.
+// The inputs: a colour logo and a photo-like picture of today's sizes, the
+// logo at 256 x 256 in colour, in grey and as a 256-colour palette, the
+// logo with 16 bits a sample, and a 25-megapixel photo-like picture.
 //
-//   pixvane_bench [runs]        (default 3)
+//   pixvane_bench [runs] [input names...]   (default 3 runs, every input)
 #include <QApplication>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,6 +24,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
 #include <iostream>
 #include <sstream>
 
@@ -127,7 +135,7 @@ double PeakMegabytes() {
     return usage.ru_maxrss / 1024.0;
 }
 
-int RunPixvane(int argc, char** argv, bool reuse) {
+int RunPixvane(int argc, char** argv, bool reuse, bool loadOnly) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     RegisterPngFormat();
     QApplication application(argc, argv);
@@ -140,12 +148,16 @@ int RunPixvane(int argc, char** argv, bool reuse) {
     auto timed = [&](const char* what, auto command) {
         const auto start = std::chrono::steady_clock::now();
         form.Run(command);
-        if (verbose)
-            std::fprintf(stderr, "  %-8s %.2f s, peak so far %.0f MB\n", what,
-                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                         PeakMegabytes());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (verbose) std::fprintf(stderr, "  %-8s %.2f s, peak so far %.0f MB\n", what, seconds, PeakMegabytes());
+        return seconds;
     };
-    timed("load", [&] { form.ButtonLoadImageClick(); });
+    const double load = timed("load", [&] { form.ButtonLoadImageClick(); });
+    if (loadOnly) {
+        // The button's own time, without starting the program.
+        std::ofstream(WorkDir + "load-seconds") << load << '\n';
+        return 0;
+    }
     timed("create", [&] { form.BitBtnCreateClick(); });
     timed("save", [&] { form.ButtonSaveIconClick(); });
     return 0;
@@ -168,24 +180,57 @@ std::vector<std::string> OutputsDiffering(const std::string& a, const std::strin
     return differing;
 }
 
-void MakeInputs(const fs::path& folder) {
-    const std::string logo = (folder / "logo-1024.png").string(), photo = (folder / "photo-4000x3000.png").string();
-    RunChild(Shell("convert -size 1024x1024 xc:none -fill '#1e5adc' -draw 'circle 512,512 512,110' "
-                   "-fill '#f0c020' -draw 'roundrectangle 340,340 684,684 60,60' -blur 0x14 -depth 8 " +
-                   Quote(logo)));
-    RunChild(Shell("convert -seed 42 -size 4000x3000 plasma:fractal \\( -size 4000x3000 gradient:navy-orange \\) "
-                   "-compose overlay -composite -attenuate 0.4 +noise Gaussian "
-                   "\\( -size 4000x3000 radial-gradient:white-black -level 0,60% \\) "
-                   "-alpha off -compose CopyOpacity -composite -depth 8 " +
-                   Quote(photo)));
+struct Input {
+    const char* name;
+    const char* recipe;     // convert arguments that draw it, before the output name
+    const char* sameSize;   // the colour picture of the same size, for grey, palette and 16 bits
+};
+
+// The photo-like picture: gradients, a fractal and noise under a soft alpha.
+#define PHOTO(size)                                                                                       \
+    "-seed 42 -size " size " plasma:fractal \\( -size " size " gradient:navy-orange \\) -compose overlay " \
+    "-composite -attenuate 0.4 +noise Gaussian \\( -size " size " radial-gradient:white-black -level 0,60% \\) " \
+    "-alpha off -compose CopyOpacity -composite -depth 8"
+#define LOGO                                                                                            \
+    "-size 1024x1024 xc:none -fill '#1e5adc' -draw 'circle 512,512 512,110' -fill '#f0c020' "           \
+    "-draw 'roundrectangle 340,340 684,684 60,60' -blur 0x14"
+
+const Input Inputs[] = {
+    {"logo-1024.png", LOGO " -depth 8", nullptr},
+    {"photo-4000x3000.png", PHOTO("4000x3000"), nullptr},
+    {"logo-256.png", LOGO " -resize 256x256 -depth 8", nullptr},
+    {"grey-256.png", LOGO " -resize 256x256 -background white -flatten -colorspace Gray -depth 8", "logo-256.png"},
+    {"palette-256.png", LOGO " -resize 256x256 -background white -flatten -colors 256 -depth 8 -define png:format=png8",
+     "logo-256.png"},
+    {"logo16-1024.png", LOGO " -depth 16", "logo-1024.png"},
+    {"photo-5000x5000.png", PHOTO("5000x5000"), nullptr},
+};
+
+void MakeInput(const fs::path& folder, const Input& input) {
+    RunChild(Shell(std::string("convert ") + input.recipe + " " + Quote((folder / input.name).string())));
+}
+
+std::string ProcessorName() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);)
+        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+    return "unknown processor";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && (std::string(argv[1]) == "--pixvane" || std::string(argv[1]) == "--plain"))
-        return RunPixvane(argc, argv, std::string(argv[1]) == "--pixvane");
+    if (argc == 4) {
+        const std::string mode = argv[1];
+        if (mode == "--pixvane" || mode == "--plain" || mode == "--load")
+            return RunPixvane(argc, argv, mode != "--plain", mode == "--load");
+    }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    std::vector<const Input*> chosen;
+    for (const Input& input : Inputs)
+        if (argc <= 2 || std::find_if(argv + 2, argv + argc, [&](const char* a) { return input.name == std::string(a); }) !=
+                             argv + argc)
+            chosen.push_back(&input);
     const fs::path root = fs::temp_directory_path() / ("pixvane-bench-" + std::to_string(getpid()));
     fs::create_directories(root);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows as they come, also into a file
@@ -195,26 +240,35 @@ int main(int argc, char** argv) {
         fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
         setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
     }
+    std::cout << "On " << ProcessorName() << ", " << std::thread::hardware_concurrency() << " threads" << std::endl;
     std::cout << "Generating inputs in " << root << "..." << std::endl;
-    MakeInputs(root);
+    for (const Input* input : chosen) MakeInput(root, *input);
     bool allMet = true;
-    for (const char* name : {"logo-1024.png", "photo-4000x3000.png"}) {
+    std::map<std::string, double> createSeconds;  // A of each input, for the same-size comparison
+    for (const Input* chosenInput : chosen) {
+        const std::string name = chosenInput->name;
         const std::string input = (root / name).string();
         auto folder = [&](const std::string& what) {
             fs::create_directories(root / what);
             return (root / what).string() + "/";
         };
-        std::vector<Measure> a, b, c, d;
+        std::vector<Measure> a, b, c, d, load, plainLoad;
         for (int i = 0; i < runs; ++i) {
             a.push_back(RunChild({"/proc/self/exe", "--pixvane", input, folder("A")}));
             b.push_back(VariantB(input, folder("B")));
             c.push_back(VariantC(input, folder("C")));
             d.push_back(VariantD(input, folder("D")));
+            Measure loaded = RunChild({"/proc/self/exe", "--load", input, folder("L")});
+            std::ifstream(folder("L") + "load-seconds") >> loaded.seconds;
+            load.push_back(loaded);
+            plainLoad.push_back(RunChild({"convert", input, folder("L") + "out.png"}));
         }
         RunChild({"/proc/self/exe", "--plain", input, folder("plain")});
         const auto differing = OutputsDiffering(folder("A"), folder("plain"));
-        const Measure A = Median(a), B = Median(b), C = Median(c), D = Median(d);
-        std::printf("\n%s (median of %d runs)\n", name, runs);
+        const Measure A = Median(a), B = Median(b), C = Median(c), D = Median(d), L = Median(load),
+                      P = Median(plainLoad);
+        createSeconds[name] = A.seconds;
+        std::printf("\n%s (median of %d runs)\n", name.c_str(), runs);
         std::printf("  %-48s %9s %12s\n", "", "wall s", "peak MB");
         auto row = [](const char* label, const Measure& m) {
             std::printf("  %-48s %9.2f %12.0f\n", label, m.seconds, m.peakKb / 1024.0);
@@ -223,14 +277,23 @@ int main(int argc, char** argv) {
         row("B  twenty separate convert processes", B);
         row("C  one convert process, mpr: reuse", C);
         row("D  convert -define icon:auto-resize (4 images)", D);
-        std::printf("  A/B %.3f (target <= 0.1)   A/C %.3f (target <= 0.5)   A/D %.2f\n", A.seconds / B.seconds,
-                    A.seconds / C.seconds, A.seconds / D.seconds);
-        std::printf("  peak memory A/C %.2f (target <= 1)\n", double(A.peakKb) / C.peakKb);
+        row("   Pixvane: \"Load Image...\" alone (in process)", L);
+        row("   convert INPUT out.png", P);
+        const double ab = A.seconds / B.seconds, ac = A.seconds / C.seconds, memory = double(A.peakKb) / C.peakKb,
+                     loadRatio = L.seconds / P.seconds;
+        std::printf("  A/B %.3f (target <= 0.1)   A/C %.3f (target <= 0.3)   A/D %.2f\n", ab, ac, A.seconds / D.seconds);
+        std::printf("  peak memory A/C %.2f (target <= 1)   load alone / convert %.2f (target <= 1.2)\n", memory,
+                    loadRatio);
+        bool met = ab <= 0.1 && ac <= 0.3 && memory <= 1 && loadRatio <= 1.2;
+        if (chosenInput->sameSize && createSeconds.count(chosenInput->sameSize)) {
+            const double same = A.seconds / createSeconds[chosenInput->sameSize];
+            std::printf("  A against %s %.2f (target <= 1.5)\n", chosenInput->sameSize, same);
+            met = met && same <= 1.5;
+        }
         std::printf("  outputs against separate conversions: %s\n",
                     differing.empty() ? "identical (20 renditions and the .ICO)" : "DIFFERENT");
         for (const auto& file : differing) std::printf("    differs: %s\n", file.c_str());
-        allMet = allMet && differing.empty() && A.seconds / B.seconds <= 0.1 && A.seconds / C.seconds <= 0.5 &&
-                 A.peakKb <= C.peakKb;
+        allMet = allMet && met && differing.empty();
     }
     std::printf("\n%s\n", allMet ? "All targets met." : "Some targets missed.");
     fs::remove_all(root);
