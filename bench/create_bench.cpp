@@ -210,6 +210,15 @@ void MakeInput(const fs::path& folder, const Input& input) {
     RunChild(Shell(std::string("convert ") + input.recipe + " " + Quote((folder / input.name).string())));
 }
 
+const char* const RoomyPolicy = R"(<?xml version="1.0" encoding="UTF-8"?>
+<policymap>
+  <policy domain="resource" name="memory" value="16GiB"/>
+  <policy domain="resource" name="map" value="16GiB"/>
+  <policy domain="resource" name="area" value="1GP"/>
+  <policy domain="resource" name="disk" value="16GiB"/>
+</policymap>
+)";
+
 std::string ProcessorName() {
     std::ifstream cpuinfo("/proc/cpuinfo");
     for (std::string line; std::getline(cpuinfo, line);)
@@ -240,6 +249,13 @@ int main(int argc, char** argv) {
         fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
         setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
     }
+    // Debian's policy keeps ImageMagick's pixels within 256 MiB of memory
+    // and 512 MiB of mapped memory, then on disk up to 1 GiB: one convert
+    // process (C) cannot finish the 25-megapixel picture under it. Every
+    // run here gets limits that keep its pixels in memory.
+    fs::create_directory(root / "policy");
+    std::ofstream(root / "policy" / "policy.xml") << RoomyPolicy;
+    setenv("MAGICK_CONFIGURE_PATH", (root / "policy").c_str(), 1);
     std::cout << "On " << ProcessorName() << ", " << std::thread::hardware_concurrency() << " threads" << std::endl;
     std::cout << "Generating inputs in " << root << "..." << std::endl;
     for (const Input* input : chosen) MakeInput(root, *input);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "conversion/ColorReduction.h"
 #include "conversion/MagickCommand.h"
@@ -178,6 +179,44 @@ TEST(Resize, MatchesTheLibraryBitForBit) {
                                     return ResizeExactly(from, to, width, height);
                                 });
     }
+}
+
+// Pictures beyond the library's memory limits keep their pixels on disk,
+// where every read goes through a buffer: two threads reading copies of one
+// such picture each need their own.
+TEST(LibraryEquivalents, TwoThreadsReadOnePictureKeptOnDisk) {
+    EnsureMagickLibrary();
+    test::TempDir dir;
+    const std::string file = dir.File("picture.png");
+    ASSERT_EQ(test::RunConvert("-seed 3 -size 600x400 plasma: '" + file + "'"), 0);
+    const auto memory = GetMagickResourceLimit(MemoryResource), map = GetMagickResourceLimit(MapResource);
+    SetMagickResourceLimit(MemoryResource, 0);
+    SetMagickResourceLimit(MapResource, 0);
+    RunConvertCommand({file, "mpr:test-source"}, file);
+    RunConvertCommand({"mpr:test-source", "-resize", "48x48!", "mpr:test-resized"}, file);
+    RunConvertCommand({"mpr:test-source", "-colors", "16", "-dither", "mpr:test-reduced"}, file);
+    bool resized = false, reduced = false;
+    std::thread resizing([&] {
+        for (int i = 0; i < 20; ++i) resized = ResizeExactly("test-source", "test-native-resized", 48, 48);
+    });
+    std::thread reducing([&] { reduced = ReduceColorsDithered("test-source", "test-native-reduced", 16); });
+    resizing.join();
+    reducing.join();
+    SetMagickResourceLimit(MemoryResource, memory);
+    SetMagickResourceLimit(MapResource, map);
+    EXPECT_TRUE(resized && reduced);
+    {
+        Registered library("test-resized"), ours("test-native-resized");
+        ASSERT_TRUE(library.image && ours.image);
+        EXPECT_EQ(Difference(ours.image, library.image), "");
+    }
+    {
+        Registered library("test-reduced"), ours("test-native-reduced");
+        ASSERT_TRUE(library.image && ours.image);
+        EXPECT_EQ(Difference(ours.image, library.image), "");
+    }
+    for (const char* name : {"test-source", "test-resized", "test-reduced", "test-native-resized", "test-native-reduced"})
+        ForgetRegistered(name);
 }
 
 TEST(LibraryEquivalents, LeaveAMissingPictureToTheLibrary) {

@@ -1,6 +1,7 @@
 #include "ColorReduction.h"
 
 #include "conversion/FastPaths.h"
+#include "conversion/CacheView.h"
 #include "conversion/VectorClones.h"
 
 #include <magick/MagickCore.h>
@@ -228,8 +229,11 @@ void Quantizer::ClassifyRow(const PixelPacket* p, std::size_t depth) {
 bool Quantizer::Classify(ExceptionInfo* exception) {
     const ssize_t rows = (ssize_t)image_->rows;
     bool full = true;
+    // A view of its own: the picture's pixels may be shared with another
+    // thread's copy of it.
+    const TCacheView view(AcquireVirtualCacheView(image_, exception));
     for (ssize_t y = 0; y < rows; y++) {
-        const PixelPacket* p = GetVirtualPixels(image_, 0, y, image_->columns, 1, exception);
+        const PixelPacket* p = GetCacheViewVirtualPixels(view.get(), 0, y, image_->columns, 1, exception);
         if (!p) return false;
         if (nodes_ > MaxNodes) {
             PruneLevel(root_);
@@ -591,12 +595,13 @@ bool ReduceInPlace(Image* image, std::size_t colors, std::string& failure) {
     }
     image->colors = 0;
     quantizer.DefineColormap();
-    PixelPacket* pixels = GetAuthenticPixels(image, 0, 0, image->columns, image->rows, exception);
-    IndexPacket* indexes = pixels ? GetAuthenticIndexQueue(image) : nullptr;
+    const TCacheView view(AcquireAuthenticCacheView(image, exception));
+    PixelPacket* pixels = GetCacheViewAuthenticPixels(view.get(), 0, 0, image->columns, image->rows, exception);
+    IndexPacket* indexes = pixels ? GetCacheViewAuthenticIndexQueue(view.get()) : nullptr;
     if (!pixels || !indexes) return false;
     quantizer.Dither(pixels, indexes);
     if (FastPathBrokenForTesting(FastPath::ColorReduction)) indexes[0] = static_cast<IndexPacket>(indexes[0] ^ 1);
-    if (SyncAuthenticPixels(image, exception) == MagickFalse || SyncImage(image) == MagickFalse)
+    if (SyncCacheViewAuthenticPixels(view.get(), exception) == MagickFalse || SyncImage(image) == MagickFalse)
         failure = "unable to reduce colours";
     return true;
 }

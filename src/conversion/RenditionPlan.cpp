@@ -157,13 +157,12 @@ private:
 
     // A unit that this thread can run now, or null. The wanted unit's own
     // chain comes first; then the costliest preparation; then renders in
-    // list order. Colour reductions run on the worker alone, one after the
-    // other: each takes memory the size of the picture several times over,
-    // and the same thread can use it again for the next.
+    // list order. The colour reductions take most of the time: once the
+    // caller's own chain waits on one, it takes the other, so that both
+    // threads reduce side by side.
     Unit* NextRunnable(Unit* wanted) {
-        const bool worker = wanted == nullptr;
         auto runnable = [&](const Unit* u) {
-            return u->state == State::Waiting && (!u->source || Finished(*u->source)) && (worker || u->cost < 2);
+            return u->state == State::Waiting && (!u->source || Finished(*u->source));
         };
         for (Unit* u = wanted; u; u = u->source)
             if (runnable(u)) return u;

@@ -1,6 +1,7 @@
 #include "Resize.h"
 
 #include "conversion/FastPaths.h"
+#include "conversion/CacheView.h"
 #include "conversion/VectorClones.h"
 
 #include <dlfcn.h>
@@ -213,26 +214,32 @@ Image* Resize(const Image* image, std::size_t columns, std::size_t rows, Excepti
     if (!middle.image || !result.image || SetImageStorageClass(middle.image, DirectClass) == MagickFalse ||
         SetImageStorageClass(result.image, DirectClass) == MagickFalse)
         return nullptr;
-    const PixelPacket* in = GetVirtualPixels(image, 0, 0, image->columns, image->rows, exception);
-    PixelPacket* between = QueueAuthenticPixels(middle.image, 0, 0, middle.image->columns, middle.image->rows,
-                                                exception);
+    // Views of their own: the picture's pixels may be shared with another
+    // thread's copy of it.
+    const TCacheView source(AcquireVirtualCacheView(image, exception));
+    const TCacheView betweenView(AcquireAuthenticCacheView(middle.image, exception));
+    const PixelPacket* in = GetCacheViewVirtualPixels(source.get(), 0, 0, image->columns, image->rows, exception);
+    PixelPacket* between = QueueCacheViewAuthenticPixels(betweenView.get(), 0, 0, middle.image->columns,
+                                                         middle.image->rows, exception);
     if (!in || !between) return nullptr;
     const bool matte = image->matte != MagickFalse;
     if (horizontalFirst)
         Horizontal(in, image->columns, image->rows, between, *across, matte);
     else
         Vertical(in, image->columns, between, *down, matte);
-    if (SyncAuthenticPixels(middle.image, exception) == MagickFalse) return nullptr;
-    const PixelPacket* from = GetVirtualPixels(middle.image, 0, 0, middle.image->columns, middle.image->rows,
-                                               exception);
-    PixelPacket* out = QueueAuthenticPixels(result.image, 0, 0, columns, rows, exception);
+    if (SyncCacheViewAuthenticPixels(betweenView.get(), exception) == MagickFalse) return nullptr;
+    const TCacheView middleView(AcquireVirtualCacheView(middle.image, exception));
+    const TCacheView resultView(AcquireAuthenticCacheView(result.image, exception));
+    const PixelPacket* from = GetCacheViewVirtualPixels(middleView.get(), 0, 0, middle.image->columns,
+                                                        middle.image->rows, exception);
+    PixelPacket* out = QueueCacheViewAuthenticPixels(resultView.get(), 0, 0, columns, rows, exception);
     if (!from || !out) return nullptr;
     const bool middleMatte = middle.image->matte != MagickFalse;
     if (horizontalFirst)
         Vertical(from, columns, out, *down, middleMatte);
     else
         Horizontal(from, image->columns, rows, out, *across, middleMatte);
-    if (SyncAuthenticPixels(result.image, exception) == MagickFalse) return nullptr;
+    if (SyncCacheViewAuthenticPixels(resultView.get(), exception) == MagickFalse) return nullptr;
     result.image->type = image->type;
     if (FastPathBrokenForTesting(FastPath::Resize)) SpoilForTesting(result.image);
     return result.Release();
