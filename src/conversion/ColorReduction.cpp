@@ -6,6 +6,8 @@
 
 #include <magick/MagickCore.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -37,6 +39,23 @@ constexpr std::size_t MaxNodes = 266817;
 constexpr std::size_t NodesInAList = 1920;
 constexpr int ErrorQueueLength = 16;  // a power of two: the queue is a ring
 constexpr int CacheShift = 2;
+constexpr int CellBits = 8 - CacheShift;  // of each channel, in a cell of the colour cache
+
+// The colour cache remembers one answer per cell of colour space. Its cells
+// are laid out with the channels' bits interleaved, so that the nearby
+// colours of neighbouring pixels sit in nearby memory; which cell holds
+// which answer is the library's.
+struct CellSpread {
+    std::uint32_t bits[1 << CellBits];
+};
+constexpr CellSpread SpreadEvery(int channels) {
+    CellSpread spread{};
+    for (std::uint32_t v = 0; v < (1u << CellBits); ++v)
+        for (int bit = 0; bit < CellBits; ++bit)
+            if (v & (1u << bit)) spread.bits[v] |= 1u << (bit * channels);
+    return spread;
+}
+constexpr CellSpread SpreadOfThree = SpreadEvery(3), SpreadOfFour = SpreadEvery(4);
 
 struct DoublePixel {
     double red = 0, green = 0, blue = 0, opacity = 0;
@@ -165,7 +184,11 @@ private:
     std::size_t color_number_ = 0;
     std::vector<Candidate> colors_by_number_;
     std::deque<Neighbourhood> neighbourhoods_;
-    std::unique_ptr<std::uint16_t, decltype(&std::free)> cache_{nullptr, &std::free};  // index + 1; 0 unknown
+    struct Unmap {
+        std::size_t length;
+        void operator()(std::uint16_t* p) const { munmap(p, length); }
+    };
+    std::unique_ptr<std::uint16_t, Unmap> cache_{nullptr, Unmap{0}};  // index + 1; 0 unknown
     DoublePixel error_[ErrorQueueLength];
     unsigned error_head_ = 0;  // where the oldest error is
     std::vector<DoublePixel> associated_;  // each colour as the errors are measured from it
@@ -173,43 +196,56 @@ private:
     ssize_t x_ = 0, y_ = 0;
 };
 
+// Each pixel's path down the tree and the error it adds at each level are
+// worked out before the tree is touched, so that the levels' square roots
+// overlap; the sums then take them in the library's order.
 void Quantizer::ClassifyRow(const PixelPacket* p, std::size_t depth) {
     DoublePixel midpoint, error;
     midpoint.red = midpoint.green = midpoint.blue = midpoint.opacity = (MagickRealType)QuantumRange / 2.0;
     error.opacity = 0.0;
     const ssize_t columns = (ssize_t)image_->columns;
+    double rootError = root_->quantize_error;  // no node below the root is the root
     std::size_t count;
     for (ssize_t x = 0; x < columns; x += (ssize_t)count) {
         for (count = 1; (x + (ssize_t)count) < columns; count++)
             if (!SameColor(p, p + count)) break;
         const DoublePixel pixel = Associate(*p);
         const Bits bits = BitsOf(pixel);
+        std::size_t ids[MaxTreeDepth];
+        double midRed[MaxTreeDepth], midGreen[MaxTreeDepth], midBlue[MaxTreeDepth], midOpacity[MaxTreeDepth];
+        double errors[MaxTreeDepth];
         std::size_t index = MaxTreeDepth - 1;
         MagickRealType bisect = ((MagickRealType)QuantumRange + 1.0) / 2.0;
         DoublePixel mid = midpoint;
-        Node* node = root_;
-        for (std::size_t level = 1; level <= depth; level++) {
+        for (std::size_t level = 0; level < depth; level++, index--) {
             bisect *= 0.5;
             const std::size_t id = NodeId(bits, index);
-            mid.red += (id & 1) != 0 ? bisect : -bisect;
-            mid.green += (id & 2) != 0 ? bisect : -bisect;
-            mid.blue += (id & 4) != 0 ? bisect : -bisect;
-            mid.opacity += (id & 8) != 0 ? bisect : -bisect;
+            ids[level] = id;
+            midRed[level] = mid.red += (id & 1) != 0 ? bisect : -bisect;
+            midGreen[level] = mid.green += (id & 2) != 0 ? bisect : -bisect;
+            midBlue[level] = mid.blue += (id & 4) != 0 ? bisect : -bisect;
+            midOpacity[level] = mid.opacity += (id & 8) != 0 ? bisect : -bisect;
+        }
+        for (std::size_t level = 0; level < depth; level++) {
+            error.red = QuantumScale * (pixel.red - midRed[level]);
+            error.green = QuantumScale * (pixel.green - midGreen[level]);
+            error.blue = QuantumScale * (pixel.blue - midBlue[level]);
+            if (associate_alpha_) error.opacity = QuantumScale * (pixel.opacity - midOpacity[level]);
+            double distance = (double)(error.red * error.red + error.green * error.green + error.blue * error.blue +
+                                       error.opacity * error.opacity);
+            if (std::isnan(distance)) distance = 0.0;
+            errors[level] = count * std::sqrt(distance);
+        }
+        Node* node = root_;
+        for (std::size_t level = 1; level <= depth; level++) {
+            const std::size_t id = ids[level - 1];
             if (node->child[id] == nullptr) {
                 node->child[id] = NewNode(id, level, node);
                 if (level == depth) colors_++;
             }
             node = node->child[id];
-            error.red = QuantumScale * (pixel.red - mid.red);
-            error.green = QuantumScale * (pixel.green - mid.green);
-            error.blue = QuantumScale * (pixel.blue - mid.blue);
-            if (associate_alpha_) error.opacity = QuantumScale * (pixel.opacity - mid.opacity);
-            double distance = (double)(error.red * error.red + error.green * error.green + error.blue * error.blue +
-                                       error.opacity * error.opacity);
-            if (std::isnan(distance)) distance = 0.0;
-            node->quantize_error += count * std::sqrt(distance);
-            root_->quantize_error += node->quantize_error;
-            index--;
+            node->quantize_error += errors[level - 1];
+            rootError += node->quantize_error;
         }
         node->number_unique += count;
         node->total_color.red += count * QuantumScale * ClampPixel(pixel.red);
@@ -221,6 +257,7 @@ void Quantizer::ClassifyRow(const PixelPacket* p, std::size_t depth) {
             node->total_color.opacity += count * QuantumScale * ClampPixel(OpaqueOpacity);
         p += count;
     }
+    root_->quantize_error = rootError;
 }
 
 // The first colours go to the full depth; once there are more than wanted,
@@ -449,9 +486,13 @@ void Quantizer::Dither(PixelPacket* pixels, IndexPacket* indexes) {
     }
     weights_[0] += 1.0 - sum;
 
-    const std::size_t cacheLength = std::size_t(1) << (4 * (8 - CacheShift));
-    cache_.reset(static_cast<std::uint16_t*>(std::calloc(cacheLength, sizeof(std::uint16_t))));
-    if (!cache_) throw std::bad_alloc();
+    // Zeroed pages, large ones where the system gives them: the cells are
+    // met all over the table.
+    const std::size_t cacheBytes = (std::size_t(1) << ((associate_alpha_ ? 4 : 3) * CellBits)) * sizeof(std::uint16_t);
+    void* cache = mmap(nullptr, cacheBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (cache == MAP_FAILED) throw std::bad_alloc();
+    madvise(cache, cacheBytes, MADV_HUGEPAGE);
+    cache_ = std::unique_ptr<std::uint16_t, Unmap>(static_cast<std::uint16_t*>(cache), Unmap{cacheBytes});
 
     PrepareCandidates();
     pixels_ = pixels;
@@ -510,10 +551,10 @@ PIXVANE_VECTOR_CLONES void Quantizer::Step(Move direction) {
         pixel.blue = (MagickRealType)ClampPixel(pixel.blue);
         if (associate_alpha_) pixel.opacity = (MagickRealType)ClampPixel(pixel.opacity);
         const Bits bits = BitsOf(pixel);
-        ssize_t offset = (ssize_t)(((bits.red >> CacheShift) << (0 * (8 - CacheShift))) |
-                                   ((bits.green >> CacheShift) << (1 * (8 - CacheShift))) |
-                                   ((bits.blue >> CacheShift) << (2 * (8 - CacheShift))));
-        if (associate_alpha_) offset |= ((bits.opacity >> CacheShift) << (3 * (8 - CacheShift)));
+        const CellSpread& spread = associate_alpha_ ? SpreadOfFour : SpreadOfThree;
+        std::size_t offset = spread.bits[bits.red >> CacheShift] | spread.bits[bits.green >> CacheShift] << 1 |
+                             spread.bits[bits.blue >> CacheShift] << 2;
+        if (associate_alpha_) offset |= spread.bits[bits.opacity >> CacheShift] << 3;
         std::uint16_t& cached = cache_.get()[offset];
         if (cached == 0) {
             const Node* node = root_;
@@ -589,6 +630,7 @@ bool ReduceInPlace(Image* image, std::size_t colors, std::string& failure) {
     Quantizer quantizer(image, depth, maximum);
     if (!quantizer.Classify(exception)) return false;
     quantizer.Reduce();
+
     if (AcquireImageColormap(image, std::max(quantizer.colors(), maximum)) == MagickFalse) {
         failure = "memory allocation failed";
         return true;
