@@ -3,6 +3,7 @@
 #include <wand/MagickWand.h>
 
 #include "common/Files.h"
+#include "conversion/PixelMemory.h"
 
 #include <cctype>
 #include <cstring>
@@ -91,6 +92,7 @@ std::string ExplainResourceFailure(const std::string& message, const std::string
 void EnsureMagickLibrary() {
     static std::once_flag once;
     std::call_once(once, [] {
+        KeepPixelsOnLargePages();
         if (IsMagickWandInstantiated() == MagickFalse) MagickWandGenesis();
         // The library's own temporary files (a drawing's delegate, say) go
         // into the process's private folder, which goes when it does.
