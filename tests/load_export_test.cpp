@@ -63,6 +63,15 @@ TEST_F(LoadExportTest, LoadsPicturesOfManyKinds) {
     }
 }
 
+// The work file of a smooth picture is left compressed, with every pixel
+// as it was.
+TEST_F(LoadExportTest, TheWorkFileIsCompressed) {
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 512);
+    LoadSource(logo);
+    EXPECT_LT(fs::file_size(Work("tmpload.png")), 512u * 512 * 4 / 3);
+    EXPECT_EQ(test::Capture("compare -metric AE '" + logo + "' '" + Work("tmpload.png") + "' null: 2>&1"), "0");
+}
+
 // Drawings are drawn by librsvg at their own size scaled up to at least 256
 // pixels, aspect kept, without outlines the drawing does not have, and
 // without reaching files outside it.

@@ -143,8 +143,14 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
 
     ImageInfo* info = AcquireImageInfo();
     if (settings.workFile) {
-        SetImageOption(info, "png:compression-level", "0");
-        SetImageOption(info, "png:compression-filter", "0");
+        // zlib's fastest level and its run-length strategy, rows unfiltered
+        // (this library's value 1: 0 means its adaptive filters, which cost
+        // more than the compression): a smooth picture shrinks to a third
+        // or less, a noisy photograph by a tenth, for about what the
+        // adaptive filters took before.
+        SetImageOption(info, "png:compression-level", "1");
+        SetImageOption(info, "png:compression-strategy", "3");
+        SetImageOption(info, "png:compression-filter", "1");
         SetImageOption(info, "png:exclude-chunk", "bKGD,date,EXIF,iCCP,iTXt,tEXt,tIME,zCCP,zTXt");
     }
     ExceptionInfo* exception = AcquireExceptionInfo();

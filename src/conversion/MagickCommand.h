@@ -23,8 +23,8 @@ TArgumentList LibraryArguments(const TArgumentList& arguments);
 const std::string& DefaultDitherMethod();
 
 struct TCommandSettings {
-    // The output is a work file, written once and read once soon: PNG
-    // without compression, since time matters more than size, and without
+    // The output is a work file, written once and read soon: PNG with the
+    // fastest compression, since time matters more than size, and without
     // the picture's text, profile, time and other metadata, which no pixel
     // needs.
     bool workFile = false;
