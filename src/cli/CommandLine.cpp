@@ -80,6 +80,7 @@ TPicture ImportSource(IMagickImage& magick, const std::string& input, const std:
     ImportPicture(magick, input, file);
     TPicture picture;
     picture.LoadFromFile(file);
+    picture.Graphic()->DropDecoded();  // never shown here
     return picture;
 }
 

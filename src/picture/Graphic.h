@@ -27,9 +27,13 @@ public:
     const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
     int Width() const { return width_; }
     int Height() const { return height_; }
-    // What a view shows, decoded anew at each call; empty for kinds that are
-    // kept but not drawn.
+    // What a view shows; empty for kinds that are kept but not drawn. A
+    // kind that decodes its whole file to prove it whole hands that decode
+    // to the first call, and decodes anew for later ones.
     virtual RgbaImage Display() const = 0;
+    // Drops the decode kept for the first Display, for a caller that will
+    // not show the picture.
+    virtual void DropDecoded() const {}
 
 protected:
     explicit TGraphic(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}

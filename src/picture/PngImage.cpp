@@ -200,24 +200,46 @@ std::uint8_t PngGammaCorrect(std::uint8_t value, std::uint32_t fileGamma) {
     return static_cast<std::uint8_t>(std::lround(255.0 * std::pow(value / 255.0, exponent)));
 }
 
+namespace {
+
+RgbaImage DisplayOf(DecodeState&& s) {
+    const auto gamma = GammaTable(s);
+    RgbaImage image{static_cast<int>(s.width), static_cast<int>(s.height), std::move(s.pixels)};
+    if (s.hasGamma)
+        for (std::size_t i = 0; i < image.pixels.size(); ++i)
+            if (i % 4 != 3) image.pixels[i] = gamma[image.pixels[i]];
+    return image;
+}
+
+}  // namespace
+
 TPngImage::TPngImage(std::vector<std::uint8_t> bytes) : TGraphic(std::move(bytes)) {
-    // Decoding the whole file is what tells that it is whole.
-    const DecodeState s = DecodeOrThrow(bytes_, DecodeMode::Display);
+    // Decoding the whole file is what tells that it is whole; the first
+    // view draws from that same decode.
+    DecodeState s = DecodeOrThrow(bytes_, DecodeMode::Display);
     colorType_ = s.colorType;
     bitDepth_ = s.bitDepth;
     paletteSize_ = static_cast<int>(s.plte.size());
     width_ = static_cast<int>(s.width);
     height_ = static_cast<int>(s.height);
+    decoded_ = DisplayOf(std::move(s));
 }
 
 RgbaImage TPngImage::Display() const {
-    DecodeState s = DecodeOrThrow(bytes_, DecodeMode::Display);
-    const auto gamma = GammaTable(s);
-    RgbaImage image{width_, height_, std::move(s.pixels)};
-    if (s.hasGamma)
-        for (std::size_t i = 0; i < image.pixels.size(); ++i)
-            if (i % 4 != 3) image.pixels[i] = gamma[image.pixels[i]];
-    return image;
+    {
+        std::lock_guard lock(decodedMutex_);
+        if (decoded_) {
+            RgbaImage image = std::move(*decoded_);
+            decoded_.reset();
+            return image;
+        }
+    }
+    return DisplayOf(DecodeOrThrow(bytes_, DecodeMode::Display));
+}
+
+void TPngImage::DropDecoded() const {
+    std::lock_guard lock(decodedMutex_);
+    decoded_.reset();
 }
 
 TPngImage::~TPngImage() = default;

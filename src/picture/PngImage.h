@@ -15,6 +15,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -30,6 +31,7 @@ public:
     ~TPngImage() override;
     GraphicKind Kind() const override { return GraphicKind::Png; }
     RgbaImage Display() const override;
+    void DropDecoded() const override;
 
     int ColorType() const { return colorType_; }  // as in the file's IHDR
     int BitDepth() const { return bitDepth_; }     // as in the file's IHDR
@@ -48,6 +50,8 @@ private:
     int colorType_ = 0;
     int bitDepth_ = 0;
     int paletteSize_ = 0;
+    mutable std::mutex decodedMutex_;
+    mutable std::optional<RgbaImage> decoded_;  // the decode that proved the file whole
     mutable std::once_flag viewsOnce_;
     mutable std::unique_ptr<Views> views_;
 };
