@@ -181,6 +181,40 @@ TEST(Resize, MatchesTheLibraryBitForBit) {
     }
 }
 
+// The options before "-resize" of the icon's other rows: the alpha rows
+// share the picture's pixels where none change, the mask's options run as
+// one pass.
+TEST(Preparations, MatchTheLibraryBitForBit) {
+    struct PreparationCase {
+        const char* picture;
+        TArgumentList options;
+        bool native;
+    };
+    const char* const soft = "-size 96x96 xc:none -fill '#1e5adc' -draw 'circle 48,48 48,10' -blur 0x4";
+    const char* const opaque = "-seed 3 -size 90x60 plasma:";
+    const char* const palette = "-seed 3 -size 40x30 plasma: -colors 8 -define png:color-type=3";
+    const char* const greyAlpha =
+        "-size 90x90 radial-gradient:white-black \\( -size 90x90 gradient:black-white \\) -alpha off "
+        "-compose CopyOpacity -composite -define png:color-type=4";
+    const TArgumentList mask{"-fx", "A", "-negate", "+matte"};
+    const PreparationCase cases[] = {
+        {soft, {"-matte"}, true},      {soft, {"+matte"}, true},      {soft, mask, true},
+        {opaque, {"-matte"}, false},   {opaque, {"+matte"}, true},    {opaque, mask, true},
+        {palette, {"-matte"}, false},  {palette, {"+matte"}, true},   {palette, mask, true},
+        {greyAlpha, {"+matte"}, true}, {greyAlpha, mask, true},
+    };
+    for (const PreparationCase& c : cases) {
+        SCOPED_TRACE(std::string(c.picture) + ", " + c.options.front());
+        ExpectTheLibrarysResult(c.picture, c.options, c.native, [&](const std::string& from, const std::string& to) {
+            if (c.options == mask) {
+                ApplyAlphaFx(from, to, AlphaFx::MaskOfTransparency);
+                return true;
+            }
+            return SetMatteSharingPixels(from, to, c.options.front() == "-matte");
+        });
+    }
+}
+
 // Pictures beyond the library's memory limits keep their pixels on disk,
 // where every read goes through a buffer: two threads reading copies of one
 // such picture each need their own.

@@ -170,12 +170,14 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
 }
 
 // fx evaluates QuantumRange x (QuantumScale x alpha) for each colour
-// channel, which rounds back to the alpha value itself.
-void ApplyAlphaFx(const std::string& from, const std::string& to) {
+// channel, which rounds back to the alpha value itself; "-negate" then
+// subtracts each from QuantumRange and "+matte" stops reading alpha.
+void ApplyAlphaFx(const std::string& from, const std::string& to, AlphaFx fx) {
     ExceptionInfo* exception = AcquireExceptionInfo();
     auto* image = static_cast<Image*>(GetImageRegistry(ImageRegistryType, from.c_str(), exception));
     bool ok = image != nullptr && SetImageStorageClass(image, DirectClass) != MagickFalse;
     if (ok) {
+        const bool mask = fx == AlphaFx::MaskOfTransparency;
         CacheView* view = AcquireAuthenticCacheView(image, exception);
         for (ssize_t y = 0; ok && y < static_cast<ssize_t>(image->rows); ++y) {
             PixelPacket* q = GetCacheViewAuthenticPixels(view, 0, y, image->columns, 1, exception);
@@ -185,17 +187,31 @@ void ApplyAlphaFx(const std::string& from, const std::string& to) {
             }
             for (size_t x = 0; x < image->columns; ++x, ++q) {
                 const Quantum alpha = image->matte ? static_cast<Quantum>(QuantumRange - q->opacity) : QuantumRange;
-                q->red = q->green = q->blue = alpha;
+                q->red = q->green = q->blue = mask ? static_cast<Quantum>(QuantumRange - alpha) : alpha;
             }
             ok = SyncCacheViewAuthenticPixels(view, exception) != MagickFalse;
         }
         view = DestroyCacheView(view);
+        if (mask) image->matte = MagickFalse;
     }
     if (ok) ok = SetImageRegistry(ImageRegistryType, to.c_str(), image, exception) != MagickFalse;
     const std::string message = ok ? "" : Describe(exception);
     if (image) DestroyImage(image);
     DestroyExceptionInfo(exception);
     if (!ok) throw std::runtime_error(message.empty() ? "unable to apply -fx" : message);
+}
+
+bool SetMatteSharingPixels(const std::string& from, const std::string& to, bool matte) {
+    ExceptionInfo* exception = AcquireExceptionInfo();
+    auto* image = static_cast<Image*>(GetImageRegistry(ImageRegistryType, from.c_str(), exception));
+    bool stored = false;
+    if (image && (image->matte != MagickFalse || !matte)) {
+        image->matte = matte ? MagickTrue : MagickFalse;
+        stored = SetImageRegistry(ImageRegistryType, to.c_str(), image, exception) != MagickFalse;
+    }
+    if (image) DestroyImage(image);
+    DestroyExceptionInfo(exception);
+    return stored;
 }
 
 void ForgetRegistered(const std::string& name) { DeleteImageRegistry(name.c_str()); }

@@ -41,9 +41,21 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
 // library reads (a file or "mpr:<name>").
 std::string ExplainResourceFailure(const std::string& message, const std::string& picture);
 
+enum class AlphaFx {
+    Alpha,               // "-fx A"
+    MaskOfTransparency,  // "-fx A -negate +matte"
+};
+
 // Stores in `to` the picture `from` with every colour channel replaced by
-// its alpha value: "-fx A" without the expression evaluator, same result.
-void ApplyAlphaFx(const std::string& from, const std::string& to);
+// its alpha value, or by its transparency and the picture made opaque:
+// those options without the expression evaluator, same result.
+void ApplyAlphaFx(const std::string& from, const std::string& to, AlphaFx fx = AlphaFx::Alpha);
+
+// Stores in `to` the picture `from` as "-matte" (matte true) or "+matte"
+// leave it, sharing its pixels where the library would copy them: false,
+// storing nothing, where pixels change ("-matte" on a picture without
+// alpha, which makes it opaque).
+bool SetMatteSharingPixels(const std::string& from, const std::string& to, bool matte);
 
 void ForgetRegistered(const std::string& name);
 

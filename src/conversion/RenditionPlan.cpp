@@ -250,13 +250,24 @@ private:
     }
 
     // The input with the options before "-resize" applied: "-colors N
-    // -dither" and "-fx A" by their native equivalents, the rest in steps
-    // whose results between live in the registry.
+    // -dither" and "-fx A" by their native equivalents, the mask's options
+    // in one pass, "-matte" and "+matte" without copying pixels where none
+    // change, the rest in steps whose results between live in the registry.
     void Prepare(Unit& unit) {
         if (const std::size_t colors = DitheredColors(unit.options);
             colors && FastPathAllowed(FastPath::ColorReduction) &&
             ReduceColorsDithered(unit.source->name, unit.name, colors))
             return;
+        if (IsCheckedLibraryRelease(LibraryRelease())) {
+            const TArgumentList& options = unit.options;
+            if (options == TArgumentList{"-fx", "A", "-negate", "+matte"}) {
+                ApplyAlphaFx(unit.source->name, unit.name, AlphaFx::MaskOfTransparency);
+                return;
+            }
+            if (options.size() == 1 && (options[0] == "-matte" || options[0] == "+matte") &&
+                SetMatteSharingPixels(unit.source->name, unit.name, options[0] == "-matte"))
+                return;
+        }
         const TArgumentList alphaFx{"-fx", "A"};
         std::vector<TArgumentList> steps{{}};
         const auto& options = unit.options;
