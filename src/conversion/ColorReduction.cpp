@@ -1,7 +1,7 @@
 #include "ColorReduction.h"
 
-#include "conversion/FastPaths.h"
 #include "conversion/CacheView.h"
+#include "conversion/FastPaths.h"
 #include "conversion/VectorClones.h"
 
 #include <magick/MagickCore.h>

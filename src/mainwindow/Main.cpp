@@ -188,6 +188,7 @@ void TFormMain::ImageIconFileDrop(TImage* sender, const std::string& file) {
     ImportPicture(MagickImage1(), file, work);
     TPicture picture;
     picture.LoadFromFile(work);
+    picture.Graphic()->DropDecoded();  // only its rendition is shown
     const int r = sender->Tag() / 10, c = sender->Tag() % 10;
     ConvertPicture(picture, sender, IconSizes[c], IconSizes[c], IconKinds[r]);
 }
