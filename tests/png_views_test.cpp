@@ -200,6 +200,22 @@ TEST(PngViews, HandMadePictures) {
               (std::vector<std::uint8_t>{40, 80}));
 }
 
+// The first view draws from the decode that proved the file whole; every
+// later one, and one after that decode was dropped, gets the same picture.
+TEST(PngViews, EveryDisplayShowsTheSamePicture) {
+    PngPixels grey{3, 2, 0, 8, {0, 50, 100, 150, 200, 250}, {}, {}};
+    const std::vector<std::uint8_t> expected{0,   0,   0,   255, 50,  50,  50,  255, 100, 100, 100, 255,
+                                             150, 150, 150, 255, 200, 200, 200, 255, 250, 250, 250, 255};
+    const TPngImage kept(EncodePng(grey)), dropped(EncodePng(grey));
+    dropped.DropDecoded();
+    for (const TPngImage* png : {&kept, &kept, &dropped, &dropped}) {
+        const RgbaImage shown = png->Display();
+        EXPECT_EQ(shown.width, 3);
+        EXPECT_EQ(shown.height, 2);
+        EXPECT_EQ(shown.pixels, expected);
+    }
+}
+
 TEST(PngViews, RowsOutsideThePictureAreRefused) {
     const TPngImage png(EncodePng(PngPixels{2, 2, 6, 8, std::vector<std::uint8_t>(16, 9), {}, {}}));
     for (int y : {-1, 2, 1000}) {
