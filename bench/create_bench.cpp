@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
     std::cout << "Generating inputs in " << root << "..." << std::endl;
     for (const Input* input : chosen) MakeInput(root, *input);
     bool allMet = true;
-    std::map<std::string, double> createSeconds;  // A of each input, for the same-size comparison
+    std::map<std::string, double> secondsOfA;  // of each input, for the same-size comparison
     for (const Input* chosenInput : chosen) {
         const std::string name = chosenInput->name;
         const std::string input = (root / name).string();
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
         const auto differing = OutputsDiffering(folder("A"), folder("plain"));
         const Measure A = Median(a), B = Median(b), C = Median(c), D = Median(d), L = Median(load),
                       P = Median(plainLoad);
-        createSeconds[name] = A.seconds;
+        secondsOfA[name] = A.seconds;
         std::printf("\n%s (median of %d runs)\n", name.c_str(), runs);
         std::printf("  %-48s %9s %12s\n", "", "wall s", "peak MB");
         auto row = [](const char* label, const Measure& m) {
@@ -301,8 +301,8 @@ int main(int argc, char** argv) {
         std::printf("  peak memory A/C %.2f (target <= 1)   load alone / convert %.2f (target <= 1.2)\n", memory,
                     loadRatio);
         bool met = ab <= 0.1 && ac <= 0.3 && memory <= 1 && loadRatio <= 1.2;
-        if (chosenInput->sameSize && createSeconds.count(chosenInput->sameSize)) {
-            const double same = A.seconds / createSeconds[chosenInput->sameSize];
+        if (chosenInput->sameSize && secondsOfA.count(chosenInput->sameSize)) {
+            const double same = A.seconds / secondsOfA[chosenInput->sameSize];
             std::printf("  A against %s %.2f (target <= 1.5)\n", chosenInput->sameSize, same);
             met = met && same <= 1.5;
         }

@@ -3,6 +3,7 @@
 #include <wand/MagickWand.h>
 
 #include "common/Files.h"
+#include "conversion/CacheView.h"
 #include "conversion/PixelMemory.h"
 
 #include <cctype>
@@ -178,9 +179,9 @@ void ApplyAlphaFx(const std::string& from, const std::string& to, AlphaFx fx) {
     bool ok = image != nullptr && SetImageStorageClass(image, DirectClass) != MagickFalse;
     if (ok) {
         const bool mask = fx == AlphaFx::MaskOfTransparency;
-        CacheView* view = AcquireAuthenticCacheView(image, exception);
+        const TCacheView view(AcquireAuthenticCacheView(image, exception));
         for (ssize_t y = 0; ok && y < static_cast<ssize_t>(image->rows); ++y) {
-            PixelPacket* q = GetCacheViewAuthenticPixels(view, 0, y, image->columns, 1, exception);
+            PixelPacket* q = GetCacheViewAuthenticPixels(view.get(), 0, y, image->columns, 1, exception);
             if (!q) {
                 ok = false;
                 break;
@@ -189,9 +190,8 @@ void ApplyAlphaFx(const std::string& from, const std::string& to, AlphaFx fx) {
                 const Quantum alpha = image->matte ? static_cast<Quantum>(QuantumRange - q->opacity) : QuantumRange;
                 q->red = q->green = q->blue = mask ? static_cast<Quantum>(QuantumRange - alpha) : alpha;
             }
-            ok = SyncCacheViewAuthenticPixels(view, exception) != MagickFalse;
+            ok = SyncCacheViewAuthenticPixels(view.get(), exception) != MagickFalse;
         }
-        view = DestroyCacheView(view);
         if (mask) image->matte = MagickFalse;
     }
     if (ok) ok = SetImageRegistry(ImageRegistryType, to.c_str(), image, exception) != MagickFalse;
