@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fuzzes the readers of outside files (icon files, PNG, BMP) with libFuzzer
+# Fuzzes the readers of outside files (.ico and .icns files, PNG, BMP) with libFuzzer
 # under AddressSanitizer and UndefinedBehaviorSanitizer, for a bounded time.
 #   scripts/fuzz.sh [seconds per target, default 60]
 # Seeds come from tests/regressions and, where present, ../shared/testdata.
@@ -14,12 +14,14 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DPIXVANE_BUILD_FUZZ=ON -DC
 cmake --build "$build"
 
 status=0
-for target in fuzz_icon fuzz_png fuzz_bmp; do
+targets=${PIXVANE_FUZZ_TARGETS:-fuzz_icon fuzz_icns fuzz_png fuzz_bmp}
+for target in $targets; do
   corpus=$(mktemp -d)
   out=fuzz-out/$target
   mkdir -p "$out"
   case $target in
     fuzz_icon) pattern='*.ico' ;;
+    fuzz_icns) pattern='*.icns' ;;
     fuzz_png) pattern='*.png' ;;
     fuzz_bmp) pattern='*.bmp' ;;
   esac

@@ -11,7 +11,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   imagemagick xvfb xauth fonts-liberation fonts-dejavu-core
-  python3 python3-pil icoutils libgdk-pixbuf2.0-bin librsvg2-common
+  python3 python3-pil python3-gi gir1.2-gdkpixbuf-2.0 icoutils icnsutils libgdk-pixbuf2.0-bin librsvg2-common
   # fuzzing
   clang libclang-rt-dev
 )

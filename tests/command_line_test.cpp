@@ -65,42 +65,93 @@ TEST_F(CommandLineTest, IconIsByteForByteTheWindowsIcon) {
     }
 }
 
-// A 256-pixel entry stored as PNG reads back as the library's rendition,
-// in the project's reader, ImageMagick and Pillow alike.
-TEST_F(CommandLineTest, PngEntriesReadAsTheLibrarysRendition) {
+// The library's rendition of the picture in 32 bits at n pixels: its
+// imported work file through "-matte -resize nxn!".
+std::vector<std::uint8_t> LibraryRendition(const std::string& imported, int n, const std::string& folder) {
+    const std::string out = folder + "/expected-" + std::to_string(n) + ".png";
+    EXPECT_EQ(test::RunConvert("'" + imported + "' -matte -resize " + std::to_string(n) + "x" + std::to_string(n) + "! '" +
+                               out + "'"),
+              0);
+    return test::MagickRgba(out);
+}
+
+// Every form of icon the command line writes, read back by the program's
+// own reader, ImageMagick, Pillow, icotool and gdk-pixbuf (GNOME's): each
+// entry shows the same pixels in each, and each 32-bit entry is the
+// library's rendition of its picture at its size. PNG images come first,
+// where gdk-pixbuf needs them.
+TEST_F(CommandLineTest, EveryIconFormReadsBackInEveryReader) {
     const std::string logo = test::MakeLogo(dir.File("logo.png"), 300);
-    const std::string output = dir.File("big.ico");
-    const Result run = Pixvane({"icon", logo, "-o", output, "--depths", "32", "--sizes", "48", "--png", "256,64"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    // The library's own rendition of the same work file.
-    LoadSource(logo);
-    const std::string expected = dir.File("expected.png");
-    ASSERT_EQ(test::RunConvert("'" + Work("tmpload.png") + "' -matte -resize 256x256! '" + expected + "'"), 0);
-    const auto want = test::MagickRgba(expected);
-    ASSERT_EQ(want.size(), 256u * 256 * 4);
-
-    const TIconFileHeader header = test::ReadIcon(output);
-    ASSERT_EQ(header.idCount, 3);
-    const TIconEntry& entry = *header.Entries[1];
-    EXPECT_EQ(entry.bWidth, 0);
-    EXPECT_EQ(entry.bHeight, 0);
-    EXPECT_EQ(entry.wBitCount, 32);
-    EXPECT_EQ(entry.wPlanes, 1);
-    EXPECT_EQ(header.Entries[2]->bWidth, 64);
-    const TDrawnImage drawn = DrawIconImage(*header.Images[1]);
-    EXPECT_TRUE(drawn.png);
-    EXPECT_EQ(drawn.rgba, want);
-    EXPECT_EQ(test::MagickRgba(output + "[1]"), want) << "ImageMagick";
-    const fs::path pillow = dir.Path() / "pillow";
-    fs::create_directory(pillow);
-    test::Capture("/usr/bin/python3 '" PIXVANE_SOURCE_DIR "/tests/readers/pillow_dump.py' '" + output + "' '" + pillow.string() + "'");
-    EXPECT_EQ(test::ReadBytes((pillow / (std::to_string(entry.dwImageOffset) + ".rgba")).string()), want) << "Pillow";
-    const std::string icotool = dir.File("icotool.png");
-    test::Capture("icotool -x -i 2 -o '" + icotool + "' '" + output + "' 2>/dev/null");
-    EXPECT_EQ(test::MagickRgba(icotool), want) << "icotool";
-    // gdk-pixbuf (2.42) reads no PNG image of an icon at all ("Compressed
-    // icons are not supported"), whoever wrote it: nothing to compare.
-
+    const std::string art = test::MakeLogo(dir.File("art.png"), 20);
+    ASSERT_EQ(Pixvane({"convert", logo, dir.File("logo-imported.png")}).status, 0);
+    ASSERT_EQ(Pixvane({"convert", art, dir.File("art-imported.png")}).status, 0);
+    const std::string binary = PIXVANE_BINARY;
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::vector<std::pair<int, bool>> entries;  // size, stored as PNG
+        std::string gdkShows;                       // WxH gdk-pixbuf draws
+        std::map<int, std::string> sources;         // size -> imported picture, else the logo
+    } cases[] = {
+        {"png", {"--depths", "32", "--sizes", "48,16", "--png", "64,256"}, {{256, true}, {64, true}, {48, false}, {16, false}},
+         "48 48", {}},
+        {"modern", {"--modern"},
+         {{256, true}, {96, false}, {64, false}, {48, false}, {40, false}, {32, false}, {24, false}, {20, false}, {16, false}},
+         "96 96", {}},
+        {"source", {"--depths", "32", "--sizes", "20,32", "--source", "20=" + art}, {{32, false}, {20, false}}, "32 32",
+         {{20, dir.File("art-imported.png")}}},
+        {"pipes", {"--depths", "32", "--sizes", "32", "--png", "128"}, {{128, true}, {32, false}}, "32 32", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = dir.File(c.name + ".ico");
+        if (c.name == "pipes") {
+            std::string command = "'" + binary + "' icon - -o -";
+            for (const auto& o : c.options) command += " '" + o + "'";
+            test::Capture(command + " < '" + logo + "' > '" + output + "'");
+        } else {
+            std::vector<std::string> arguments{"icon", logo, "-o", output};
+            arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+            const Result run = Pixvane(arguments);
+            ASSERT_EQ(run.status, 0) << run.err;
+        }
+        const TIconFileHeader header = test::ReadIcon(output);
+        ASSERT_EQ(header.idCount, c.entries.size());
+        const fs::path pillow = dir.Path() / ("pillow-" + c.name);
+        fs::create_directory(pillow);
+        test::Capture("/usr/bin/python3 '" PIXVANE_SOURCE_DIR "/tests/readers/pillow_dump.py' '" + output + "' '" +
+                      pillow.string() + "'");
+        fs::create_directory(dir.Path() / ("icotool-" + c.name));
+        test::Capture("icotool -x -o '" + (dir.Path() / ("icotool-" + c.name)).string() + "' '" + output + "' 2>&1");
+        std::map<std::string, std::vector<std::uint8_t>> bySize;
+        for (std::size_t i = 0; i < c.entries.size(); ++i) {
+            const auto [size, png] = c.entries[i];
+            SCOPED_TRACE("entry " + std::to_string(i));
+            const TDrawnImage drawn = DrawIconImage(*header.Images[i]);
+            ASSERT_EQ(drawn.width, size);
+            EXPECT_EQ(drawn.png, png);
+            EXPECT_EQ(drawn.bits, 32);
+            const std::vector<std::uint8_t> rgba = drawn.Rgba();
+            const std::string picture =
+                c.sources.count(size) ? c.sources.at(size) : dir.File("logo-imported.png");
+            EXPECT_EQ(rgba, LibraryRendition(picture, size, dir.Path().string())) << "the library's rendition";
+            EXPECT_EQ(test::MagickRgba(output + "[" + std::to_string(i) + "]"), rgba) << "ImageMagick";
+            EXPECT_EQ(test::ReadBytes((pillow / (std::to_string(header.Entries[i]->dwImageOffset) + ".rgba")).string()),
+                      rgba)
+                << "Pillow";
+            // icotool 0.32 picks the wrong bytes for "-x -i N" after a PNG
+            // image (ImageMagick's own icons too), so all are extracted.
+            const std::string icotool = (dir.Path() / ("icotool-" + c.name) / (c.name + "_" + std::to_string(i + 1) + "_" +
+                                         std::to_string(size) + "x" + std::to_string(size) + "x32.png")).string();
+            EXPECT_EQ(test::MagickRgba(icotool), rgba) << "icotool";
+            bySize[std::to_string(size) + " " + std::to_string(size)] = rgba;
+        }
+        const std::string gdk = dir.File("gdk.rgba");
+        const std::string shown = test::Capture("/usr/bin/python3 '" PIXVANE_SOURCE_DIR "/tests/readers/gdk_pixbuf_dump.py' '" +
+                                                output + "' '" + gdk + "' 2>&1");
+        EXPECT_EQ(shown, c.gdkShows + "\n") << "gdk-pixbuf";
+        EXPECT_EQ(test::ReadBytes(gdk), bySize[c.gdkShows]) << "gdk-pixbuf";
+    }
 }
 
 TEST_F(CommandLineTest, ConvertWritesWhatTheWindowExports) {
@@ -126,12 +177,24 @@ TEST_F(CommandLineTest, FailuresAndUsageHaveTheirStatusAndOneLine) {
         {{"icon", logo, "-o", dir.File("no-folder/x.ico")}, 1,
          "pixvane: Cannot create file \"" + dir.File("no-folder/x.ico") + "\". No such file or directory"},
         {{"convert", logo, dir.File("x.wmf")}, 1, "pixvane: " + dir.File("x.wmf") + ": ImageMagick cannot write WMF files"},
-        {{"inspect", logo}, 1, "pixvane: " + logo + ": Stream read error"},
-        {{"icon", logo}, 2, "pixvane: icon needs -o OUTPUT.ico"},
+        {{"inspect", logo}, 1, "pixvane: " + logo + ": not an icon file (.ico or .icns) (it is a PNG picture)"},
+        {{"inspect", logo, "--sheet", dir.File("s.xyz")}, 1,
+         "pixvane: " + dir.File("s.xyz") + ": a proof sheet is written as PNG, JPEG or BMP, which the name's extension "
+                                           "says (.png, .jpg, .bmp)"},
+        {{"icon", logo}, 2, "pixvane: icon needs -o OUTPUT.ico or -o OUTPUT.icns"},
         {{"icon", logo, "-o", dir.File("x.ico"), "--depths", "16"}, 2, "pixvane: --depths: 16 is not allowed"},
-        {{"icon", logo, "-o", dir.File("x.ico"), "--png", "48"}, 2, "pixvane: --png: 48 is not allowed"},
+        {{"icon", logo, "-o", dir.File("x.ico"), "--png", "257"}, 2, "pixvane: --png: 257 is not allowed"},
+        {{"icon", logo, "-o", dir.File("x.ico"), "--sizes", "0"}, 2, "pixvane: --sizes: 0 is not allowed"},
+        {{"icon", logo, "-o", dir.File("x.png")}, 2,
+         "pixvane: an icon is written to a name ending in .ico or .icns, or to - (standard output)"},
+        {{"icon", logo, "-o", dir.File("x.ico"), "-o", dir.File("y.ico")}, 2, "pixvane: --output is given more than once"},
+        // A build script's -v must never pass for success without the icon.
+        {{"icon", logo, "-o", dir.File("x.ico"), "-v"}, 2, "pixvane: Unknown option 'v'."},
+        {{"icon", logo, "-o", dir.File("x.ico"), "--modern", "--sizes", "16"}, 2,
+         "pixvane: --sizes does not go with --modern"},
+        {{"icon", logo, "-o", dir.File("x.ico"), "--source", "32"}, 2, "pixvane: --source takes SIZE=FILE, not 32"},
         {{"--frobnicate"}, 2, "pixvane: Unknown option 'frobnicate'."},
-        {{"inspect", logo, "--png", "256"}, 2, "pixvane: -png does not go with inspect"},
+        {{"inspect", logo, "--png", "256"}, 2, "pixvane: --png does not go with inspect"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
@@ -159,7 +222,8 @@ TEST_F(CommandLineTest, InspectListsValidIconsAndRefusesMalformedOnes) {
     std::map<std::string, std::string> malformed = test::MalformedIconReaderErrors();
     malformed["invalid.1.ico"] = "image 0: compressed bitmap images are not drawn";
     malformed["oom-0d0085eb7f66ea55d9119206235cd29e089b9140.ico"] =
-        "image 0: Invalid PNG picture: the file ends before the picture does";
+        "image 0: a PNG image of 469762080 x 32 pixels is larger than an icon image can be (256 x 256)";
+    malformed["invalid.3.ico"] = "not an icon file (.ico or .icns) (it is an animated cursor)";
     for (const auto& folder : {"valid", "malformed"}) {
         for (const auto& file : fs::directory_iterator(root / folder)) {
             const std::string name = file.path().filename().string();

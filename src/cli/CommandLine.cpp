@@ -2,10 +2,15 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -14,9 +19,11 @@
 #include "common/Files.h"
 #include "conversion/Export.h"
 #include "conversion/ImageMagickObject_TLB.h"
+#include "conversion/Jpeg2000.h"
 #include "conversion/Renditions.h"
 #include "icondef/IconAssembly.h"
 #include "icondef/IconDraw.h"
+#include "icondef/Icns.h"
 #include "picture/Picture.h"
 
 namespace pixvane {
@@ -25,10 +32,30 @@ namespace {
 
 const char* const Usage =
     "Usage: pixvane [FILE]\n"
-    "       pixvane icon INPUT -o OUTPUT.ico [--depths 32,24,8,4] [--sizes 48,32,24,16] [--png 256[,128,...]]\n"
+    "       pixvane icon INPUT -o OUTPUT.ico [--depths 32,24,8,4] [--sizes 48,32,24,16] [--png 256,...]\n"
+    "                                        [--modern] [--source SIZE=FILE ...]\n"
+    "       pixvane icon INPUT -o OUTPUT.icns [--sizes 16,32,64,128,256,512,1024] [--source SIZE=FILE ...]\n"
     "       pixvane convert INPUT OUTPUT\n"
-    "       pixvane inspect ICON.ico [--sheet PREVIEW.png]\n"
+    "       pixvane inspect ICON.ico|ICON.icns [--sheet PREVIEW.png]\n"
+    "       pixvane extract ICON.ico|ICON.icns -o FOLDER\n"
     "       pixvane --help | --version\n";
+
+const char* const Help =
+    "\nCommands:\n"
+    "  icon     render the picture as \"Create all icons\" does and write the icon file\n"
+    "           .ico: --depths picks rows (32 is \"XP Style\", with alpha; 24, 8 and 4 bits),\n"
+    "             --sizes their sizes (any from 1 to 256 pixels square), --png adds 32-bit\n"
+    "             images stored as PNG (any from 1 to 256; Windows Vista and later), written\n"
+    "             first. --modern is --depths 32 --sizes 16,20,24,32,40,48,64,96 --png 256:\n"
+    "             the Windows 10 and 11 set, drawn cleanly by every viewer.\n"
+    "           .icns: PNG images of 16 to 1024 pixels under their macOS types (the\n"
+    "             1024 form when the picture has at least 512 pixels a side).\n"
+    "           --source SIZE=FILE renders that size from a picture of its own.\n"
+    "  convert  write the picture in the format OUTPUT's extension names\n"
+    "  inspect  list the images of an icon file; --sheet draws them as Windows does\n"
+    "  extract  write every image of an icon file as a PNG file into FOLDER\n"
+    "\nINPUT may be - (standard input); -o - and --sheet - write standard output.\n"
+    "The first frame or page of a picture of several is used.\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -52,8 +79,8 @@ template <typename Step> auto OnFile(const std::string& file, Step step) {
 
 // A folder of this run's own for its work files, so that runs side by side
 // never meet, nor meet the window's.
-std::string RunWorkFolder() {
-    const std::string folder = PrivateFolder() + "work/";
+std::string RunWorkFolder(const std::string& name = "work") {
+    const std::string folder = PrivateFolder() + name + "/";
     ::mkdir(folder.c_str(), 0700);
     return folder;
 }
@@ -73,122 +100,376 @@ std::vector<int> NumberList(const QString& option, const QString& text, const st
     return numbers;
 }
 
-// The user's picture, read into the work file `work` + "tmpload.png" and
-// from there, refused as the window refuses it.
-TPicture ImportSource(IMagickImage& magick, const std::string& input, const std::string& work) {
-    const std::string file = work + "tmpload.png";
-    ImportPicture(magick, input, file);
-    TPicture picture;
-    picture.LoadFromFile(file);
-    picture.Graphic()->DropDecoded();  // never shown here
-    return picture;
+// A file the user named on the command line: bytes as given, "-" standing
+// for standard input or output.
+struct TUserFile {
+    std::string path;  // what is opened
+    std::string name;  // what messages say
+};
+
+// Standard input, read whole into the private folder: the library and our
+// readers need a file to read (and to recognise by its content).
+TUserFile InputFile(const std::string& argument) {
+    if (argument != "-") return {argument, argument};
+    const std::string copy = PrivateFolder() + "standard-input";
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    if (std::ferror(stdin)) throw std::runtime_error("standard input: cannot be read");
+    WriteWholeFile(copy, bytes);
+    return {copy, "standard input"};
 }
 
-int IconCommand(const std::string& input, const std::string& output, const std::vector<int>& depths,
-                const std::vector<int>& sizes, const std::vector<int>& pngSizes) {
-    const std::string work = RunWorkFolder();
-    TMagickImage magick(true, work);
-    const TPicture picture = OnFile(input, [&] { return ImportSource(magick, input, work); });
-    const std::string tmp = work + "tmp.png";
-    picture.SaveToFile(tmp);
+// Writes a file's bytes to its name, or to standard output for "-".
+void WriteOutput(const std::string& output, const std::function<void(TStream&)>& write) {
+    if (output != "-") {
+        OnFile(output, [&] { WriteFileAtomically(output, write); });
+        return;
+    }
+    TMemoryStream memory;
+    write(memory);
+    const auto& bytes = memory.Bytes();
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
+        throw std::runtime_error(std::string("standard output: ") + std::strerror(errno));
+}
 
-    auto rowOf = [](int depth) {
-        return static_cast<int>(std::find(IconBitCounts.begin() + 1, IconBitCounts.begin() + 5, depth) -
-                                IconBitCounts.begin());
-    };
-    auto columnOf = [](int size) {
-        return static_cast<int>(std::find(IconSizes.begin() + 1, IconSizes.end(), size) - IconSizes.begin());
-    };
-    std::set<int> rows, columns;
-    for (int d : depths) rows.insert(rowOf(d));
-    for (int s : sizes) columns.insert(columnOf(s));
-    if (!rows.empty()) rows.insert(MaskRow);
-
-    // The lists in the window's order, then the PNG images, all announced.
-    std::vector<TArgumentList> lists;
-    std::vector<std::pair<int, int>> cells;
-    for (int r : rows)
-        for (int c : columns) {
-            lists.push_back(RenditionArguments(tmp, work + RenditionFileName(IconSizes[c], IconKinds[r]), IconSizes[c],
-                                               IconSizes[c], IconKinds[r]));
-            cells.emplace_back(r, c);
+// The user's picture, read into the work file `work` + "tmpload.png" and
+// from there, refused as the window refuses it.
+TPicture ImportSource(IMagickImage& magick, const TUserFile& input, const std::string& work) {
+    return OnFile(input.name, [&] {
+        const std::string file = work + "tmpload.png";
+        try {
+            ImportPicture(magick, input.path, file);
+        } catch (const std::runtime_error& e) {
+            if (input.path == input.name) throw;
+            throw std::runtime_error(ReplaceAll(e.what(), input.path, input.name));
         }
-    for (int n : pngSizes) lists.push_back(RenditionArguments(tmp, work + RenditionFileName(n, kindAlpha), n, n, kindAlpha));
-    magick.Expect(lists);
+        TPicture picture;
+        picture.LoadFromFile(file);
+        picture.Graphic()->DropDecoded();  // never shown here
+        return picture;
+    });
+}
 
-    std::map<std::pair<int, int>, TPicture> rendered;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        const auto [r, c] = cells[i];
-        magick.Convert(lists[i]);
-        FinishRendition(lists[i].back(), IconKinds[r], IconSizes[c], IconSizes[c]);
-        rendered[cells[i]].LoadFromFile(lists[i].back());
+// The renditions an icon needs, each (kind, size) from the picture that
+// renders that size: the input, or the picture --source names for it.
+// Each picture is read once, into a work folder of its own, and its
+// renditions announced together.
+class TRenderer {
+public:
+    TRenderer(TUserFile input, std::map<int, TUserFile> sources) : input_(std::move(input)), sources_(std::move(sources)) {}
+
+    // The picture that renders size, read on first use.
+    const TPicture& Source(int size) {
+        Group& group = GroupOf(size);
+        if (!group.loaded) {
+            group.picture = ImportSource(*group.magick, group.file, group.folder);
+            group.picture.SaveToFile(group.folder + "tmp.png");
+            group.loaded = true;
+        }
+        return group.picture;
     }
-    TIconFileHeader header;
+
+    // Renders every (kind, size) in order; the files in the same order.
+    std::vector<std::string> Render(const std::vector<std::pair<ConversionKind, int>>& wanted) {
+        std::map<Group*, std::vector<TArgumentList>> lists;
+        std::vector<TArgumentList> all;
+        for (const auto& [kind, size] : wanted) {
+            Source(size);
+            Group& group = GroupOf(size);
+            all.push_back(RenditionArguments(group.folder + "tmp.png", group.folder + RenditionFileName(size, kind), size,
+                                             size, kind));
+            lists[&group].push_back(all.back());
+        }
+        for (auto& [group, announced] : lists) group->magick->Expect(announced);
+        std::vector<std::string> files;
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            Group& group = GroupOf(wanted[i].second);
+            OnFile(group.file.name, [&] {
+                group.magick->Convert(all[i]);
+                FinishRendition(all[i].back(), wanted[i].first, wanted[i].second, wanted[i].second);
+            });
+            files.push_back(all[i].back());
+        }
+        return files;
+    }
+
+private:
+    struct Group {
+        TUserFile file;
+        std::string folder;
+        std::unique_ptr<TMagickImage> magick;
+        TPicture picture;
+        bool loaded = false;
+    };
+    Group& GroupOf(int size) {
+        const auto source = sources_.find(size);
+        const int key = source == sources_.end() ? 0 : size;
+        auto it = groups_.find(key);
+        if (it != groups_.end()) return it->second;
+        Group& group = groups_[key];
+        group.file = key ? source->second : input_;
+        group.folder = RunWorkFolder(key ? "work-" + std::to_string(key) : "work");
+        group.magick = std::make_unique<TMagickImage>(true, group.folder);
+        return group;
+    }
+
+    TUserFile input_;
+    std::map<int, TUserFile> sources_;
+    std::map<int, Group> groups_;
+};
+
+bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           std::equal(suffix.rbegin(), suffix.rend(), text.rbegin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+struct TIconRequest {
+    TUserFile input;
+    std::string output;
+    std::vector<int> depths, sizes, pngSizes;
+    std::map<int, TUserFile> sources;
+};
+
+int IcoCommand(const TIconRequest& request) {
+    TRenderer renderer(request.input, request.sources);
+    // Rows in the window's order, sizes largest first as its columns are;
+    // the PNG images come first in the file, as other writers put them
+    // (and as GNOME's reader needs them).
+    std::vector<int> rows, sizes = request.sizes, pngSizes = request.pngSizes;
+    for (int r = 1; r <= IconRows; ++r)
+        if (std::find(request.depths.begin(), request.depths.end(), IconBitCounts[r]) != request.depths.end())
+            rows.push_back(r);
+    if (!rows.empty()) rows.push_back(MaskRow);
+    std::sort(sizes.rbegin(), sizes.rend());
+    std::sort(pngSizes.rbegin(), pngSizes.rend());
+    renderer.Source(pngSizes.empty() ? (sizes.empty() ? 0 : sizes.front()) : pngSizes.front());
+
+    std::vector<std::pair<ConversionKind, int>> wanted;
+    for (int n : pngSizes) wanted.emplace_back(kindAlpha, n);
     for (int r : rows)
-        for (int c : columns)
-            if (r != MaskRow) AddSlotIcon(header, r, c, rendered[{r, c}], rendered[{MaskRow, c}]);
+        for (int s : sizes) wanted.emplace_back(IconKinds[r], s);
+    const std::vector<std::string> files = renderer.Render(wanted);
+
+    TIconFileHeader header;
     for (std::size_t i = 0; i < pngSizes.size(); ++i) {
-        const TArgumentList& list = lists[cells.size() + i];
-        magick.Convert(list);
-        FinishRendition(list.back(), kindAlpha, pngSizes[i], pngSizes[i]);
         auto [entry, image] = header.AddIcon();
-        image->InitFromPng(*entry, pngSizes[i], ReadWholeFile(list.back()));
+        image->InitFromPng(*entry, pngSizes[i], ReadWholeFile(files[i]));
     }
-    OnFile(output, [&] { WriteFileAtomically(output, [&header](TStream& stream) { header.SaveToStream(stream); }); });
+    std::map<std::pair<int, int>, TPicture> rendered;
+    std::size_t next = pngSizes.size();
+    for (int r : rows)
+        for (int s : sizes) rendered[{r, s}].LoadFromFile(files[next++]);
+    for (int r : rows)
+        for (int s : sizes)
+            if (r != MaskRow) AddSizedIcon(header, r, s, rendered[{r, s}], rendered[{MaskRow, s}]);
+    WriteOutput(request.output, [&header](TStream& stream) { header.SaveToStream(stream); });
+    return 0;
+}
+
+int IcnsCommand(const TIconRequest& request) {
+    TRenderer renderer(request.input, request.sources);
+    // A picture renders a size when it has at least half its pixels a side;
+    // larger images would only be blurred copies of smaller ones.
+    std::vector<int> sizes, left;
+    for (int n : request.sizes) {
+        const TGraphic* picture = renderer.Source(n).Graphic();
+        (2 * std::min(picture->Width(), picture->Height()) >= n ? sizes : left).push_back(n);
+    }
+    if (!left.empty()) {
+        std::string list;
+        for (int n : left) list += (list.empty() ? "" : ", ") + std::to_string(n);
+        const TGraphic* picture = renderer.Source(left.front()).Graphic();
+        std::fprintf(stderr, "pixvane: %s is %d x %d pixels: no image of %s pixels is written (a picture gives "
+                     "sizes up to twice its own)\n",
+                     (request.sources.count(left.front()) ? request.sources.at(left.front()) : request.input).name.c_str(),
+                     picture->Width(), picture->Height(), list.c_str());
+    }
+    if (sizes.empty()) throw std::runtime_error(request.input.name + ": the picture is too small for any icns image");
+    std::vector<std::pair<ConversionKind, int>> wanted;
+    for (int n : sizes) wanted.emplace_back(kindAlpha, n);
+    const std::vector<std::string> files = renderer.Render(wanted);
+    std::map<int, std::vector<std::uint8_t>> png;
+    for (std::size_t i = 0; i < sizes.size(); ++i) png[sizes[i]] = ReadWholeFile(files[i]);
+    TIcnsFile icns;
+    for (const TIcnsPngType& type : IcnsPngTypes)
+        if (png.count(type.pixels)) icns.Elements.push_back({type.type, png[type.pixels]});
+    WriteOutput(request.output, [&icns](TStream& stream) { icns.SaveToStream(stream); });
     return 0;
 }
 
 int ConvertCommand(const std::string& input, const std::string& output) {
     const std::string work = RunWorkFolder();
     TMagickImage magick(true, work);
-    OnFile(input, [&] { ImportSource(magick, input, work); });
+    ImportSource(magick, InputFile(input), work);
     OnFile(output, [&] { ExportPicture(magick, work + "tmpload.png", output); });
     return 0;
 }
 
-int InspectCommand(const std::string& file, const std::string& sheet) {
-    TIconFileHeader header;
+// An icon file's images, drawn, with a line about each.
+struct TReadIcon {
     std::vector<TDrawnImage> images;
-    OnFile(file, [&] {
-        RequireRegularFile(file);
+    std::vector<std::string> lines;   // "WxH, 32 bits, ..."
+    std::vector<std::string> labels;  // for the sheet
+    std::vector<std::string> names;   // for extracted files: "48x48-32"
+};
+
+// Pixels of all the images of an .icns drawn at most: a full set holds about
+// 1.8 million.
+constexpr std::size_t MaxIcnsPixels = 8u << 20;
+// Bytes of an .icns file read at most: a full set of PNG images is a few MB.
+constexpr std::uint64_t MaxIcnsBytes = 64u << 20;
+
+TReadIcon ReadIcns(const std::string& file) {
+    InstallJpeg2000Decoder();
+    TIcnsFile icns;
+    {
+        TFileStream stream(file, TFileStream::Mode::OpenRead);
+        if (stream.Remaining() > MaxIcnsBytes) throw std::runtime_error("an icns file of more than 64 MB is not read");
+        icns.LoadFromStream(stream);
+    }
+    TReadIcon read;
+    std::size_t pixels = 0;
+    for (const TIcnsImage& image : ListIcnsImages(icns)) {
+        const std::string index = std::to_string(read.images.size());
+        pixels += std::size_t(image.size) * image.size;
+        if (pixels > MaxIcnsPixels) throw std::runtime_error("the icon holds more images than an icns file has room for");
+        try {
+            read.images.push_back(DrawnRgba(DecodeIcnsImage(icns, image), image.storage == IcnsStorage::Png));
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("image " + index + " (" + image.type + "): " + e.what());
+        }
+        const TDrawnImage& d = read.images.back();
+        const std::string size = std::to_string(d.width) + "x" + std::to_string(d.height);
+        read.lines.push_back(index + ": " + image.type + ", " + size + ", " + IcnsStorageName(image.storage) + ", " +
+                             std::to_string(image.bytes) + " bytes, " +
+                             (d.transparent ? "transparent pixels" : "no transparent pixels"));
+        read.labels.push_back("#" + index + "  " + image.type + "  " + size + " " + IcnsStorageName(image.storage));
+        read.names.push_back(size + "-" + image.type);
+    }
+    return read;
+}
+
+TReadIcon ReadIco(const std::string& file) {
+    TIconFileHeader header;
+    {
         TFileStream stream(file, TFileStream::Mode::OpenRead);
         header.LoadFromStream(stream);
-        for (std::size_t i = 0; i < header.Images.size(); ++i) {
-            try {
-                images.push_back(DrawIconImage(*header.Images[i]));
-            } catch (const std::runtime_error& e) {
-                throw std::runtime_error("image " + std::to_string(i) + ": " + e.what());
-            }
-        }
-    });
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        const TDrawnImage& d = images[i];
-        std::printf("%zu: %dx%d, %d bits, %d colours, %u bytes, %s, %s\n", i, d.width, d.height, d.bits, d.colors,
-                    header.Entries[i]->dwBytesInRes, d.png ? "PNG" : "bitmap",
-                    d.transparent ? "transparent pixels" : "no transparent pixels");
     }
-    if (!sheet.empty()) OnFile(sheet, [&] { WriteProofSheet(sheet, images); });
+    TReadIcon read;
+    for (std::size_t i = 0; i < header.Images.size(); ++i) {
+        try {
+            read.images.push_back(DrawIconImage(*header.Images[i]));
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("image " + std::to_string(i) + ": " + e.what());
+        }
+        const TDrawnImage& d = read.images.back();
+        char line[200];
+        std::snprintf(line, sizeof line, "%zu: %dx%d, %d bits, %d colours, %u bytes, %s, %s", i, d.width, d.height,
+                      d.bits, d.colors, header.Entries[i]->dwBytesInRes, d.png ? "PNG" : "bitmap",
+                      d.transparent ? "transparent pixels" : "no transparent pixels");
+        read.lines.push_back(line);
+        const std::string size = std::to_string(d.width) + "x" + std::to_string(d.height);
+        read.labels.push_back("#" + std::to_string(i) + "  " + size + "  " + std::to_string(d.bits) + "-bit " +
+                              (d.png ? "PNG" : "bitmap"));
+        read.names.push_back(size + "-" + std::to_string(d.bits));
+    }
+    return read;
+}
+
+// What a file that is no icon file holds, from its first bytes: " (it is a
+// PNG picture)", or nothing when that is not known.
+std::string WhatItIs(const std::vector<std::uint8_t>& head) {
+    const std::string text(head.begin(), head.end());
+    const struct {
+        const char* start;
+        const char* kind;
+    } kinds[] = {{"\x89PNG", "a PNG picture"}, {"\xff\xd8\xff", "a JPEG picture"}, {"GIF8", "a GIF picture"},
+                 {"BM", "a BMP picture"},      {"II*", "a TIFF picture"},            {"MM", "a TIFF picture"},
+                 {"%PDF", "a PDF document"},   {"<svg", "an SVG drawing"},
+                 {"<?xml", "an XML file"}};
+    for (const auto& k : kinds)
+        if (text.rfind(k.start, 0) == 0) return std::string(" (it is ") + k.kind + ")";
+    if (text.rfind("RIFF", 0) == 0 && text.size() >= 12) {
+        if (text.substr(8, 4) == "ACON") return " (it is an animated cursor)";
+        if (text.substr(8, 4) == "WEBP") return " (it is a WebP picture)";
+    }
+    return "";
+}
+
+// Either kind of icon file, told apart by its content.
+TReadIcon ReadIconFile(const TUserFile& file) {
+    return OnFile(file.name, [&] {
+        RequireRegularFile(file.path);
+        std::vector<std::uint8_t> head(12);
+        {
+            TFileStream stream(file.path, TFileStream::Mode::OpenRead);
+            head.resize(std::min<std::uint64_t>(head.size(), stream.Remaining()));
+            stream.ReadBuffer(head.data(), head.size());
+        }
+        if (LooksLikeIcns(head)) return ReadIcns(file.path);
+        if (head.size() < 4 || head[0] != 0 || head[1] != 0 || (head[2] != 1 && head[2] != 2) || head[3] != 0)
+            throw std::runtime_error("not an icon file (.ico or .icns)" + WhatItIs(head));
+        return ReadIco(file.path);
+    });
+}
+
+int InspectCommand(const std::string& argument, const std::string& sheet) {
+    const QString format = sheet.empty() ? QString() : OnFile(sheet, [&] { return ProofSheetFormat(sheet); });
+    const TReadIcon icon = ReadIconFile(InputFile(argument));
+    // With the sheet on standard output, the list goes to standard error.
+    std::FILE* list = sheet == "-" ? stderr : stdout;
+    for (const std::string& line : icon.lines) std::fprintf(list, "%s\n", line.c_str());
+    if (!sheet.empty()) {
+        const QByteArray bytes = OnFile(sheet, [&] { return DrawProofSheet(icon.images, icon.labels, format); });
+        WriteOutput(sheet, [&bytes](TStream& stream) { stream.WriteBuffer(bytes.constData(), std::size_t(bytes.size())); });
+    }
+    return 0;
+}
+
+int ExtractCommand(const std::string& argument, const std::string& folder) {
+    const TUserFile input = InputFile(argument);
+    const TReadIcon icon = ReadIconFile(input);
+    std::string stem = argument == "-" ? "icon" : std::filesystem::path(argument).stem().string();
+    if (stem.empty() || stem[0] == '.') stem = "icon" + stem;
+    OnFile(folder, [&] {
+        if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) throw CannotCreateFile(folder, errno);
+    });
+    std::map<std::string, int> seen;
+    for (std::size_t i = 0; i < icon.images.size(); ++i) {
+        const TDrawnImage& d = icon.images[i];
+        std::string name = stem + "-" + icon.names[i];
+        if (const int n = ++seen[name]; n > 1) name += "-" + std::to_string(n);
+        const std::string file = (std::filesystem::path(folder) / (name + ".png")).string();
+        const std::vector<std::uint8_t> png = EncodePng({d.width, d.height, 6, 8, d.Rgba(), {}, {}});
+        OnFile(file, [&] { WriteFileAtomically(file, [&png](TStream& s) { s.WriteBuffer(png.data(), png.size()); }); });
+        std::printf("%s\n", file.c_str());
+    }
     return 0;
 }
 
 int Run(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    // No short -v: a build script's "-v" must not stand for --version and
+    // end the run without the icon.
     const QCommandLineOption help({"h", "help"}, "Show this help.");
-    const QCommandLineOption version({"v", "version"}, "Show the version.");
-    const QCommandLineOption output({"o", "output"}, "The icon file to write.", "OUTPUT.ico");
+    const QCommandLineOption version("version", "Show the version.");
+    const QCommandLineOption output({"o", "output"}, "The file (or folder) to write.", "OUTPUT");
     const QCommandLineOption depths("depths", "Rows: bits per pixel (32, 24, 8, 4).", "LIST");
-    const QCommandLineOption sizes("sizes", "Columns: pixels square (48, 32, 24, 16).", "LIST");
-    const QCommandLineOption png("png", "32-bit images stored as PNG, 49 to 256 pixels square.", "LIST");
-    const QCommandLineOption sheet("sheet", "Also write a proof sheet of the icon (PNG).", "PREVIEW.png");
-    parser.addOptions({help, version, output, depths, sizes, png, sheet});
+    const QCommandLineOption sizes("sizes", "Pixels square of each row's images.", "LIST");
+    const QCommandLineOption png("png", "32-bit images stored as PNG, 1 to 256 pixels square.", "LIST");
+    const QCommandLineOption modern("modern", "The Windows 10/11 set.");
+    const QCommandLineOption source("source", "Renders SIZE from FILE.", "SIZE=FILE");
+    const QCommandLineOption sheet("sheet", "Also write a proof sheet of the icon.", "PREVIEW.png");
+    parser.addOptions({help, version, output, depths, sizes, png, modern, source, sheet});
     if (!parser.parse(arguments)) throw UsageError(parser.errorText().toStdString());
+    for (const QCommandLineOption& once : {output, depths, sizes, png, sheet})
+        if (parser.values(once).size() > 1)
+            throw UsageError("--" + once.names().back().toStdString() + " is given more than once");
     if (parser.isSet(help)) {
-        std::printf("%s\nCommands:\n"
-                    "  icon     render the picture as \"Create all icons\" does and write the icon file\n"
-                    "  convert  write the picture in the format OUTPUT's extension names\n"
-                    "  inspect  list the images of an icon file; --sheet draws them as Windows does\n",
-                    Usage);
+        std::printf("%s%s", Usage, Help);
         return 0;
     }
     if (parser.isSet(version)) {
@@ -201,25 +482,65 @@ int Run(const QStringList& arguments) {
         for (const QString& name : parser.optionNames()) {
             bool known = false;
             for (const auto& o : allowed) known = known || o.names().contains(name);
-            if (!known) throw UsageError("-" + name.toStdString() + " does not go with " + command.toStdString());
+            if (!known)
+                throw UsageError((name.size() == 1 ? "-" : "--") + name.toStdString() + " does not go with " +
+                                 command.toStdString());
         }
         if (words.size() != count) throw UsageError(command.toStdString() + " takes " + std::to_string(count - 1) + " file(s)");
     };
+    // Names as bytes, exactly as the system gave them.
+    auto bytes = [](const QString& name) { return QFile::encodeName(name).toStdString(); };
     if (command == "icon") {
-        only({output, depths, sizes, png}, 2);
-        if (!parser.isSet(output)) throw UsageError("icon needs -o OUTPUT.ico");
-        const auto d = NumberList("depths", parser.isSet(depths) ? parser.value(depths) : "32,24,8,4", {32, 24, 8, 4});
-        const auto s = NumberList("sizes", parser.isSet(sizes) ? parser.value(sizes) : "48,32,24,16", {48, 32, 24, 16});
-        const auto p = parser.isSet(png) ? NumberList("png", parser.value(png), {}, 49, 256) : std::vector<int>{};
-        return IconCommand(words[1].toStdString(), parser.value(output).toStdString(), d, s, p);
+        only({output, depths, sizes, png, modern, source}, 2);
+        if (!parser.isSet(output)) throw UsageError("icon needs -o OUTPUT.ico or -o OUTPUT.icns");
+        TIconRequest request;
+        request.output = bytes(parser.value(output));
+        const bool icns = EndsWithNoCase(request.output, ".icns");
+        if (!icns && request.output != "-" && !EndsWithNoCase(request.output, ".ico"))
+            throw UsageError("an icon is written to a name ending in .ico or .icns, or to - (standard output)");
+        if (icns) {
+            for (const auto& o : {depths, png, modern})
+                if (parser.isSet(o)) throw UsageError("--" + o.names().back().toStdString() + " does not go with .icns");
+            request.sizes = NumberList("sizes", parser.isSet(sizes) ? parser.value(sizes) : "16,32,64,128,256,512,1024",
+                                       {16, 32, 64, 128, 256, 512, 1024});
+        } else if (parser.isSet(modern)) {
+            for (const auto& o : {depths, sizes, png})
+                if (parser.isSet(o)) throw UsageError("--" + o.names().back().toStdString() + " does not go with --modern");
+            request.depths = {32};
+            request.sizes = {16, 20, 24, 32, 40, 48, 64, 96};
+            request.pngSizes = {256};
+        } else {
+            request.depths = NumberList("depths", parser.isSet(depths) ? parser.value(depths) : "32,24,8,4", {32, 24, 8, 4});
+            request.sizes = NumberList("sizes", parser.isSet(sizes) ? parser.value(sizes) : "48,32,24,16", {}, 1, 256);
+            if (parser.isSet(png)) request.pngSizes = NumberList("png", parser.value(png), {}, 1, 256);
+        }
+        for (const QString& value : parser.values(source)) {
+            const qsizetype equals = value.indexOf('=');
+            bool ok = false;
+            const int size = value.left(equals).toInt(&ok);
+            const bool written = std::count(request.sizes.begin(), request.sizes.end(), size) +
+                                     std::count(request.pngSizes.begin(), request.pngSizes.end(), size) > 0;
+            if (equals < 0 || !ok || value.size() == equals + 1)
+                throw UsageError("--source takes SIZE=FILE, not " + value.toStdString());
+            if (!written) throw UsageError("--source " + std::to_string(size) + ": the icon has no image of that size");
+            if (request.sources.count(size)) throw UsageError("--source " + std::to_string(size) + " is given twice");
+            request.sources[size] = InputFile(bytes(value.mid(equals + 1)));
+        }
+        request.input = InputFile(bytes(words[1]));
+        return icns ? IcnsCommand(request) : IcoCommand(request);
     }
     if (command == "convert") {
         only({}, 3);
-        return ConvertCommand(words[1].toStdString(), words[2].toStdString());
+        return ConvertCommand(bytes(words[1]), bytes(words[2]));
     }
     if (command == "inspect") {
         only({sheet}, 2);
-        return InspectCommand(words[1].toStdString(), parser.value(sheet).toStdString());
+        return InspectCommand(bytes(words[1]), bytes(parser.value(sheet)));
+    }
+    if (command == "extract") {
+        only({output}, 2);
+        if (!parser.isSet(output)) throw UsageError("extract needs -o FOLDER");
+        return ExtractCommand(bytes(words[1]), bytes(parser.value(output)));
     }
     throw UsageError(command.isEmpty() ? "no command" : "unknown command " + command.toStdString());
 }
@@ -229,7 +550,8 @@ int Run(const QStringList& arguments) {
 bool IsCommandLine(const char* firstArgument) {
     if (!firstArgument) return false;
     return firstArgument[0] == '-' || std::strcmp(firstArgument, "icon") == 0 ||
-           std::strcmp(firstArgument, "convert") == 0 || std::strcmp(firstArgument, "inspect") == 0;
+           std::strcmp(firstArgument, "convert") == 0 || std::strcmp(firstArgument, "inspect") == 0 ||
+           std::strcmp(firstArgument, "extract") == 0;
 }
 
 int RunCommandLine(const QStringList& arguments) {

@@ -1,12 +1,13 @@
 #include "ProofSheet.h"
 
 #include <QBuffer>
+#include <QFileInfo>
 #include <QImage>
+#include <QImageWriter>
 #include <QPainter>
 
 #include <algorithm>
-
-#include "common/Files.h"
+#include <stdexcept>
 
 namespace pixvane {
 
@@ -15,7 +16,9 @@ namespace {
 constexpr int Margin = 8;
 constexpr int Gap = 12;
 constexpr int LabelHeight = 16;
+constexpr int SmallSide = 64;   // images this small are shown at 4x
 constexpr int Zoom = 4;
+constexpr int SheetWidth = 2000;  // cells flow into rows no wider than this
 
 struct Background {
     const char* name;
@@ -27,6 +30,7 @@ constexpr Background Backgrounds[] = {
     {"grey", {128, 128, 128}, {128, 128, 128}},
     {"checks", {255, 255, 255}, {204, 204, 204}},
 };
+constexpr int BackgroundCount = 4;
 
 QImage Drawn(const TDrawnImage& image, const Background& background) {
     QImage out(image.width, image.height, QImage::Format_RGB32);
@@ -41,58 +45,82 @@ QImage Drawn(const TDrawnImage& image, const Background& background) {
     return out;
 }
 
-QString Label(std::size_t index, const TDrawnImage& image) {
-    return QString("#%1  %2x%3  %4-bit %5").arg(index).arg(image.width).arg(image.height).arg(image.bits)
-        .arg(image.png ? "PNG" : "bitmap");
+// One image's place on the sheet: its label above the four backgrounds, in
+// a row when that is narrow enough, else two by two.
+struct Cell {
+    int zoom = 1;
+    int columns = BackgroundCount;
+    int tileWidth = 0, tileHeight = 0;
+    int Width() const { return std::max(columns * (tileWidth + Gap) - Gap, 160); }
+    int Height() const { return LabelHeight + (BackgroundCount / columns) * (tileHeight + Gap) - Gap; }
+};
+
+Cell CellOf(const TDrawnImage& image) {
+    Cell cell;
+    cell.zoom = std::max(image.width, image.height) <= SmallSide ? Zoom : 1;
+    cell.tileWidth = image.width * cell.zoom;
+    cell.tileHeight = image.height * cell.zoom;
+    if (BackgroundCount * (cell.tileWidth + Gap) > SheetWidth / 2) cell.columns = 2;
+    return cell;
 }
 
 }  // namespace
 
-void WriteProofSheet(const std::string& file, const std::vector<TDrawnImage>& images) {
-    int widest = 64, labelWidth = 180;
-    for (const auto& image : images) widest = std::max(widest, image.width);
-    const int natural = widest + Gap, zoomed = Zoom * widest + Gap;
-    const int width = Margin + labelWidth + 4 * natural + 4 * zoomed + Margin;
-    int height = Margin + LabelHeight;
-    for (const auto& image : images) height += std::max(Zoom * image.height, LabelHeight) + Gap;
-    height += Margin;
+QString ProofSheetFormat(const std::string& file) {
+    if (file == "-") return "png";
+    const QString suffix = QFileInfo(QString::fromStdString(file)).suffix().toLower();
+    const QList<QByteArray> formats = QImageWriter::supportedImageFormats();
+    if (suffix.isEmpty() || !formats.contains(suffix.toLatin1()))
+        throw std::runtime_error("a proof sheet is written as PNG, JPEG or BMP, which the name's extension says "
+                                 "(.png, .jpg, .bmp)");
+    return suffix;
+}
 
-    QImage sheet(width, height, QImage::Format_RGB32);
+QByteArray DrawProofSheet(const std::vector<TDrawnImage>& images, const std::vector<std::string>& labels,
+                          const QString& format) {
+    // Place the cells: left to right, a new row when the next would pass
+    // the sheet's width.
+    std::vector<QPoint> places;
+    int x = Margin, y = Margin, rowHeight = 0, width = 0;
+    for (const TDrawnImage& image : images) {
+        const Cell cell = CellOf(image);
+        if (x > Margin && x + cell.Width() > SheetWidth - Margin) {
+            x = Margin;
+            y += rowHeight + 2 * Gap;
+            rowHeight = 0;
+        }
+        places.emplace_back(x, y);
+        width = std::max(width, x + cell.Width());
+        rowHeight = std::max(rowHeight, cell.Height());
+        x += cell.Width() + 2 * Gap;
+    }
+    const int height = y + rowHeight + Margin;
+    QImage sheet(std::max(width + Margin, 200), std::max(height, 40), QImage::Format_RGB32);
     sheet.fill(QColor(240, 240, 240));
     QPainter painter(&sheet);
     painter.setPen(Qt::black);
-    int x = Margin + labelWidth;
-    for (const auto& background : Backgrounds) {
-        painter.drawText(x, Margin + 11, QString(background.name) + " 1x");
-        x += natural;
-    }
-    for (const auto& background : Backgrounds) {
-        painter.drawText(x, Margin + 11, QString(background.name) + " 4x");
-        x += zoomed;
-    }
-    int y = Margin + LabelHeight;
     for (std::size_t i = 0; i < images.size(); ++i) {
         const TDrawnImage& image = images[i];
-        painter.drawText(Margin, y + 11, Label(i, image));
-        x = Margin + labelWidth;
-        for (const auto& background : Backgrounds) {
-            painter.drawImage(x, y, Drawn(image, background));
-            x += natural;
+        const Cell cell = CellOf(image);
+        QString label = QString::fromStdString(i < labels.size() ? labels[i] : "#" + std::to_string(i));
+        if (cell.zoom != 1) label += QString("  (%1x)").arg(cell.zoom);
+        painter.drawText(places[i].x(), places[i].y() + 11, label);
+        for (int b = 0; b < BackgroundCount; ++b) {
+            const QImage drawn = Drawn(image, Backgrounds[b]);
+            const int tx = places[i].x() + (b % cell.columns) * (cell.tileWidth + Gap);
+            const int ty = places[i].y() + LabelHeight + (b / cell.columns) * (cell.tileHeight + Gap);
+            painter.drawImage(tx, ty, cell.zoom == 1 ? drawn
+                                                     : drawn.scaled(drawn.size() * cell.zoom, Qt::IgnoreAspectRatio,
+                                                                    Qt::FastTransformation));
         }
-        for (const auto& background : Backgrounds) {
-            const QImage drawn = Drawn(image, background);
-            painter.drawImage(x, y, drawn.scaled(drawn.size() * Zoom, Qt::IgnoreAspectRatio, Qt::FastTransformation));
-            x += zoomed;
-        }
-        y += std::max(Zoom * image.height, LabelHeight) + Gap;
     }
     painter.end();
 
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    if (!sheet.save(&buffer, "PNG")) throw std::runtime_error("Cannot draw the proof sheet");
-    WriteFileAtomically(file, [&bytes](TStream& stream) { stream.WriteBuffer(bytes.constData(), std::size_t(bytes.size())); });
+    if (!sheet.save(&buffer, format.toLatin1().constData())) throw std::runtime_error("Cannot draw the proof sheet");
+    return bytes;
 }
 
 }  // namespace pixvane

@@ -1,7 +1,12 @@
 // A proof sheet of an icon file: every image drawn as Windows draws it over
-// white, black, a mid grey and a checkerboard, at natural size and at 4x,
-// labelled, so that halos and black squares around soft edges show.
+// white, black, a mid grey and a checkerboard, labelled, so that halos and
+// black squares around soft edges show. Small images (64 pixels and less)
+// are shown at 4x, larger ones at their own size; the images flow into rows
+// about 2000 pixels wide.
 #pragma once
+
+#include <QByteArray>
+#include <QString>
 
 #include <string>
 #include <vector>
@@ -10,8 +15,13 @@
 
 namespace pixvane {
 
-// Writes the sheet as a PNG file (replacing the user's file only once it is
-// complete).
-void WriteProofSheet(const std::string& file, const std::vector<TDrawnImage>& images);
+// The image format a sheet named `file` is written in, by its extension
+// ("png" for "-", standard output); throws for a name that says none Qt
+// writes.
+QString ProofSheetFormat(const std::string& file);
+
+// The encoded sheet, with labels[i] above image i.
+QByteArray DrawProofSheet(const std::vector<TDrawnImage>& images, const std::vector<std::string>& labels,
+                          const QString& format);
 
 }  // namespace pixvane

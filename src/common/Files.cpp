@@ -342,6 +342,14 @@ std::string FileStamp(const std::string& fileName) {
            std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
 }
 
+std::vector<std::uint8_t> FileHead(const std::string& fileName, std::size_t count) {
+    std::ifstream in(fileName, std::ios::binary);
+    std::vector<std::uint8_t> head(count);
+    in.read(reinterpret_cast<char*>(head.data()), std::streamsize(count));
+    head.resize(std::size_t(std::max<std::streamsize>(in.gcount(), 0)));
+    return head;
+}
+
 bool LooksLikeIcon(const std::string& fileName) {
     std::ifstream in(fileName, std::ios::binary);
     unsigned char head[4] = {};

@@ -4,6 +4,7 @@
 // files that the library writes for a picture of several images.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -97,6 +98,10 @@ void SettleSceneFiles(const std::string& output, bool largest);
 // Device, inode, size and change times of a file: equal stamps mean an
 // untouched file. Empty when there is no such file.
 std::string FileStamp(const std::string& fileName);
+
+// The first count bytes of a file (fewer when it is shorter; none when it
+// cannot be read).
+std::vector<std::uint8_t> FileHead(const std::string& fileName, std::size_t count);
 
 // True for files that start like a Windows icon or cursor.
 bool LooksLikeIcon(const std::string& fileName);

@@ -5,11 +5,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
 #include "common/Files.h"
+#include "conversion/Jpeg2000.h"
 #include "conversion/MagickCommand.h"
+#include "icondef/Icns.h"
 #include "conversion/VectorDrawing.h"
 #include "picture/Picture.h"
 
@@ -49,6 +52,37 @@ bool IsHtml(const fs::path& file) {
     return ext == ".html" || ext == ".htm" || ext == ".shtml" || ext == ".HTML" || ext == ".HTM";
 }
 
+// An .icns file, which the library does not read: its largest image that
+// decodes, as a PNG file for the library to read.
+void DrawIcnsToPng(const std::string& input, const std::string& png) {
+    constexpr std::uint64_t MaxBytes = 64u << 20;  // a full set of PNG images is a few MB
+    InstallJpeg2000Decoder();
+    TIcnsFile icns;
+    {
+        TFileStream stream(input, TFileStream::Mode::OpenRead);
+        if (stream.Remaining() > MaxBytes)
+            throw std::runtime_error("\"" + input + "\": an icns file of more than 64 MB is not read");
+        try {
+            icns.LoadFromStream(stream);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("\"" + input + "\": " + e.what());
+        }
+    }
+    std::vector<TIcnsImage> images = ListIcnsImages(icns);
+    std::stable_sort(images.begin(), images.end(), [](const TIcnsImage& a, const TIcnsImage& b) { return a.size > b.size; });
+    std::string first;
+    for (const TIcnsImage& image : images) {
+        try {
+            const RgbaImage rgba = DecodeIcnsImage(icns, image);
+            WriteWholeFile(png, EncodePng({rgba.width, rgba.height, 6, 8, rgba.pixels, {}, {}}));
+            return;
+        } catch (const std::runtime_error& e) {
+            if (first.empty()) first = image.type + ": " + e.what();
+        }
+    }
+    throw std::runtime_error("\"" + input + "\": " + (first.empty() ? "the icon holds no image" : first));
+}
+
 }  // namespace
 
 void ImportPicture(IMagickImage& magick, const std::string& input, const std::string& work) {
@@ -61,6 +95,13 @@ void ImportPicture(IMagickImage& magick, const std::string& input, const std::st
         RequireRegularFile(input);
         const std::string drawn = fs::path(work).replace_filename("tmpsvg.png").string();
         DrawSvgToPng(input, drawn);
+        magick.Convert({drawn, work});
+        return;
+    }
+    RequireRegularFile(input);
+    if (LooksLikeIcns(FileHead(input, 4))) {
+        const std::string drawn = fs::path(work).replace_filename("tmpicns.png").string();
+        DrawIcnsToPng(input, drawn);
         magick.Convert({drawn, work});
         return;
     }

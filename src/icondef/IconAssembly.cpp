@@ -10,33 +10,31 @@ namespace {
 
 const char* const RowCaptions[] = {"", "XP Style", "24 bits", "8 bits", "4 bits", "Mask"};
 
-std::string SlotName(int row, int column) {
-    return std::string("\"") + RowCaptions[row] + "\" " + std::to_string(IconSizes[column]) + "x" +
-           std::to_string(IconSizes[column]);
+std::string SlotName(int row, int size) {
+    return std::string("\"") + RowCaptions[row] + "\" " + std::to_string(size) + "x" + std::to_string(size);
 }
 
 // The slot's PNG picture, when it has the size and layout its row needs.
-const TPngImage& SlotPng(const TPicture& picture, int row, int column) {
+const TPngImage& SlotPng(const TPicture& picture, int row, int size) {
     const TPngImage* png = picture.Png();
-    const int size = IconSizes[column];
     if (picture.Empty())
-        throw std::runtime_error("The " + SlotName(row, column) + " slot is ticked but holds no picture");
+        throw std::runtime_error("The " + SlotName(row, size) + " slot is ticked but holds no picture");
     const int bits = row <= 2 ? 24 : IconBitCounts[row];
     if (!png || png->Width() != size || png->Height() != size || png->BitsPerPixel() != bits ||
         (row == 1 && !png->HasAlpha()))
-        throw std::runtime_error("The " + SlotName(row, column) + " slot does not hold a " +
+        throw std::runtime_error("The " + SlotName(row, size) + " slot does not hold a " +
                                  std::to_string(IconBitCounts[row]) + "-bit picture of " + std::to_string(size) +
                                  " pixels: create the icons again");
     return *png;
 }
 
 // The mask slot's bitmap. An empty slot has no rows to give.
-const TBitmap& MaskBitmap(const TPicture& picture, int column) {
+const TBitmap& MaskBitmap(const TPicture& picture, int size) {
     const TBitmap* bitmap = picture.Bitmap();
     if (!bitmap) throw std::runtime_error("Scan line index out of range");
-    if (bitmap->BitCount() != 1 || bitmap->Width() < IconSizes[column])
-        throw std::runtime_error("The " + SlotName(MaskRow, column) + " slot does not hold a one-bit mask of " +
-                                 std::to_string(IconSizes[column]) + " pixels: create the icons again");
+    if (bitmap->BitCount() != 1 || bitmap->Width() < size)
+        throw std::runtime_error("The " + SlotName(MaskRow, size) + " slot does not hold a one-bit mask of " +
+                                 std::to_string(size) + " pixels: create the icons again");
     return *bitmap;
 }
 
@@ -46,12 +44,12 @@ bool MaskBitSet(const TIconObject& image, int rowFromBottom, int x, int maskRowS
 
 // Windows draws a 24-, 8- or 4-bit icon as (screen AND mask) XOR image, so
 // only black leaves the screen as it is where the mask is set.
-void BlackUnderMask(TIconObject& image, int size, int bits, int row, int column) {
+void BlackUnderMask(TIconObject& image, int size, int bits, int row) {
     std::uint32_t black = 0;
     if (bits <= 8) {
         const auto it = std::find(image.Palette.begin(), image.Palette.end(), 0u);
         if (it == image.Palette.end())
-            throw std::runtime_error("The " + SlotName(row, column) + " picture has no black among its colours");
+            throw std::runtime_error("The " + SlotName(row, size) + " picture has no black among its colours");
         black = static_cast<std::uint32_t>(it - image.Palette.begin());
     }
     const int maskRowSize = AlignedRowSize(size, 1), rowSize = AlignedRowSize(size, bits);
@@ -100,14 +98,18 @@ void FillImage(TIconObject& image, const TPngImage& png, const TBitmap& mask, in
 
 
 void AddSlotIcon(TIconFileHeader& header, int row, int column, const TPicture& slot, const TPicture& mask) {
-    const TPngImage& png = SlotPng(slot, row, column);
-    const TBitmap& bitmap = MaskBitmap(mask, column);
+    AddSizedIcon(header, row, IconSizes.at(column), slot, mask);
+}
+
+void AddSizedIcon(TIconFileHeader& header, int row, int size, const TPicture& slot, const TPicture& mask) {
+    const TPngImage& png = SlotPng(slot, row, size);
+    const TBitmap& bitmap = MaskBitmap(mask, size);
     auto [entry, image] = header.AddIcon();
-    entry->SetFormat(column, row);
+    entry->SetFormatOfSize(size, row);
     image->InitFromEntry(*entry);
-    const int size = entry->bWidth, bits = entry->wBitCount;
+    const int bits = entry->wBitCount;
     FillImage(*image, png, bitmap, bits, size);
-    if (bits != 32) BlackUnderMask(*image, size, bits, row, column);
+    if (bits != 32) BlackUnderMask(*image, size, bits, row);
 }
 
 }  // namespace pixvane

@@ -16,4 +16,8 @@ namespace pixvane {
 // an empty mask slot gives "Scan line index out of range".
 void AddSlotIcon(TIconFileHeader& header, int row, int column, const TPicture& slot, const TPicture& mask);
 
+// The same for an image of any size (1 to 256 pixels square) in that row,
+// from renditions of that size.
+void AddSizedIcon(TIconFileHeader& header, int row, int size, const TPicture& slot, const TPicture& mask);
+
 }  // namespace pixvane

@@ -71,16 +71,21 @@ std::int32_t PaletteLength(const TIconEntry& entry) {
     return entry.wBitCount == 8 ? 256 : 0;
 }
 
-void TIconEntry::SetFormat(int column, int row) {
-    bWidth = bHeight = static_cast<std::uint8_t>(IconSizes.at(column));
+void TIconEntry::SetFormat(int column, int row) { SetFormatOfSize(IconSizes.at(column), row); }
+
+void TIconEntry::SetFormatOfSize(int size, int row) {
+    if (size < 1 || size > 256) throw std::invalid_argument("an icon image is 1 to 256 pixels square");
+    bWidth = bHeight = static_cast<std::uint8_t>(size);  // 256 is written as 0
     const std::int32_t n = IconColorCounts.at(row);
     bColorCount = static_cast<std::uint8_t>(n);
     bReserved = 0;
     wPlanes = 1;
     wBitCount = static_cast<std::uint16_t>(IconBitCounts.at(row));
     dwBytesInRes = static_cast<std::uint32_t>(
-        (AlignedRowSize(bWidth, wBitCount) + AlignedRowSize(bWidth, 1)) * bHeight + 40 + 4 * n);
+        (AlignedRowSize(size, wBitCount) + AlignedRowSize(size, 1)) * size + 40 + 4 * n);
 }
+
+int EntrySide(std::uint8_t stored) { return stored == 0 ? 256 : stored; }
 
 void TIconEntry::SaveToStream(TStream& s) const {
     WriteLE(s, bWidth);
@@ -106,14 +111,15 @@ void TIconEntry::LoadFromStream(TStream& s) {
 
 void TIconObject::InitFromEntry(const TIconEntry& entry) {
     Entry = &entry;
-    Header.biWidth = entry.bWidth;
-    Header.biHeight = 2 * entry.bHeight;
+    const int width = EntrySide(entry.bWidth), height = EntrySide(entry.bHeight);
+    Header.biWidth = width;
+    Header.biHeight = 2 * height;
     Header.biBitCount = entry.wBitCount;
     ColorCount = PaletteLength(entry);
     Palette.assign(static_cast<std::size_t>(ColorCount), 0);
     Header.biClrUsed = Header.biClrImportant = static_cast<std::uint32_t>(ColorCount);
-    XorSize = AlignedRowSize(entry.bWidth, entry.wBitCount) * entry.bHeight;
-    AndSize = AlignedRowSize(entry.bWidth, 1) * entry.bHeight;
+    XorSize = AlignedRowSize(width, entry.wBitCount) * height;
+    AndSize = AlignedRowSize(width, 1) * height;
     Header.biSizeImage = static_cast<std::uint32_t>(XorSize + AndSize);
     XorBits.assign(static_cast<std::size_t>(XorSize), 0);
     AndBits.assign(static_cast<std::size_t>(AndSize), 0);

@@ -71,6 +71,8 @@ public:
     // Fills every field but dwImageOffset for the slot in that column (1-4)
     // and row (1-5).
     void SetFormat(int column, int row);
+    // The same for an image of size pixels square (1 to 256) in that row.
+    void SetFormatOfSize(int size, int row);
     void SaveToStream(TStream& stream) const;
     void LoadFromStream(TStream& stream);
 };
@@ -117,6 +119,9 @@ public:
     // Reads a whole file into a newly constructed header.
     void LoadFromStream(TStream& stream);
 };
+
+// Pixels of a side as an entry stores it: 0 stands for 256.
+int EntrySide(std::uint8_t stored);
 
 // Palette length of an image: bColorCount if set, 256 for 8 bits, else 0.
 std::int32_t PaletteLength(const TIconEntry& entry);

@@ -12,6 +12,17 @@ namespace {
 constexpr int MaxDrawnSide = 1024;
 
 TDrawnImage FromPng(const TIconObject& image) {
+    // Sized from the header before the decoder allocates anything.
+    if (image.Png.size() >= 24) {
+        const auto be32 = [&](std::size_t at) {
+            return std::uint32_t(image.Png[at]) << 24 | std::uint32_t(image.Png[at + 1]) << 16 |
+                   std::uint32_t(image.Png[at + 2]) << 8 | image.Png[at + 3];
+        };
+        const std::uint32_t width = be32(16), height = be32(20);
+        if (width > 256 || height > 256)
+            throw std::runtime_error("a PNG image of " + std::to_string(width) + " x " + std::to_string(height) +
+                                     " pixels is larger than an icon image can be (256 x 256)");
+    }
     const TPngImage png(image.Png);
     const RgbaImage pixels = png.Display();
     TDrawnImage drawn;
@@ -89,6 +100,25 @@ Rgb TDrawnImage::Over(int x, int y, Rgb screen) const {
         else
             out[c] = static_cast<std::uint8_t>((mask[i] ? screen[c] : 0) ^ p[c]);
     }
+    return out;
+}
+
+TDrawnImage DrawnRgba(RgbaImage image, bool png) {
+    TDrawnImage drawn;
+    drawn.width = image.width;
+    drawn.height = image.height;
+    drawn.bits = 32;
+    drawn.png = png;
+    drawn.blend = true;
+    drawn.rgba = std::move(image.pixels);
+    for (std::size_t i = 3; i < drawn.rgba.size() && !drawn.transparent; i += 4) drawn.transparent = drawn.rgba[i] != 255;
+    return drawn;
+}
+
+std::vector<std::uint8_t> TDrawnImage::Rgba() const {
+    if (blend) return rgba;
+    std::vector<std::uint8_t> out = rgba;
+    for (std::size_t i = 0; i < mask.size(); ++i) out[4 * i + 3] = mask[i] ? 0 : 255;
     return out;
 }
 

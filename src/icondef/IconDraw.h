@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "icondef/IconDef.h"
+#include "picture/Graphic.h"
 
 namespace pixvane {
 
@@ -26,7 +27,12 @@ struct TDrawnImage {
 
     // The pixel at x, y drawn over a screen of that colour.
     Rgb Over(int x, int y, Rgb screen) const;
+    // Straight RGBA: a masked image's alpha taken from its mask.
+    std::vector<std::uint8_t> Rgba() const;
 };
+
+// An image given as RGBA pixels (an .icns image, say), alpha blended.
+TDrawnImage DrawnRgba(RgbaImage image, bool png);
 
 // Decodes an image read by TIconFileHeader::LoadFromStream. Throws a
 // message naming what is not drawable (a compressed bitmap, a bit count

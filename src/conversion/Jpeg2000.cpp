@@ -1,0 +1,44 @@
+#include "Jpeg2000.h"
+
+#include <wand/MagickWand.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "conversion/MagickCommand.h"
+#include "icondef/Icns.h"
+
+namespace pixvane {
+
+namespace {
+
+RgbaImage Decode(const std::vector<std::uint8_t>& bytes) {
+    EnsureMagickLibrary();
+    std::unique_ptr<ImageInfo, decltype(&DestroyImageInfo)> info(AcquireImageInfo(), DestroyImageInfo);
+    std::unique_ptr<ExceptionInfo, decltype(&DestroyExceptionInfo)> exception(AcquireExceptionInfo(),
+                                                                              DestroyExceptionInfo);
+    // The decoder is named: these bytes are never offered to any other.
+    const bool bare = bytes.size() >= 2 && bytes[0] == 0xff && bytes[1] == 0x4f;
+    CopyMagickString(info->magick, bare ? "J2K" : "JP2", MaxTextExtent);
+    CopyMagickString(info->filename, bare ? "J2K:" : "JP2:", MaxTextExtent);
+    info->affirm = MagickTrue;
+    std::unique_ptr<Image, decltype(&DestroyImageList)> image(
+        BlobToImage(info.get(), bytes.data(), bytes.size(), exception.get()), DestroyImageList);
+    if (!image || exception->severity >= ErrorException)
+        throw std::runtime_error(std::string("Invalid JPEG 2000 image: ") +
+                                 (exception->reason ? exception->reason : "it cannot be decoded"));
+    RgbaImage out;
+    out.width = int(image->columns);
+    out.height = int(image->rows);
+    out.pixels.resize(std::size_t(out.width) * out.height * 4);
+    if (!ExportImagePixels(image.get(), 0, 0, image->columns, image->rows, "RGBA", CharPixel, out.pixels.data(),
+                           exception.get()))
+        throw std::runtime_error("Invalid JPEG 2000 image: its pixels cannot be read");
+    return out;
+}
+
+}  // namespace
+
+void InstallJpeg2000Decoder() { SetJpeg2000Decoder(&Decode); }
+
+}  // namespace pixvane
