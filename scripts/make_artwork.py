@@ -2,7 +2,8 @@
 """Draws the program's pictures into src/resources: the picture of the
 "Create all icons" button (a blue disc with a dark rim and two arrow heads
 cut out of it, on white, which the program shows transparent) and the
-application icon at 48, 32, 24 and 16 pixels (24-bit colour).
+application icon at 48, 32, 24 and 16 pixels (24-bit colour), at 256 pixels
+with transparent corners, and as an SVG drawing.
 
 Run it again only to change the artwork; its output is committed."""
 import os
@@ -39,11 +40,32 @@ def disc_with_arrows(size, transparent_white):
     return rgba
 
 
+SVG = """<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 100 100">
+  <circle cx="50" cy="50" r="46" fill="#102878"/>
+  <circle cx="50" cy="50" r="40" fill="#286ee6"/>
+  <polygon points="26,28 50,50 26,72 34,50" fill="#ffffff"/>
+  <polygon points="50,28 74,50 50,72 58,50" fill="#ffffff"/>
+</svg>
+"""
+
+
+def with_transparent_corners(size):
+    image = disc_with_arrows(size, False).convert("RGBA")
+    mask = Image.new("L", (size * SCALE, size * SCALE), 0)
+    margin = size * SCALE * 0.04
+    ImageDraw.Draw(mask).ellipse([margin, margin, size * SCALE - margin, size * SCALE - margin], fill=255)
+    image.putalpha(mask.resize((size, size), Image.LANCZOS))
+    return image
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     disc_with_arrows(48, True).save(os.path.join(OUT, "create.png"))
     for size in (48, 32, 24, 16):
         disc_with_arrows(size, False).save(os.path.join(OUT, "pixvane-%d.png" % size))
+    with_transparent_corners(256).save(os.path.join(OUT, "pixvane-256.png"))
+    with open(os.path.join(OUT, "pixvane.svg"), "w") as f:
+        f.write(SVG)
 
 
 if __name__ == "__main__":

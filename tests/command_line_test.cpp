@@ -262,6 +262,70 @@ TEST_F(CommandLineTest, TheProofSheetDrawsLikeWindows) {
     EXPECT_EQ(drawn.Over(5, 5, {10, 20, 30}), (Rgb{0, 0, 0}));
 }
 
+// extract writes each image as a PNG named after the icon, its size and
+// depth (or type), alpha from the mask for bitmaps; the proof sheet goes in
+// the format its name says, or to standard output.
+TEST_F(CommandLineTest, ExtractAndProofSheetOutputs) {
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 200);
+    ASSERT_EQ(Pixvane({"icon", logo, "-o", dir.File("app.ico"), "--png", "256"}).status, 0);
+    ASSERT_EQ(Pixvane({"icon", logo, "-o", dir.File("app.icns"), "--sizes", "16,32"}).status, 0);
+    const std::string folder = dir.File("out");
+    const Result ico = Pixvane({"extract", dir.File("app.ico"), "-o", folder});
+    ASSERT_EQ(ico.status, 0) << ico.err;
+    const TIconFileHeader header = test::ReadIcon(dir.File("app.ico"));
+    const std::vector<std::string> names{"app-256x256-32", "app-48x48-32", "app-32x32-32", "app-24x24-32", "app-16x16-32",
+                                         "app-48x48-24", "app-32x32-24", "app-24x24-24", "app-16x16-24", "app-48x48-8",
+                                         "app-32x32-8",  "app-24x24-8",  "app-16x16-8",  "app-48x48-4", "app-32x32-4",
+                                         "app-24x24-4",  "app-16x16-4"};
+    ASSERT_EQ(names.size(), header.idCount);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::string file = folder + "/" + names[i] + ".png";
+        EXPECT_NE(ico.out.find(file + "\n"), std::string::npos);
+        const auto rgba = test::MagickRgba(file);
+        const TDrawnImage drawn = DrawIconImage(*header.Images[i]);
+        EXPECT_EQ(rgba, drawn.Rgba());
+        ASSERT_FALSE(rgba.empty());
+        EXPECT_EQ(rgba[3], 0) << "a transparent corner";
+        EXPECT_EQ(rgba[rgba.size() / 2 + 4 * (drawn.width / 2) + 3], 255) << "an opaque middle";
+    }
+    const Result icns = Pixvane({"extract", dir.File("app.icns"), "-o", folder});
+    ASSERT_EQ(icns.status, 0) << icns.err;
+    EXPECT_EQ(icns.out, folder + "/app-16x16-icp4.png\n" + folder + "/app-32x32-icp5.png\n" + folder +
+                            "/app-32x32-ic11.png\n");
+
+    const Result jpeg = Pixvane({"inspect", dir.File("app.ico"), "--sheet", dir.File("sheet.jpg")});
+    ASSERT_EQ(jpeg.status, 0) << jpeg.err;
+    EXPECT_EQ(test::Capture("identify -format %m '" + dir.File("sheet.jpg") + "'"), "JPEG");
+    const std::string width = test::Capture("identify -format %w '" + dir.File("sheet.jpg") + "'");
+    EXPECT_LE(std::stoi(width), 2000);
+    const std::string piped = test::Capture("'" PIXVANE_BINARY "' inspect '" + dir.File("app.ico") +
+                                            "' --sheet - 2>/dev/null | identify -format %m -");
+    EXPECT_EQ(piped, "PNG");
+}
+
+// The window without a display it can open: one line naming the display,
+// exit status 1, never Qt's abort.
+TEST_F(CommandLineTest, TheWindowWithoutADisplaySaysSoInOneLine) {
+    const std::string tail = "; start it from a desktop session\n";
+    const struct {
+        const char* display;
+        std::string err;
+    } cases[] = {
+        {"", "pixvane: no graphical display (DISPLAY is not set)" + tail},
+        {":99", "pixvane: no graphical display (no X server answers on :99)" + tail},
+        {":65.5", "pixvane: no graphical display (no X server answers on :65.5)" + tail},
+        {"localhost:91", "pixvane: cannot open the graphical display \"localhost:91\"" + tail},
+        {"unix:91", "pixvane: cannot open the graphical display \"unix:91\"" + tail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display);
+        const Result run = Pixvane({}, 20, {{"DISPLAY", c.display}});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
 TEST_F(CommandLineTest, RunsSideBySideWithTheSameBytes) {
     std::vector<std::string> pictures;
     for (int i = 0; i < 8; ++i)

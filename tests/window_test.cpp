@@ -153,7 +153,7 @@ TEST_F(WindowTest, SlotGridViewsAndCheckBoxes) {
         }
     }
     EXPECT_EQ(checkBoxes, 16);
-    EXPECT_EQ(form->findChildren<QCheckBox*>().size(), 17);  // with "Keep Aspect Ratio"
+    EXPECT_EQ(form->findChildren<QCheckBox*>().size(), 18);  // with "Keep Aspect Ratio" and "256 x 256 PNG"
 }
 
 TEST_F(WindowTest, ResizingMovesNothing) {

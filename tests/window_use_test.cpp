@@ -12,6 +12,10 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +225,87 @@ TEST_F(WindowUseTest, SlotsShowWhileTheGridIsMade) {
     form->Run([this] { form->BitBtnCreateClick(); });
     EXPECT_TRUE(watch.seen);
     EXPECT_TRUE(watch.lastSlotEmpty) << "the first slot was first painted only once the grid was done";
+}
+
+// While the library works the window is served (painted), and clicks and
+// keys made meanwhile are thrown away: never replayed when the work ends or
+// at the next mouse move.
+TEST_F(WindowUseTest, LongWorkKeepsTheWindowServedAndDropsInputMadeMeanwhile) {
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    std::atomic<bool> served{false};
+    magick->duringConvert = [&] {
+        if (served) return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [&] {
+                form->ImageMain->repaint();
+                served = true;
+            },
+            Qt::QueuedConnection);
+        for (int i = 0; i < 300 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    LoadSource(test::MakeLogo(dir.File("logo.png"), 120));
+    EXPECT_TRUE(served) << "nothing was painted while the picture loaded";
+
+    std::atomic<bool> clicked{false};
+    magick->duringConvert = [&] {
+        if (clicked.exchange(true)) return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [&] {
+                QTest::mouseClick(form->findChild<QCheckBox*>("CheckBoxPng256"), Qt::LeftButton);
+                QTest::keySequence(form.get(), QKeySequence(Qt::CTRL | Qt::Key_S));
+            },
+            Qt::QueuedConnection);
+    };
+    form->Run([this] { form->BitBtnCreateClick(); });
+    magick->duringConvert = nullptr;
+    QTest::qWait(50);
+    QTest::mouseMove(form.get(), QPoint(10, 10));
+    QTest::qWait(50);
+    EXPECT_TRUE(clicked);
+    EXPECT_FALSE(form->findChild<QCheckBox*>("CheckBoxPng256")->isChecked()) << "a click made during the work acted";
+    EXPECT_EQ(ui->dialogsShown, 1) << "a key made during the work opened a dialog";
+    EXPECT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+    // Input made afterwards works as ever.
+    QTest::mouseClick(form->findChild<QCheckBox*>("CheckBoxPng256"), Qt::LeftButton);
+    EXPECT_TRUE(form->findChild<QCheckBox*>("CheckBoxPng256")->isChecked());
+}
+
+// "256 x 256 PNG" adds the PNG image first: the file is then the command
+// line's "icon --png 256", byte for byte, and GNOME's reader reads it. The
+// proof sheet shows the icon saved last.
+TEST_F(WindowUseTest, The256PngBoxAndTheProofSheet) {
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 300);
+    form->Run([this] { form->LabelProofSheetClick(); });
+    ASSERT_EQ(ui->errors.size(), 1u);
+    EXPECT_EQ(ui->errors.front().toStdString(), "Save an icon file first: the proof sheet shows the icon saved.");
+    ui->errors.clear();
+
+    LoadSource(logo);
+    form->Run([this] { form->BitBtnCreateClick(); });
+    form->CheckBoxPng256->setChecked(true);
+    const std::string saved = dir.File("window.ico");
+    ui->answers.push_back(saved);
+    form->Run([this] { form->ButtonSaveIconClick(); });
+    ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+    const std::string cli = dir.File("cli.ico");
+    const test::Result run = test::Pixvane({"icon", logo, "-o", cli, "--png", "256"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(test::ReadBytes(saved), test::ReadBytes(cli));
+    const std::string shown = test::Capture("/usr/bin/python3 '" PIXVANE_SOURCE_DIR "/tests/readers/gdk_pixbuf_dump.py' '" +
+                                            saved + "' '" + dir.File("gdk.rgba") + "' 2>&1");
+    EXPECT_EQ(shown, "48 48\n") << "gdk-pixbuf";
+
+    form->Run([this] { form->LabelProofSheetClick(); });
+    ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+    auto* sheet = form->findChild<QLabel*>("ImageProofSheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->window()->isVisible());
+    const QSize size = sheet->pixmap().size();
+    EXPECT_GT(size.width(), 300);
+    EXPECT_LE(size.width(), 2000);
 }
 
 // At device pixel ratio 2 the source view reduces a large picture to the

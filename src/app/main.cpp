@@ -54,7 +54,18 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "pixvane: no graphical display (%s); start it from a desktop session\n", missing.c_str());
         return 1;
     }
+    // A display that does not answer (another host, a socket that is not
+    // there) makes Qt abort; say which it was, in one line.
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString&) {
+        if (type != QtFatalMsg) return;
+        const char* x11 = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        std::fprintf(stderr, "pixvane: cannot open the graphical display \"%s\"; start it from a desktop session\n",
+                     wayland && *wayland ? wayland : x11 ? x11 : "");
+        std::_Exit(1);
+    });
     QApplication application(argc, argv);
+    qInstallMessageHandler(previous);
     pixvane::WorkDir = pixvane::ChooseWorkDir(QCoreApplication::applicationFilePath().toStdString());
     // What a killed run left behind; the folder is the program's own.
     pixvane::RemoveLeftovers(pixvane::WorkDir);

@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "cli/IconFiles.h"
 #include "cli/ProofSheet.h"
 #include "common/Files.h"
 #include "conversion/Export.h"
@@ -307,117 +308,10 @@ int ConvertCommand(const std::string& input, const std::string& output) {
     return 0;
 }
 
-// An icon file's images, drawn, with a line about each.
-struct TReadIcon {
-    std::vector<TDrawnImage> images;
-    std::vector<std::string> lines;   // "WxH, 32 bits, ..."
-    std::vector<std::string> labels;  // for the sheet
-    std::vector<std::string> names;   // for extracted files: "48x48-32"
-};
-
-// Pixels of all the images of an .icns drawn at most: a full set holds about
-// 1.8 million.
-constexpr std::size_t MaxIcnsPixels = 8u << 20;
-// Bytes of an .icns file read at most: a full set of PNG images is a few MB.
-constexpr std::uint64_t MaxIcnsBytes = 64u << 20;
-
-TReadIcon ReadIcns(const std::string& file) {
-    InstallJpeg2000Decoder();
-    TIcnsFile icns;
-    {
-        TFileStream stream(file, TFileStream::Mode::OpenRead);
-        if (stream.Remaining() > MaxIcnsBytes) throw std::runtime_error("an icns file of more than 64 MB is not read");
-        icns.LoadFromStream(stream);
-    }
-    TReadIcon read;
-    std::size_t pixels = 0;
-    for (const TIcnsImage& image : ListIcnsImages(icns)) {
-        const std::string index = std::to_string(read.images.size());
-        pixels += std::size_t(image.size) * image.size;
-        if (pixels > MaxIcnsPixels) throw std::runtime_error("the icon holds more images than an icns file has room for");
-        try {
-            read.images.push_back(DrawnRgba(DecodeIcnsImage(icns, image), image.storage == IcnsStorage::Png));
-        } catch (const std::runtime_error& e) {
-            throw std::runtime_error("image " + index + " (" + image.type + "): " + e.what());
-        }
-        const TDrawnImage& d = read.images.back();
-        const std::string size = std::to_string(d.width) + "x" + std::to_string(d.height);
-        read.lines.push_back(index + ": " + image.type + ", " + size + ", " + IcnsStorageName(image.storage) + ", " +
-                             std::to_string(image.bytes) + " bytes, " +
-                             (d.transparent ? "transparent pixels" : "no transparent pixels"));
-        read.labels.push_back("#" + index + "  " + image.type + "  " + size + " " + IcnsStorageName(image.storage));
-        read.names.push_back(size + "-" + image.type);
-    }
-    return read;
-}
-
-TReadIcon ReadIco(const std::string& file) {
-    TIconFileHeader header;
-    {
-        TFileStream stream(file, TFileStream::Mode::OpenRead);
-        header.LoadFromStream(stream);
-    }
-    TReadIcon read;
-    for (std::size_t i = 0; i < header.Images.size(); ++i) {
-        try {
-            read.images.push_back(DrawIconImage(*header.Images[i]));
-        } catch (const std::runtime_error& e) {
-            throw std::runtime_error("image " + std::to_string(i) + ": " + e.what());
-        }
-        const TDrawnImage& d = read.images.back();
-        char line[200];
-        std::snprintf(line, sizeof line, "%zu: %dx%d, %d bits, %d colours, %u bytes, %s, %s", i, d.width, d.height,
-                      d.bits, d.colors, header.Entries[i]->dwBytesInRes, d.png ? "PNG" : "bitmap",
-                      d.transparent ? "transparent pixels" : "no transparent pixels");
-        read.lines.push_back(line);
-        const std::string size = std::to_string(d.width) + "x" + std::to_string(d.height);
-        read.labels.push_back("#" + std::to_string(i) + "  " + size + "  " + std::to_string(d.bits) + "-bit " +
-                              (d.png ? "PNG" : "bitmap"));
-        read.names.push_back(size + "-" + std::to_string(d.bits));
-    }
-    return read;
-}
-
-// What a file that is no icon file holds, from its first bytes: " (it is a
-// PNG picture)", or nothing when that is not known.
-std::string WhatItIs(const std::vector<std::uint8_t>& head) {
-    const std::string text(head.begin(), head.end());
-    const struct {
-        const char* start;
-        const char* kind;
-    } kinds[] = {{"\x89PNG", "a PNG picture"}, {"\xff\xd8\xff", "a JPEG picture"}, {"GIF8", "a GIF picture"},
-                 {"BM", "a BMP picture"},      {"II*", "a TIFF picture"},            {"MM", "a TIFF picture"},
-                 {"%PDF", "a PDF document"},   {"<svg", "an SVG drawing"},
-                 {"<?xml", "an XML file"}};
-    for (const auto& k : kinds)
-        if (text.rfind(k.start, 0) == 0) return std::string(" (it is ") + k.kind + ")";
-    if (text.rfind("RIFF", 0) == 0 && text.size() >= 12) {
-        if (text.substr(8, 4) == "ACON") return " (it is an animated cursor)";
-        if (text.substr(8, 4) == "WEBP") return " (it is a WebP picture)";
-    }
-    return "";
-}
-
-// Either kind of icon file, told apart by its content.
-TReadIcon ReadIconFile(const TUserFile& file) {
-    return OnFile(file.name, [&] {
-        RequireRegularFile(file.path);
-        std::vector<std::uint8_t> head(12);
-        {
-            TFileStream stream(file.path, TFileStream::Mode::OpenRead);
-            head.resize(std::min<std::uint64_t>(head.size(), stream.Remaining()));
-            stream.ReadBuffer(head.data(), head.size());
-        }
-        if (LooksLikeIcns(head)) return ReadIcns(file.path);
-        if (head.size() < 4 || head[0] != 0 || head[1] != 0 || (head[2] != 1 && head[2] != 2) || head[3] != 0)
-            throw std::runtime_error("not an icon file (.ico or .icns)" + WhatItIs(head));
-        return ReadIco(file.path);
-    });
-}
-
 int InspectCommand(const std::string& argument, const std::string& sheet) {
     const QString format = sheet.empty() ? QString() : OnFile(sheet, [&] { return ProofSheetFormat(sheet); });
-    const TReadIcon icon = ReadIconFile(InputFile(argument));
+    const TUserFile input = InputFile(argument);
+    const TReadIcon icon = OnFile(input.name, [&] { return ReadIconFile(input.path); });
     // With the sheet on standard output, the list goes to standard error.
     std::FILE* list = sheet == "-" ? stderr : stdout;
     for (const std::string& line : icon.lines) std::fprintf(list, "%s\n", line.c_str());
@@ -430,7 +324,7 @@ int InspectCommand(const std::string& argument, const std::string& sheet) {
 
 int ExtractCommand(const std::string& argument, const std::string& folder) {
     const TUserFile input = InputFile(argument);
-    const TReadIcon icon = ReadIconFile(input);
+    const TReadIcon icon = OnFile(input.name, [&] { return ReadIconFile(input.path); });
     std::string stem = argument == "-" ? "icon" : std::filesystem::path(argument).stem().string();
     if (stem.empty() || stem[0] == '.') stem = "icon" + stem;
     OnFile(folder, [&] {

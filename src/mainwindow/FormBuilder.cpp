@@ -137,20 +137,33 @@ void TFormMain::CreateComponents() {
 
     auto* iconBox = MakeGroupBox(this, "GroupBoxIcon", "Icon list", {424, 8, 369, 441});
     CreateSlotGrid(iconBox);
+    // Beyond the grid: a 256-pixel image stored as PNG, which Windows Vista
+    // and later show in large views.
+    CheckBoxPng256 = new QCheckBox("256 x 256 PNG", iconBox);
+    CheckBoxPng256->setObjectName("CheckBoxPng256");
+    CheckBoxPng256->setGeometry(32, 419, 120, 17);
+    CheckBoxPng256->setToolTip("Save Icon File... adds a 256 x 256 image stored as PNG, first");
 
     MakeButton(this, "ButtonSaveIcon", "Save Icon File...", {448, 464, 137, 25}, &TFormMain::ButtonSaveIconClick);
     MakeButton(this, "Button2", "Load Icon File...", {608, 464, 137, 25}, &TFormMain::Button2Click)->setEnabled(false);
 
-    auto* link = new TLinkLabel("Pixvane Web site", this);
-    link->setObjectName("LabelWebSite");
-    link->setGeometry(536, 504, 100, 13);
-    link->setCursor(Qt::PointingHandCursor);
-    link->setToolTip(ProjectAddress);
-    QFont linkFont = link->font();
-    linkFont.setUnderline(true);
-    link->setFont(linkFont);
-    link->setStyleSheet("color: blue");
-    connect(link, &TLinkLabel::clicked, this, [this] { Run([this] { LabelWebSiteClick(); }); });
+    auto makeLink = [this](const QString& name, const QString& caption, const QRect& bounds, const QString& tip,
+                           void (TFormMain::*handler)()) {
+        auto* link = new TLinkLabel(caption, this);
+        link->setObjectName(name);
+        link->setGeometry(bounds);
+        link->setCursor(Qt::PointingHandCursor);
+        link->setToolTip(tip);
+        QFont linkFont = link->font();
+        linkFont.setUnderline(true);
+        link->setFont(linkFont);
+        link->setStyleSheet("color: blue");
+        connect(link, &TLinkLabel::clicked, this, [this, handler] { Run([this, handler] { (this->*handler)(); }); });
+    };
+    makeLink("LabelWebSite", "Pixvane Web site", {536, 504, 100, 13}, ProjectAddress, &TFormMain::LabelWebSiteClick);
+    makeLink("LabelProofSheet", "Proof sheet", {448, 492, 80, 13},
+             "Shows the icon file saved last as Windows draws it over light, dark and checked backgrounds",
+             &TFormMain::LabelProofSheetClick);
 
     ImageTmp = new TImage(this, "ImageTmp", {800, 232, 17, 17}, TImage::Layout::Natural);
     ImageTmp->hide();

@@ -2,11 +2,19 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QEventLoop>
+#include <QFile>
+#include <QLabel>
 #include <QScreen>
+#include <QScrollArea>
 #include <QUrl>
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
+#include "cli/IconFiles.h"
+#include "cli/ProofSheet.h"
 #include "common/Files.h"
 #include "conversion/Export.h"
 #include "conversion/MagickGeneral.h"
@@ -17,23 +25,66 @@ namespace pixvane {
 
 std::string WorkDir;
 
-// Paints what waits to be painted while a long command runs; input from the
-// person waits until the command ends, so no command starts inside another.
-void KeepPainted();
-
 namespace {
 
-// Shows the busy cursor while a command that may take a while runs.
+// Throws away the person's clicks and keys while a long command works: input
+// made then would act on a window that changed under it, or, held back,
+// long after it was made. Painting and everything else goes on.
+class TInputDiscarder : public QObject {
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::Wheel:
+        case QEvent::ContextMenu:
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletRelease:
+            return true;
+        default:
+            return false;
+        }
+    }
+};
+
+int busyDepth = 0;
+
+// Shows the busy cursor while a command that may take a while runs, and
+// discards input meanwhile (what arrived is drained when it ends).
 class TBusyCursor {
 public:
     // Repaints what a closed dialog left on the window first.
     TBusyCursor() {
+        if (busyDepth++ == 0) QCoreApplication::instance()->installEventFilter(&Discarder());
         QApplication::setOverrideCursor(Qt::WaitCursor);
         KeepPainted();
     }
-    ~TBusyCursor() { QApplication::restoreOverrideCursor(); }
+    ~TBusyCursor() {
+        QApplication::restoreOverrideCursor();
+        if (--busyDepth == 0) {
+            KeepPainted();
+            QCoreApplication::instance()->removeEventFilter(&Discarder());
+        }
+    }
     TBusyCursor(const TBusyCursor&) = delete;
     TBusyCursor& operator=(const TBusyCursor&) = delete;
+
+private:
+    static TInputDiscarder& Discarder() {
+        static TInputDiscarder discarder;
+        return discarder;
+    }
 };
 
 // The argument list that renders the rendition input for a slot of that
@@ -44,7 +95,26 @@ TArgumentList SlotArguments(int width, int height, ConversionKind kind) {
 
 }  // namespace
 
-void KeepPainted() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+void KeepPainted() {
+    // Input is discarded by the busy cursor's filter; without one, it waits.
+    QCoreApplication::processEvents(busyDepth ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+}
+
+void WhileKeptPainted(const std::function<void()>& work) {
+    std::exception_ptr failure;
+    QEventLoop loop;
+    std::thread worker([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+}
 
 QString ErrorBoxText(const QString& message) {
     if (!message.isEmpty() && message.back() > QChar('.')) return message + ".";
@@ -96,8 +166,12 @@ void TFormMain::ButtonLoadImageClick() {
 void TFormMain::LoadImageFile(const std::string& input) {
     TBusyCursor busy;
     const std::string work = WorkDir + "tmpload.png";
-    ImportPicture(MagickImage1(), input, work);
-    ImageMain->LoadPicture(work);
+    TPicture picture;
+    WhileKeptPainted([&] {
+        ImportPicture(MagickImage1(), input, work);
+        picture.LoadFromFile(work);
+    });
+    ImageMain->SetPicture(picture);
 }
 
 void TFormMain::ButtonSaveClick() {
@@ -107,8 +181,11 @@ void TFormMain::ButtonSaveClick() {
     TBusyCursor busy;
     const std::string destination = SaveDialogImage.FileName.toStdString();
     const std::string work = WorkDir + "tmpload.png";
-    ImageMain->Picture().SaveToFile(work);
-    ExportPicture(MagickImage1(), work, destination);
+    const TPicture picture = ImageMain->Picture();
+    WhileKeptPainted([&] {
+        picture.SaveToFile(work);
+        ExportPicture(MagickImage1(), work, destination);
+    });
 }
 
 bool TFormMain::ImageMainDragOver(TImage*) { return true; }
@@ -147,9 +224,13 @@ void TFormMain::ConvertPicture(const TPicture& source, TImage* target, int width
     if (source.Empty()) throw std::runtime_error("There is no picture to render: load an image first");
     const TArgumentList list = SlotArguments(width, height, kind);
     SaveRenditionInput(source);
-    MagickImage1().Convert(list);
-    FinishRendition(list.back(), kind, width, height);
-    target->LoadPicture(list.back());
+    TPicture rendition;
+    WhileKeptPainted([&] {
+        MagickImage1().Convert(list);
+        FinishRendition(list.back(), kind, width, height);
+        rendition.LoadFromFile(list.back());
+    });
+    target->SetPicture(rendition);
 }
 
 void TFormMain::BitBtnCreateClick() {
@@ -185,10 +266,12 @@ void TFormMain::ImageIconDragDrop(TImage* sender, TImage* source) {
 void TFormMain::ImageIconFileDrop(TImage* sender, const std::string& file) {
     TBusyCursor busy;
     const std::string work = WorkDir + "tmpdrop.png";
-    ImportPicture(MagickImage1(), file, work);
     TPicture picture;
-    picture.LoadFromFile(work);
-    picture.Graphic()->DropDecoded();  // only its rendition is shown
+    WhileKeptPainted([&] {
+        ImportPicture(MagickImage1(), file, work);
+        picture.LoadFromFile(work);
+        picture.Graphic()->DropDecoded();  // only its rendition is shown
+    });
     const int r = sender->Tag() / 10, c = sender->Tag() % 10;
     ConvertPicture(picture, sender, IconSizes[c], IconSizes[c], IconKinds[r]);
 }
@@ -213,10 +296,50 @@ void TFormMain::showEvent(QShowEvent* event) {
 
 void TFormMain::ButtonSaveIconClick() {
     if (!ui_->Execute(SavePictureDialog, this)) return;
+    TBusyCursor busy;
     TIconFileHeader header;
+    // The 256-pixel PNG image comes first, where other writers put it and
+    // GNOME's reader needs it.
+    if (CheckBoxPng256->isChecked()) {
+        if (ImageMain->Picture().Empty())
+            throw std::runtime_error("There is no source image for the 256 x 256 PNG image: load an image first");
+        const TArgumentList list = SlotArguments(256, 256, kindAlpha);
+        SaveRenditionInput(ImageMain->Picture());
+        std::vector<std::uint8_t> png;
+        WhileKeptPainted([&] {
+            MagickImage1().Convert(list);
+            FinishRendition(list.back(), kindAlpha, 256, 256);
+            png = ReadWholeFile(list.back());
+        });
+        auto [entry, image] = header.AddIcon();
+        image->InitFromPng(*entry, 256, std::move(png));
+    }
     BuildIconFile(header);
-    WriteFileAtomically(SavePictureDialog.FileName.toStdString(),
-                        [&header](TStream& stream) { header.SaveToStream(stream); });
+    const std::string file = SavePictureDialog.FileName.toStdString();
+    WriteFileAtomically(file, [&header](TStream& stream) { header.SaveToStream(stream); });
+    lastSavedIcon_ = file;
+}
+
+void TFormMain::LabelProofSheetClick() {
+    if (lastSavedIcon_.empty()) throw std::runtime_error("Save an icon file first: the proof sheet shows the icon saved");
+    TBusyCursor busy;
+    const TReadIcon icon = ReadIconFile(lastSavedIcon_);
+    QPixmap sheet;
+    sheet.loadFromData(DrawProofSheet(icon.images, icon.labels, "png"), "PNG");
+    if (!proofSheet_) {
+        proofSheet_ = new QScrollArea(this);
+        proofSheet_->setObjectName("FormProofSheet");
+        proofSheet_->setWindowFlag(Qt::Window);
+        proofSheet_->setWidget(new QLabel);
+        proofSheet_->widget()->setObjectName("ImageProofSheet");
+    }
+    proofSheet_->setWindowTitle(QString("Proof sheet: %1").arg(QFile::decodeName(lastSavedIcon_.c_str())));
+    auto* label = static_cast<QLabel*>(proofSheet_->widget());
+    label->setPixmap(sheet);
+    label->resize(sheet.size());
+    proofSheet_->resize(std::min(sheet.width() + 24, 1000), std::min(sheet.height() + 24, 760));
+    proofSheet_->show();
+    proofSheet_->raise();
 }
 
 void TFormMain::Button2Click() {

@@ -16,6 +16,7 @@
 #include "mainwindow/UserInterface.h"
 
 class QPushButton;
+class QScrollArea;
 class QShowEvent;
 
 namespace pixvane {
@@ -26,6 +27,15 @@ extern std::string WorkDir;
 
 // The project's web page, which the web-site link opens.
 inline constexpr const char* ProjectAddress = "https://github.com/pixvane/pixvane";
+
+// Paints what waits to be painted while a long command runs; input from the
+// person is discarded meanwhile (while a busy cursor shows), so no command
+// starts inside another and none runs long after it was asked for.
+void KeepPainted();
+
+// Runs work on a thread of its own while this one keeps the windows painted;
+// returns when it is done, or throws what it threw.
+void WhileKeptPainted(const std::function<void()>& work);
 
 // The error box's text: the message, with "." appended when its last
 // character sorts after ".".
@@ -70,6 +80,8 @@ public:
     void ButtonSaveIconClick();
     void Button2Click();
     void LabelWebSiteClick();
+    // Shows the proof sheet of the icon file saved last, in a window of its own.
+    void LabelProofSheetClick();
 
     // A file dropped from outside onto a slot: rendered for that slot only.
     void ImageIconFileDrop(TImage* sender, const std::string& file);
@@ -85,6 +97,7 @@ public:
     TImage* ImageMain = nullptr;
     TImage* ImageSave = nullptr;
     TImage* ImageTmp = nullptr;
+    QCheckBox* CheckBoxPng256 = nullptr;
     TFileDialog OpenPictureDialog;
     TFileDialog SavePictureDialog;
     TFileDialog SaveDialogImage;
@@ -114,6 +127,8 @@ private:
     std::shared_ptr<IUserInterface> ui_;
     TSavedPicture lastInput_;
     bool placed_ = false;
+    std::string lastSavedIcon_;
+    QScrollArea* proofSheet_ = nullptr;
 };
 
 }  // namespace pixvane

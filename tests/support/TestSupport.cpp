@@ -60,7 +60,8 @@ std::vector<std::uint8_t> MagickRgba(const std::string& file) {
     return {raw.begin(), raw.end()};
 }
 
-Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds) {
+Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds,
+               const std::map<std::string, std::string>& environment) {
     TempDir capture;
     const std::string out = capture.File("out"), err = capture.File("err");
     const pid_t child = ::fork();
@@ -68,6 +69,7 @@ Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds) {
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
         ::unsetenv("QT_QPA_PLATFORM");
+        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
         const rlimit cpu{rlim_t(cpuSeconds), rlim_t(cpuSeconds)};
         ::setrlimit(RLIMIT_CPU, &cpu);
         if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(126);

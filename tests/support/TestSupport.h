@@ -57,7 +57,9 @@ struct Result {
 // Runs the program with these arguments in a child process, with no display
 // in its environment, and waits for it. Its CPU time is capped at
 // cpuSeconds (a run that loops is killed, not waited for).
-Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds = 300);
+// `environment` is set in the child after that.
+Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds = 300,
+               const std::map<std::string, std::string>& environment = {});
 
 // Runs this test program again in a child process, on the tests `filter`
 // names, with `variable` set to `value`, as the user "nobody" when asked

@@ -20,6 +20,7 @@ void RecordingMagick::Convert(const TArgumentList& arguments) {
     calls.push_back(arguments);
     const int index = static_cast<int>(calls.size()) - 1;
     if (!failMessage.empty() && (failAtCall < 0 || failAtCall == index)) throw std::runtime_error(failMessage);
+    if (duringConvert) duringConvert();
     real_.Convert(arguments);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "mainwindow/Main.h"
@@ -28,6 +29,8 @@ public:
     std::string failMessage;
     int failAtCall = -1;  // 0-based call to fail; -1: use failMessage for all when set
     std::vector<std::vector<TArgumentList>> announced;
+    // Called at each conversion, on the thread that runs it.
+    std::function<void()> duringConvert;
     void Convert(const TArgumentList& arguments) override;
     void Expect(const std::vector<TArgumentList>& lists) override;
 
