@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking
-# Pixvane need. Does nothing when they are all there already.
+# Installs the Debian packages Pixvane needs. Does nothing when they are all
+# there already.
+#   scripts/setup.sh        building, running, testing, benchmarking, fuzzing
+#   scripts/setup.sh run    building and running only
 set -euo pipefail
 
 packages=(
-  # build
+  # build and run
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libmagickwand-6.q16-dev libmagickcore-6.q16-6-extra libpng-dev zlib1g-dev librsvg2-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  imagemagick xvfb xauth fonts-liberation fonts-dejavu-core
-  python3 python3-pil python3-gi gir1.2-gdkpixbuf-2.0 icoutils icnsutils libgdk-pixbuf2.0-bin librsvg2-common
-  # fuzzing
-  clang libclang-rt-dev
+  fonts-liberation fonts-dejavu-core
 )
+if [ "${1:-}" != run ]; then
+  packages+=(
+    # tests and benchmarks: GoogleTest, ImageMagick's own commands, and the
+    # independent readers that check what Pixvane writes
+    libgtest-dev libgmock-dev
+    imagemagick xvfb xauth
+    python3 python3-pil python3-gi gir1.2-gdkpixbuf-2.0 icoutils icnsutils libgdk-pixbuf2.0-bin librsvg2-common
+    # fuzzing
+    clang libclang-rt-dev
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh
+scripts/build.sh -DPIXVANE_BUILD_TESTS=ON -DPIXVANE_BUILD_BENCH=ON
 scripts/check-aarch64.sh
 cd "${PIXVANE_BUILD_DIR:-build}"
 export QT_QPA_PLATFORM=offscreen
