@@ -141,10 +141,13 @@ TEST_F(UserFilesTest, ExportsMakeExactlyTheFilesOfAStraightConversion) {
     for (const std::string name : {"pic.mpc", "page.html", "sprite[1].xpm", "frame%d.png", "50%.gif"}) {
         SCOPED_TRACE(name);
         fs::create_directory(straight);
-        // The library's own command, given the name with "%" made literal.
+        // The library's own command, given the name with "%" made literal,
+        // run in that folder: a web page's map goes to the current folder.
         std::string literal = name;
         if (const auto at = literal.find('%'); at != std::string::npos) literal.insert(at, "%");
-        ASSERT_EQ(test::RunConvert("'" + Work("tmpload.png") + "' '" + (straight / literal).string() + "'"), 0);
+        test::Capture("cd '" + straight.string() + "' && convert '" + Work("tmpload.png") + "' '" +
+                      (straight / literal).string() + "'");
+        ASSERT_TRUE(fs::exists(straight / name));
         const std::string destination = (out / name).string();
         // An old file of that name is replaced.
         test::WriteBytes(destination, {1, 2, 3});

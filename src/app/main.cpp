@@ -34,6 +34,9 @@ std::string MissingDisplay() {
 
 int main(int argc, char* argv[]) {
     pixvane::RegisterPngFormat();
+    // What killed runs left behind goes; what this one makes goes with it.
+    pixvane::RemoveDeadPrivateFolders();
+    pixvane::RemovePrivateFolderOnSignals();
     if (argc > 1 && pixvane::IsCommandLine(argv[1])) {
         // Commands draw nothing on a screen: no display is needed.
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -66,7 +69,8 @@ int main(int argc, char* argv[]) {
     });
     QApplication application(argc, argv);
     qInstallMessageHandler(previous);
-    pixvane::WorkDir = pixvane::ChooseWorkDir(QCoreApplication::applicationFilePath().toStdString());
+    pixvane::WorkDir = pixvane::ClaimWorkDir(
+        pixvane::ChooseWorkDir(QCoreApplication::applicationFilePath().toStdString()));
     // What a killed run left behind; the folder is the program's own.
     pixvane::RemoveLeftovers(pixvane::WorkDir);
     QApplication::setApplicationName("Pixvane");

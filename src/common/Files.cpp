@@ -1,7 +1,10 @@
 #include "Files.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,22 +37,57 @@ std::string FolderOf(const std::string& fileName) {
     return parent.empty() ? "." : parent.string();
 }
 
+// Where the private folder goes: a disk with room, since the library keeps
+// the pixels of large pictures there (a desktop's $XDG_RUNTIME_DIR is a
+// small RAM disk).
+std::vector<std::string> TemporaryBases() {
+    std::vector<std::string> bases;
+    for (const char* variable : {"MAGICK_TEMPORARY_PATH", "TMPDIR"})
+        if (const char* value = std::getenv(variable); value && *value) bases.push_back(value);
+    bases.push_back("/var/tmp");
+    bases.push_back("/tmp");
+    return bases;
+}
+
+// The folders the signal handler removes: fixed buffers, since it may do
+// nothing but system calls.
+constexpr std::size_t MaxFolderPath = 4096;
+char removeOnSignal[MaxFolderPath];
+
+void RemoveAndReraise(int signal) {
+    if (removeOnSignal[0]) {
+        // fork and exec are safe in a handler; a library's cleanup is not.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char rm[] = "rm", options[] = "-rf", end[] = "--";
+            char* const argv[] = {rm, options, end, removeOnSignal, nullptr};
+            char* const envp[] = {nullptr};
+            ::execve("/bin/rm", argv, envp);
+            ::_exit(127);
+        }
+        if (child > 0) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        }
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
 class TPrivateFolder {
 public:
     TPrivateFolder() {
-        std::string base;
-        for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-            const char* value = std::getenv(variable);
-            if (value && *value && ::access(value, W_OK | X_OK) == 0) {
-                base = value;
-                break;
-            }
+        for (const std::string& base : TemporaryBases()) {
+            if (::access(base.c_str(), W_OK | X_OK) != 0) continue;
+            std::string pattern = base + "/pixvane-" + std::to_string(getpid()) + "-XXXXXX";
+            if (!::mkdtemp(pattern.data())) continue;
+            path_ = pattern + "/";
+            break;
         }
-        if (base.empty()) base = "/tmp";
-        std::string pattern = base + "/pixvane-" + std::to_string(getpid()) + "-XXXXXX";
-        if (::mkdtemp(pattern.data())) path_ = pattern + "/";
+        if (!path_.empty() && path_.size() < MaxFolderPath) std::memcpy(removeOnSignal, path_.c_str(), path_.size() + 1);
     }
     ~TPrivateFolder() {
+        removeOnSignal[0] = 0;
         if (!path_.empty()) RemoveFolderQuietly(path_);
     }
     const std::string& Path() const {
@@ -61,6 +99,32 @@ private:
     std::string path_;
 };
 
+// True for a name that the program gives its own temporary files and
+// folders, of a process that no longer runs: "<prefix><pid>-...".
+bool LeftByDeadProcess(const std::string& name, const std::string& prefix) {
+    if (name.rfind(prefix, 0) != 0) return false;
+    const std::string rest = name.substr(prefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || dash > 9 || !std::all_of(rest.begin(), rest.begin() + dash, ::isdigit))
+        return false;
+    const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+    return pid != getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes the entries of folder named so, that this user owns; links are
+// removed, never followed.
+void RemoveDeadEntries(const std::string& folder, const std::string& prefix) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        struct stat info {};
+        if (!LeftByDeadProcess(name, prefix) || ::lstat(entry.path().c_str(), &info) != 0 || info.st_uid != ::getuid())
+            continue;
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+    }
+}
+
 mode_t CurrentUmask() {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
@@ -69,38 +133,84 @@ mode_t CurrentUmask() {
     return mask;
 }
 
+// Copies every byte of `from` to `to` from offset 0; the system's error, or 0.
+int CopyBytes(int from, int to) {
+    std::vector<char> buffer(1 << 20);
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(n - done), at + done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return w < 0 ? errno : ENOSPC;
+            done += w;
+        }
+        at += n;
+    }
+}
+
 // Copies source's bytes over the existing file target, which keeps its
-// inode, links, owner and mode.
+// inode, links, owner and mode. The old bytes survive any failure: the
+// space for the new ones is reserved before the first old byte changes
+// (where the file system cannot reserve, a copy of the old file is kept and
+// put back on failure).
 void RewriteInPlace(const std::string& source, const std::string& target, const std::string& shownName) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw CannotCreateFile(shownName, errno);
-    const int out = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int out = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (out < 0) {
         const int error = errno;
         ::close(in);
         throw CannotCreateFile(shownName, error);
     }
-    int error = 0;
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0) error = errno;
-            break;
+    struct Closer {
+        int a, b;
+        ~Closer() { ::close(a), ::close(b); }
+    } closer{in, out};
+    struct stat info {};
+    if (::fstat(in, &info) != 0) throw CannotCreateFile(shownName, errno);
+    const off_t size = info.st_size;
+    std::string backup;
+    if (size > 0 && ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+        const int error = errno;
+        if (error != EOPNOTSUPP && error != ENOSYS)
+            throw std::runtime_error("Cannot write file \"" + shownName + "\". " + std::strerror(error));
+        backup = PrivateFolder() + "backup-XXXXXX";
+        const int copy = ::mkstemp(backup.data());
+        if (copy < 0) throw std::runtime_error("Cannot write file \"" + shownName + "\". " + std::strerror(errno));
+        const int copied = CopyBytes(out, copy);
+        const int synced = copied ? copied : (::fsync(copy) != 0 ? errno : 0);
+        ::close(copy);
+        if (synced) {
+            RemoveFileQuietly(backup);
+            throw std::runtime_error("Cannot write file \"" + shownName + "\". " + std::strerror(synced));
         }
-        for (ssize_t done = 0; done < n && !error;) {
-            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) error = w < 0 ? errno : ENOSPC;
-            else done += w;
-        }
-        if (error) break;
     }
+    int error = CopyBytes(in, out);
+    if (!error && ::ftruncate(out, size) != 0) error = errno;
     if (!error && ::fsync(out) != 0) error = errno;
-    if (::close(out) != 0 && !error) error = errno;
-    ::close(in);
+    if (error && !backup.empty()) {
+        const int old = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat kept {};
+        if (old >= 0 && ::fstat(old, &kept) == 0 && CopyBytes(old, out) == 0) {
+            [[maybe_unused]] const int ignored = ::ftruncate(out, kept.st_size);
+            ::fsync(out);
+        }
+        if (old >= 0) ::close(old);
+    }
+    if (!backup.empty()) RemoveFileQuietly(backup);
     if (error) throw std::runtime_error("Cannot write file \"" + shownName + "\". " + std::strerror(error));
+}
+
+// Pushes a folder's entries (a rename into it) to the disk.
+void SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 }  // namespace
@@ -193,10 +303,21 @@ void ReplaceFile(const std::string& source, const std::string& destination) {
         ::chmod(source.c_str(), existing.st_mode & 07777);
         // Keeps the group (and the owner, for root) where the system allows.
         [[maybe_unused]] const int ignored = ::chown(source.c_str(), existing.st_uid, existing.st_gid);
+        // Where it does not, a rename would hand another's file to this
+        // user: the content is written in place instead.
+        struct stat renamed {};
+        if (::stat(source.c_str(), &renamed) == 0 &&
+            (renamed.st_uid != existing.st_uid || renamed.st_gid != existing.st_gid)) {
+            RewriteInPlace(source, target, destination);
+            return;
+        }
     } else {
         ::chmod(source.c_str(), NewFileMode());
     }
-    if (std::rename(source.c_str(), target.c_str()) == 0) return;
+    if (std::rename(source.c_str(), target.c_str()) == 0) {
+        SyncFolder(FolderOf(target));
+        return;
+    }
     const int error = errno;
     // From another file system the content can only be copied in place.
     if (error == EXDEV && exists) {
@@ -209,6 +330,7 @@ void ReplaceFile(const std::string& source, const std::string& destination) {
 void WriteFileAtomically(const std::string& fileName, const std::function<void(TStream&)>& write) {
     RequireWritable(fileName);
     const std::string target = WriteTarget(fileName);
+    RemoveLeftovers(FolderOf(target));  // of saves killed before they ended
     std::string temporary = TemporaryPattern(target);
     int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
@@ -260,21 +382,32 @@ void RemoveFileQuietly(const std::string& fileName) {
     fs::remove(fs::path(fileName), ignored);
 }
 
-void RemoveLeftovers(const std::string& folder) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(".pixvane-", 0) != 0) continue;
-        const std::string rest = name.substr(9);
-        const auto dash = rest.find('-');
-        if (dash == std::string::npos || dash == 0 || dash > 9 ||
-            !std::all_of(rest.begin(), rest.begin() + dash, ::isdigit))
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
-        if (pid == getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-        std::error_code ignored;
-        fs::remove_all(entry.path(), ignored);
-    }
+void RemoveLeftovers(const std::string& folder) { RemoveDeadEntries(folder, ".pixvane-"); }
+
+void RemoveDeadPrivateFolders() {
+    std::vector<std::string> bases = TemporaryBases();
+    // Where earlier versions kept theirs.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) bases.push_back(runtime);
+    for (const std::string& base : bases) RemoveDeadEntries(base, "pixvane-");
+}
+
+void RemovePrivateFolderOnSignals() {
+    struct sigaction action {};
+    action.sa_handler = RemoveAndReraise;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(signal, &action, nullptr);
+}
+
+std::string ClaimWorkDir(const std::string& workDir) {
+    static int lock = -1;
+    if (lock >= 0) ::close(lock);
+    lock = ::open((workDir + ".pixvane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) == 0) return workDir;
+    // Another window works there: this one works in a folder of its own,
+    // which goes when it does.
+    const std::string own = PrivateFolder() + "window/";
+    ::mkdir(own.c_str(), 0700);
+    return own;
 }
 
 std::string TemporarySibling(const std::string& file) {
@@ -343,18 +476,20 @@ std::string FileStamp(const std::string& fileName) {
 }
 
 std::vector<std::uint8_t> FileHead(const std::string& fileName, std::size_t count) {
-    std::ifstream in(fileName, std::ios::binary);
-    std::vector<std::uint8_t> head(count);
-    in.read(reinterpret_cast<char*>(head.data()), std::streamsize(count));
-    head.resize(std::size_t(std::max<std::streamsize>(in.gcount(), 0)));
+    std::vector<std::uint8_t> head;
+    try {
+        TFileStream stream(fileName, TFileStream::Mode::OpenRead);
+        head.resize(std::min<std::uint64_t>(count, stream.Remaining()));
+        stream.ReadBuffer(head.data(), head.size());
+    } catch (const std::runtime_error&) {
+        head.clear();
+    }
     return head;
 }
 
 bool LooksLikeIcon(const std::string& fileName) {
-    std::ifstream in(fileName, std::ios::binary);
-    unsigned char head[4] = {};
-    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return false;
-    return head[0] == 0 && head[1] == 0 && (head[2] == 1 || head[2] == 2) && head[3] == 0;
+    const std::vector<std::uint8_t> head = FileHead(fileName, 4);
+    return head.size() == 4 && head[0] == 0 && head[1] == 0 && (head[2] == 1 || head[2] == 2) && head[3] == 0;
 }
 
 }  // namespace pixvane

@@ -24,10 +24,25 @@ std::string ComputeWorkDir(const std::string& programFile);
 // all users would be unsafe: the work files have fixed names.
 std::string ChooseWorkDir(const std::string& programFile);
 
-// A folder that only this process uses (mode 0700, in $XDG_RUNTIME_DIR or
-// the temporary folder), with its separator; made on first use and removed
-// with everything in it when the process ends. Throws when none can be made.
+// A folder that only this process uses (mode 0700, in the first writable of
+// $MAGICK_TEMPORARY_PATH, $TMPDIR, /var/tmp and /tmp: the library keeps
+// large pictures' pixels there), with its separator; made on first use and
+// removed with everything in it when the process ends, also on TERM, HUP
+// and INT (RemovePrivateFolderOnSignals). Throws when none can be made.
 const std::string& PrivateFolder();
+
+// Makes TERM, HUP and INT remove the private folder before they end the
+// process.
+void RemovePrivateFolderOnSignals();
+
+// Removes the private folders of this user's processes that no longer run
+// (killed ones), found by the program's own naming; never follows links.
+void RemoveDeadPrivateFolders();
+
+// The work folder of a window: workDir, which the first window holds (a
+// lock on a file in it); a window started while another holds it works in
+// a folder of its own, removed when it ends.
+std::string ClaimWorkDir(const std::string& workDir);
 
 // Throws "Cannot open file "<name>". <reason>" unless fileName is an existing
 // regular file (or a link to one): devices, pipes, sockets and folders are
@@ -78,8 +93,9 @@ void RemoveFolderQuietly(const std::string& folder);
 // Deletes a file if it is there; whether that worked is not looked at.
 void RemoveFileQuietly(const std::string& fileName);
 
-// Removes the temporary files that an earlier run of the program left in
-// folder when it was killed (those of processes no longer running).
+// Removes the temporary files and folders that an earlier run of the
+// program left in folder when it was killed (those of this user's processes
+// no longer running); links are removed, never followed.
 void RemoveLeftovers(const std::string& folder);
 
 // A recognisable name of the program's for a temporary file in the same

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,33 @@ void TStream::WriteBuffer(const void* buffer, std::size_t count) {
     if (count != 0 && Write(buffer, count) != count) throw std::runtime_error("Stream write error");
 }
 
+int OpenRegularFile(const std::string& fileName) {
+    auto refuse = [&](const std::string& reason) {
+        return std::runtime_error("Cannot open file \"" + fileName + "\". " + reason);
+    };
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw refuse(std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const bool folder = S_ISDIR(info.st_mode);
+        ::close(fd);
+        throw refuse(folder ? std::strerror(EISDIR) : "It is not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 TFileStream::TFileStream(const std::string& fileName, Mode mode) {
-    file_ = std::fopen(fileName.c_str(), mode == Mode::Create ? "wb" : "rb");
+    if (mode == Mode::OpenRead) {
+        const int fd = OpenRegularFile(fileName);
+        file_ = ::fdopen(fd, "rb");
+        if (!file_) {
+            ::close(fd);
+            throw std::runtime_error("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
+        }
+        return;
+    }
+    file_ = std::fopen(fileName.c_str(), "wb");
     if (!file_) {
         const char* what = mode == Mode::Create ? "Cannot create file" : "Cannot open file";
         throw std::runtime_error(std::string(what) + " \"" + fileName + "\". " + std::strerror(errno));

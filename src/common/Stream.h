@@ -31,6 +31,12 @@ protected:
     virtual std::size_t Write(const void* buffer, std::size_t count) = 0;
 };
 
+// Opens an existing file for reading and checks the opened file itself:
+// anything but a regular file (a pipe, a device, a folder) is refused, even
+// one swapped in after an earlier check, and never waited on. Throws
+// "Cannot open file "<name>". <reason>"; returns the descriptor.
+int OpenRegularFile(const std::string& fileName);
+
 class TFileStream : public TStream {
 public:
     enum class Mode { Create, OpenRead };

@@ -1,5 +1,6 @@
 #include "Export.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,29 @@ public:
 
 private:
     std::string path_;
+};
+
+// The library writes a web page's image map into the current folder, by
+// the page's name alone: while it writes one, the staging folder is current.
+class TCurrentFolder {
+public:
+    explicit TCurrentFolder(const std::string& folder) {
+        previous_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (previous_ < 0 || ::chdir(folder.c_str()) != 0) {
+            const int error = errno;
+            if (previous_ >= 0) ::close(previous_);
+            throw std::runtime_error(std::string("Cannot enter a folder of the program's: ") + std::strerror(error));
+        }
+    }
+    ~TCurrentFolder() {
+        [[maybe_unused]] const int ignored = ::fchdir(previous_);
+        ::close(previous_);
+    }
+    TCurrentFolder(const TCurrentFolder&) = delete;
+    TCurrentFolder& operator=(const TCurrentFolder&) = delete;
+
+private:
+    int previous_ = -1;
 };
 
 bool IsHtml(const fs::path& file) {
@@ -114,24 +138,50 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
     if (name.empty() || name == "." || name == "..") throw CannotCreateFile(destination, EISDIR);
     RequireWritableFormat(name);
     RequireWritable(destination);
+    // What an export killed before it ended left in that folder goes first.
+    RemoveLeftovers(fs::path(WriteTarget(destination)).parent_path().empty()
+                        ? "."
+                        : fs::path(WriteTarget(destination)).parent_path().string());
     const TStaging staging(destination);
-    const fs::path parent = fs::path(destination).parent_path();
+    // Files written beside the picture go beside the file that is written:
+    // a link's target, not the link.
+    const fs::path parent = fs::path(WriteTarget(destination)).parent_path();
     const std::string folder = parent.empty() ? "" : parent.string() + "/";
-    const std::string staged = staging.Path() + name;
+    const std::string staged = fs::absolute(staging.Path() + name).string();
     try {
-        magick.Convert({input, staged});
+        const std::string from = fs::absolute(input).string();
+        if (IsHtml(name)) {
+            const TCurrentFolder inStaging(staging.Path());
+            magick.Convert({from, staged});
+        } else {
+            magick.Convert({from, staged});
+        }
     } catch (const std::runtime_error& error) {
-        throw std::runtime_error(ReplaceAll(error.what(), staging.Path(), folder));
+        throw std::runtime_error(
+            ReplaceAll(ReplaceAll(error.what(), staged, destination), fs::absolute(staging.Path()).string(), folder));
     }
     std::error_code error;
     if (!fs::exists(staged, error)) throw std::runtime_error("ImageMagick wrote no file \"" + destination + "\"");
     std::vector<fs::path> written;
     for (const auto& entry : fs::directory_iterator(staging.Path(), error)) written.push_back(entry.path());
+    // The destination is the one file an export replaces: a file of the
+    // name of another file it writes is refused before anything is moved.
+    for (const fs::path& file : written) {
+        if (file.filename() == name) continue;
+        struct stat there {};
+        const std::string to = folder + file.filename().string();
+        if (::lstat(to.c_str(), &there) == 0)
+            throw std::runtime_error("Cannot export to \"" + destination + "\": it also writes \"" + to +
+                                     "\", and a file of that name is there already");
+    }
+    std::string shownFolder = fs::absolute(folder.empty() ? "." : folder).lexically_normal().string();
+    if (shownFolder.back() != '/') shownFolder += '/';
     for (const fs::path& file : written) {
         // A web page names its picture and map by where they were written.
         if (IsHtml(file)) {
             const std::vector<std::uint8_t> bytes = ReadWholeFile(file.string());
-            const std::string text = ReplaceAll(std::string(bytes.begin(), bytes.end()), staging.Path(), folder);
+            const std::string text =
+                ReplaceAll(std::string(bytes.begin(), bytes.end()), fs::absolute(staging.Path()).string(), shownFolder);
             WriteWholeFile(file.string(), std::vector<std::uint8_t>(text.begin(), text.end()));
         }
     }

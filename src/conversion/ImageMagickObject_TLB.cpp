@@ -47,12 +47,16 @@ public:
         static std::atomic<unsigned> counter{0};
         const std::string ext = PlainExtension(file);
         const std::string stem = PrivateFolder() + "input-" + std::to_string(counter++);
+        // Opened once and checked as opened: a file swapped for a pipe after
+        // the check above is still refused. Everything reads this opening.
+        fd_ = OpenRegularFile(file);
+        const std::string opened = "/proc/self/fd/" + std::to_string(fd_);
         const std::string target = std::filesystem::absolute(file).string();
-        if (CopyPngWithoutText(target, stem + ext)) {
+        if (CopyPngWithoutText(opened, stem + ext)) {
             files_.push_back(stem + ext);
             return;
         }
-        Link(target, stem + ext);
+        Link(opened, stem + ext);
         // A persistent cache keeps its pixels in a file beside it.
         if (ext == ".mpc" || ext == ".MPC") {
             const std::string cache = std::filesystem::path(target).replace_extension(".cache").string();
@@ -61,6 +65,7 @@ public:
     }
     ~TLiteralInput() {
         for (const auto& name : files_) RemoveFileQuietly(name);
+        if (fd_ >= 0) ::close(fd_);
     }
     TLiteralInput(const TLiteralInput&) = delete;
     TLiteralInput& operator=(const TLiteralInput&) = delete;
@@ -76,6 +81,7 @@ private:
 
     std::string file_;
     std::vector<std::string> files_;
+    int fd_ = -1;
 };
 
 // The library names no cause when it cannot create its output ("No such
@@ -90,9 +96,6 @@ void PrepareOutput(const std::string& file) {
     if (std::filesystem::is_symlink(file, error)) RemoveFileQuietly(file);
 }
 
-// The output name with each "%" doubled, which the library reads as a
-// plain "%" rather than the start of a number or property.
-std::string LiteralOutput(const std::string& file) { return ReplaceAll(file, "%", "%%"); }
 
 }  // namespace
 
@@ -176,7 +179,7 @@ void TMagickImage::Convert(const TArgumentList& arguments) {
     PrepareOutput(arguments.back());
     TArgumentList list = arguments;
     list.front() = input.Name();
-    list.back() = LiteralOutput(arguments.back());
+    list.back() = LiteralOutputName(arguments.back());
     try {
         RunConvertCommand(list, arguments.front(), SettingsFor(arguments.back()));
     } catch (const std::runtime_error& error) {

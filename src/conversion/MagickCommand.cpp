@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace pixvane {
@@ -108,6 +109,8 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
         text.replace(at, from.size(), to);
     return text;
 }
+
+std::string LiteralOutputName(const std::string& file) { return ReplaceAll(file, "%", "%%"); }
 
 const std::string& DefaultDitherMethod() {
     static const std::string method = [] {
@@ -226,7 +229,12 @@ void RequireWritableFormat(const std::string& fileName) {
     ExceptionInfo* exception = AcquireExceptionInfo();
     const MagickInfo* info = GetMagickInfo(format.c_str(), exception);
     DestroyExceptionInfo(exception);
-    if (!info || !info->encoder) throw std::runtime_error("ImageMagick cannot write " + format + " files");
+    // Writers that show, print or drop the picture, or write something
+    // other than a picture of that format, make no file of it.
+    static const std::set<std::string> noFile{"CLIPBOARD", "EPHEMERAL", "FD",   "HISTOGRAM", "MPR", "MPRI",
+                                              "MVG",       "NULL",      "PRINT", "SCAN",     "SHOW", "WIN", "X"};
+    if (!info || !info->encoder || noFile.count(format))
+        throw std::runtime_error("ImageMagick cannot write " + format + " files");
 }
 
 TOneLibraryThread::TOneLibraryThread() {

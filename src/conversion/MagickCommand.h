@@ -15,6 +15,12 @@ void EnsureMagickLibrary();
 // text with every `from` replaced by `to`.
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
 
+// A file name of ours (a work file, a temporary one) as the library must be
+// given it to write exactly that file: each "%" doubled, which it reads as
+// a plain "%" rather than the start of a number or property. Every output
+// name that reaches the library goes through this.
+std::string LiteralOutputName(const std::string& file);
+
 // The list as the library is given it: a "-dither" with no method after it
 // gets the library's default method, as older versions took it.
 TArgumentList LibraryArguments(const TArgumentList& arguments);

@@ -239,7 +239,7 @@ private:
                              ResizeExactly(unit.source->name, unit.name, size->first, size->second);
         TArgumentList rest{"mpr:" + (resized ? unit.name : unit.source->name)};
         rest.insert(rest.end(), resized ? resize + 2 : resize, list.end() - 1);
-        rest.push_back(unit.temporary);
+        rest.push_back(LiteralOutputName(unit.temporary));
         try {
             RunConvertCommand(rest, input_, settingsFor_(list.back()));
         } catch (...) {
