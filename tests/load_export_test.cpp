@@ -155,8 +155,9 @@ TEST_F(LoadExportTest, ExportsToTheFormatTheNameAsksFor) {
         const TArgumentList& list = magick->calls.back();
         ASSERT_EQ(list.size(), 2u);
         EXPECT_EQ(list[0], Work("tmpload.png"));
-        // Written beside the destination under its own name, then moved.
-        EXPECT_EQ(fs::path(list[1]).parent_path().parent_path(), dir.Path());
+        // Written in a folder of the program's under its own name, then
+        // copied into place.
+        EXPECT_EQ(fs::path(list[1]).parent_path().parent_path().string() + "/", PrivateFolder());
         EXPECT_EQ(fs::path(list[1]).filename(), name);
     }
     EXPECT_EQ(Identify(dir.File("out.bmp")).substr(0, 3), "BMP");

@@ -47,7 +47,7 @@ int main(int argc, char* argv[]) {
         QGuiApplication application(argc, argv);
         QCoreApplication::setApplicationName("Pixvane");
         QCoreApplication::setApplicationVersion("0.2.0.0");
-        return pixvane::RunCommandLine(QCoreApplication::arguments());
+        return pixvane::RunCommandLine(pixvane::ArgumentsAsText(argc, argv));
     }
     if (argc > 2) {
         std::fprintf(stderr, "pixvane: the window takes at most one file\n");
@@ -81,7 +81,7 @@ int main(int argc, char* argv[]) {
         FormMain.show();
         // A file named on the command line loads as "Load Image..." would.
         if (argc == 2) {
-            const std::string file = QCoreApplication::arguments().at(1).toStdString();
+            const std::string file = argv[1];  // bytes, as the system gave them
             FormMain.Run([&] { FormMain.LoadImageFile(file); });
         }
         result = application.exec();

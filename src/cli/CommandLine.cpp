@@ -58,6 +58,40 @@ const char* const Help =
     "\nINPUT may be - (standard input); -o - and --sheet - write standard output.\n"
     "The first frame or page of a picture of several is used.\n";
 
+constexpr char32_t EscapedByte = 0xF700;
+
+// Length of the valid UTF-8 sequence at text[i], or 0.
+std::size_t Utf8Length(const std::string& text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return 0;
+    char32_t code = n == 1 ? c : c & (0x7f >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80) return 0;
+        code = code << 6 | (byte(i + k) & 0x3f);
+    }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[n] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+    return n;
+}
+
+// The name for a message: bytes that are not valid UTF-8 shown as \xNN.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t n = Utf8Length(text, i)) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[i++]));
+            out += escaped;
+        }
+    }
+    return out;
+}
+
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -383,7 +417,7 @@ int Run(const QStringList& arguments) {
         if (words.size() != count) throw UsageError(command.toStdString() + " takes " + std::to_string(count - 1) + " file(s)");
     };
     // Names as bytes, exactly as the system gave them.
-    auto bytes = [](const QString& name) { return QFile::encodeName(name).toStdString(); };
+    auto bytes = [](const QString& name) { return ArgumentBytes(name); };
     if (command == "icon") {
         only({output, depths, sizes, png, modern, source}, 2);
         if (!parser.isSet(output)) throw UsageError("icon needs -o OUTPUT.ico or -o OUTPUT.icns");
@@ -441,6 +475,43 @@ int Run(const QStringList& arguments) {
 
 }  // namespace
 
+QStringList ArgumentsAsText(int argc, char** argv) {
+    QStringList list;
+    for (int a = 0; a < argc; ++a) {
+        const std::string text = argv[a];
+        QString decoded;
+        for (std::size_t i = 0; i < text.size();) {
+            if (const std::size_t n = Utf8Length(text, i)) {
+                decoded += QString::fromUtf8(text.data() + i, qsizetype(n));
+                i += n;
+            } else {
+                decoded += QChar(char16_t(EscapedByte + static_cast<unsigned char>(text[i++])));
+            }
+        }
+        list << decoded;
+    }
+    return list;
+}
+
+std::string ArgumentBytes(const QString& text) {
+    std::string bytes;
+    QString run;
+    auto flush = [&] {
+        bytes += run.toStdString();
+        run.clear();
+    };
+    for (const QChar c : text) {
+        if (c.unicode() >= EscapedByte && c.unicode() <= EscapedByte + 0xff) {
+            flush();
+            bytes += static_cast<char>(c.unicode() - EscapedByte);
+        } else {
+            run += c;
+        }
+    }
+    flush();
+    return bytes;
+}
+
 bool IsCommandLine(const char* firstArgument) {
     if (!firstArgument) return false;
     return firstArgument[0] == '-' || std::strcmp(firstArgument, "icon") == 0 ||
@@ -452,12 +523,12 @@ int RunCommandLine(const QStringList& arguments) {
     try {
         return Run(arguments);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "pixvane: %s\n%s", e.what(), Usage);
+        std::fprintf(stderr, "pixvane: %s\n%s", Printable(e.what()).c_str(), Usage);
         return 2;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "pixvane: Out of memory\n");
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "pixvane: %s\n", e.what());
+        std::fprintf(stderr, "pixvane: %s\n", Printable(e.what()).c_str());
     }
     return 1;
 }

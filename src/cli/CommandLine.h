@@ -9,11 +9,19 @@
 
 #include <QStringList>
 
+#include <string>
+
 namespace pixvane {
 
 // True when the program's first argument asks for the command line rather
 // than the window: a command name or an option.
 bool IsCommandLine(const char* firstArgument);
+
+// The program's arguments as text, losing no byte: a byte that is not part
+// of valid UTF-8 becomes a character of its own (U+F700 + byte) that
+// ArgumentBytes turns back into that byte. A file name is bytes.
+QStringList ArgumentsAsText(int argc, char** argv);
+std::string ArgumentBytes(const QString& text);
 
 // Runs a command; the arguments as the program got them, its name first.
 // Each run works in its own private work folder. Returns the exit status:

@@ -53,9 +53,13 @@ std::vector<std::string> TemporaryBases() {
 // nothing but system calls.
 constexpr std::size_t MaxFolderPath = 4096;
 char removeOnSignal[MaxFolderPath];
+char movedOnSignal[MaxFolderPath + 8];
 
 void RemoveAndReraise(int signal) {
     if (removeOnSignal[0]) {
+        // Moved first: the library's threads, still running, can then add
+        // nothing to it while it is removed.
+        if (::rename(removeOnSignal, movedOnSignal) == 0) std::memcpy(removeOnSignal, movedOnSignal, sizeof removeOnSignal);
         // fork and exec are safe in a handler; a library's cleanup is not.
         const pid_t child = ::fork();
         if (child == 0) {
@@ -84,7 +88,11 @@ public:
             path_ = pattern + "/";
             break;
         }
-        if (!path_.empty() && path_.size() < MaxFolderPath) std::memcpy(removeOnSignal, path_.c_str(), path_.size() + 1);
+        if (!path_.empty() && path_.size() < MaxFolderPath) {
+            const std::string folder = path_.substr(0, path_.size() - 1), moved = folder + "-gone";
+            std::memcpy(movedOnSignal, moved.c_str(), moved.size() + 1);
+            std::memcpy(removeOnSignal, folder.c_str(), folder.size() + 1);
+        }
     }
     ~TPrivateFolder() {
         removeOnSignal[0] = 0;

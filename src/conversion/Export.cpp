@@ -23,20 +23,15 @@ namespace pixvane {
 
 namespace {
 
-// A folder for the library's output, removed with what is left in it.
+// A folder of the program's own for the library's output, removed with
+// what is left in it. Nothing is written beside the user's file before the
+// output is complete; then each file is copied into place whole (a full
+// disk is told as such, and the old file is kept).
 class TStaging {
 public:
     explicit TStaging(const std::string& destination) {
-        path_ = StagingFolderBeside(destination);
-        if (!path_.empty()) return;
-        const int error = errno;
-        // A writable file in a folder the user cannot write to is rewritten
-        // in place, from a complete copy made in the private folder.
-        struct stat info {};
-        if ((error != EACCES && error != EPERM) || ::stat(WriteTarget(destination).c_str(), &info) != 0)
-            throw CannotCreateFile(destination, error);
         std::string pattern = PrivateFolder() + "export-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw CannotCreateFile(destination, error);
+        if (!::mkdtemp(pattern.data())) throw CannotCreateFile(destination, errno);
         path_ = pattern + "/";
     }
     ~TStaging() { RemoveFolderQuietly(path_); }
@@ -47,6 +42,20 @@ public:
 private:
     std::string path_;
 };
+
+// Puts a complete copy of `from` in the place of the user's file `to`.
+void CopyIntoPlace(const std::string& from, const std::string& to) {
+    WriteFileAtomically(to, [&from](TStream& out) {
+        TFileStream in(from, TFileStream::Mode::OpenRead);
+        std::vector<char> buffer(1 << 20);
+        for (std::uint64_t left = in.Remaining(); left > 0;) {
+            const std::size_t n = std::size_t(std::min<std::uint64_t>(left, buffer.size()));
+            in.ReadBuffer(buffer.data(), n);
+            out.WriteBuffer(buffer.data(), n);
+            left -= n;
+        }
+    });
+}
 
 // The library writes a web page's image map into the current folder, by
 // the page's name alone: while it writes one, the staging folder is current.
@@ -185,12 +194,9 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
             WriteWholeFile(file.string(), std::vector<std::uint8_t>(text.begin(), text.end()));
         }
     }
-    for (const fs::path& file : written) {
-        if (file.filename() == name) continue;
-        const std::string to = folder + file.filename().string();
-        if (std::rename(file.c_str(), to.c_str()) != 0) throw CannotCreateFile(to, errno);
-    }
-    ReplaceFile(staged, destination);
+    for (const fs::path& file : written)
+        if (file.filename() != name) CopyIntoPlace(file.string(), folder + file.filename().string());
+    CopyIntoPlace(staged, destination);
 }
 
 }  // namespace pixvane

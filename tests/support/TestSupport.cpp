@@ -72,6 +72,8 @@ Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds,
         for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
         const rlimit cpu{rlim_t(cpuSeconds), rlim_t(cpuSeconds)};
         ::setrlimit(RLIMIT_CPU, &cpu);
+        // A run that waits on something (a pipe, say) ends too.
+        ::alarm(unsigned(cpuSeconds) * 4 + 30);
         if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
         std::vector<char*> argv{const_cast<char*>(PIXVANE_BINARY)};
         for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));

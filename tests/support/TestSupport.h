@@ -56,7 +56,8 @@ struct Result {
 };
 // Runs the program with these arguments in a child process, with no display
 // in its environment, and waits for it. Its CPU time is capped at
-// cpuSeconds (a run that loops is killed, not waited for).
+// cpuSeconds, its wall time at four times that and half a minute (a run
+// that loops or waits is killed, not waited for).
 // `environment` is set in the child after that.
 Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds = 300,
                const std::map<std::string, std::string>& environment = {});

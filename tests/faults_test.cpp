@@ -1,0 +1,391 @@
+// The user's files under failure: a full disk during a save and an export,
+// kills at any point followed by the next run, two windows at once, "%" and
+// bytes that are not UTF-8 in every name and folder, a file swapped for a
+// pipe, another user's file, web pages' side files. Each leaves the user's
+// files byte for byte and nothing of the program's behind.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <thread>
+
+#include "common/Files.h"
+#include "support/WindowSupport.h"
+
+namespace pixvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::Pixvane;
+using test::Result;
+
+// Names of the entries of a folder.
+std::set<std::string> Entries(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Entries of a folder that the program names as its own temporary ones.
+std::set<std::string> Leftovers(const fs::path& folder) {
+    std::set<std::string> found;
+    for (const std::string& name : Entries(folder))
+        if (name.rfind("pixvane-", 0) == 0 || name.rfind(".pixvane-", 0) == 0) found.insert(name);
+    return found;
+}
+
+struct FaultsTest : ::testing::Test {
+    test::TempDir dir;
+    fs::path tmp;
+    std::map<std::string, std::string> env;
+
+    void SetUp() override {
+        tmp = dir.Path() / "tmp";
+        fs::create_directory(tmp);
+        env = {{"TMPDIR", tmp.string()}, {"XDG_RUNTIME_DIR", tmp.string()}, {"MAGICK_TEMPORARY_PATH", ""}};
+    }
+
+    // Starts the program without waiting for it.
+    pid_t Start(const std::vector<std::string>& arguments) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            ::unsetenv("MAGICK_TEMPORARY_PATH");
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1), ::dup2(null, 2);
+            std::vector<char*> argv{const_cast<char*>(PIXVANE_BINARY)};
+            for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(PIXVANE_BINARY, argv.data());
+            ::_exit(127);
+        }
+        return child;
+    }
+};
+
+// A small file system filled up: a save or an export that does not fit
+// fails naming the file, and the old file (and its other names) keep their
+// bytes, whether the new one would be renamed over it or written in place.
+TEST_F(FaultsTest, AFullDiskKeepsTheOldBytes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system (tmpfs); skipped";
+    const fs::path disk = dir.Path() / "disk";
+    fs::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=512k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); skipped";
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    const std::string small = test::MakeLogo(dir.File("small.png"), 20);
+    const std::string big = test::MakePhoto(dir.File("big.png"), 400, 400);
+    struct Case {
+        const char* what;
+        std::string old;
+        bool hardLink;
+        std::vector<std::string> first, second;
+    } cases[] = {
+        {"a save renamed into place", "old.ico", false, {"icon", small, "-o", "", "--sizes", "16"}, {"icon", big, "-o", "", "--png", "256"}},
+        {"a save written in place", "old.ico", true, {"icon", small, "-o", "", "--sizes", "16"}, {"icon", big, "-o", "", "--png", "256"}},
+        {"an export renamed into place", "old.bmp", false, {"convert", small, ""}, {"convert", big, ""}},
+        {"an export written in place", "old.bmp", true, {"convert", small, ""}, {"convert", big, ""}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& name : Entries(disk)) fs::remove_all(disk / name);
+        const std::string old = (disk / c.old).string();
+        auto named = [&](std::vector<std::string> arguments) {
+            for (auto& a : arguments)
+                if (a.empty()) a = old;
+            return arguments;
+        };
+        ASSERT_EQ(Pixvane(named(c.first), 300, env).status, 0);
+        if (c.hardLink) fs::create_hard_link(old, disk / "other-name");
+        const auto before = test::ReadBytes(old);
+        // Leave 40 KB: room for neither the new file nor a copy of it.
+        struct statvfs space {};
+        ASSERT_EQ(::statvfs(disk.c_str(), &space), 0);
+        const std::uint64_t free = std::uint64_t(space.f_bavail) * space.f_frsize;
+        ASSERT_GT(free, 40u << 10);
+        test::WriteBytes((disk / "filler").string(), std::vector<std::uint8_t>(free - (40u << 10), 7));
+        const Result run = Pixvane(named(c.second), 300, env);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(old), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(std::strerror(ENOSPC)), std::string::npos) << run.err;
+        EXPECT_EQ(test::ReadBytes(old), before);
+        if (c.hardLink) {
+            EXPECT_EQ(test::ReadBytes((disk / "other-name").string()), before);
+        }
+        std::set<std::string> expected{c.old, "filler"};
+        if (c.hardLink) expected.insert("other-name");
+        EXPECT_EQ(Entries(disk), expected);
+        EXPECT_EQ(Leftovers(tmp), std::set<std::string>{});
+    }
+}
+
+// A run ended by a signal at any point: TERM, HUP and INT clean up at once;
+// after KILL the next run clears what was left (its private folder, an
+// export's staging beside the destination). The old file is either as it
+// was or wholly the new one.
+TEST_F(FaultsTest, AKilledRunLeavesNothingAfterTheNextRun) {
+    const std::string big = test::MakePhoto(dir.File("big.png"), 1600, 1200);
+    const std::string small = test::MakeLogo(dir.File("small.png"), 20);
+    const fs::path out = dir.Path() / "out";
+    fs::create_directory(out);
+    const std::string icon = (out / "app.ico").string(), picture = (out / "picture.bmp").string();
+    ASSERT_EQ(Pixvane({"icon", small, "-o", icon}, 300, env).status, 0);
+    ASSERT_EQ(Pixvane({"convert", small, picture}, 300, env).status, 0);
+    const auto oldIcon = test::ReadBytes(icon), oldPicture = test::ReadBytes(picture);
+    struct Case {
+        int signal;
+        int afterMs;
+        bool exporting;
+    } cases[] = {{SIGTERM, 150, false}, {SIGHUP, 400, false}, {SIGINT, 800, false}, {SIGKILL, 300, false},
+                 {SIGKILL, 900, false}, {SIGTERM, 500, true},  {SIGKILL, 400, true},  {SIGKILL, 1000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + " after " + std::to_string(c.afterMs) + " ms" +
+                     (c.exporting ? ", exporting" : ""));
+        const pid_t child = c.exporting ? Start({"convert", big, picture}) : Start({"icon", big, "-o", icon});
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.afterMs));
+        ::kill(child, c.signal);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (c.signal != SIGKILL) {
+            EXPECT_EQ(Leftovers(tmp), std::set<std::string>{}) << "a signal that can be caught cleans up at once";
+        }
+        // The next run, of any kind, into that folder.
+        ASSERT_EQ(Pixvane({"convert", small, (out / "next.png").string()}, 300, env).status, 0);
+        EXPECT_EQ(Leftovers(tmp), std::set<std::string>{});
+        EXPECT_EQ(Leftovers(out), std::set<std::string>{});
+        EXPECT_EQ(Entries(out), (std::set<std::string>{"app.ico", "picture.bmp", "next.png"}));
+        const auto nowIcon = test::ReadBytes(icon), nowPicture = test::ReadBytes(picture);
+        if (nowIcon != oldIcon) {
+            EXPECT_EQ(nowIcon.size(), 6u + 16 * 16 + 9640 + 4264 + 2440 + 1128 + 7336 + 3240 + 1864 + 872 + 3752 + 2216 +
+                                          1736 + 1384 + 1640 + 744 + 488 + 296)
+                << "a whole new icon";
+        }
+        if (nowPicture != oldPicture) {
+            EXPECT_EQ(test::Capture("identify -format %wx%h '" + picture + "'"), "1600x1200") << "a whole new picture";
+        }
+    }
+}
+
+// A window started while another holds the work folder works in one of
+// its own; the first keeps the folder.
+TEST_F(FaultsTest, ASecondWindowWorksInAFolderOfItsOwn) {
+    const fs::path work = dir.Path() / "tmp_image";
+    fs::create_directory(work);
+    const std::string folder = work.string() + "/";
+    // Another window holds it.
+    const int other = ::open((folder + ".pixvane.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    const std::string own = ClaimWorkDir(folder);
+    EXPECT_NE(own, folder);
+    EXPECT_EQ(own.rfind(PrivateFolder(), 0), 0u) << own;
+    struct stat info {};
+    ASSERT_EQ(::stat(own.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // That window makes its icons there, and the other's files stay.
+    test::WriteBytes(folder + "tmpload.png", {1, 2, 3});
+    WorkDir = own;
+    {
+        auto ui = std::make_shared<test::ScriptedUserInterface>();
+        TFormMain form(nullptr, ui);
+        form.Run([&] { form.LoadImageFile(test::MakeLogo(dir.File("logo.png"), 40)); });
+        form.Run([&] { form.BitBtnCreateClick(); });
+        EXPECT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+        EXPECT_FALSE(form.SlotImage(5, 4)->Picture().Empty());
+    }
+    WorkDir.clear();
+    EXPECT_EQ(test::ReadBytes(folder + "tmpload.png"), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(fs::exists(own + "tmpload.png"));
+    // Once the other has gone, the next window takes the folder.
+    ::close(other);
+    EXPECT_EQ(ClaimWorkDir(folder), folder);
+}
+
+// "%" (which the library reads as a number) and bytes that are not UTF-8 in
+// the names of the input, the output, their folders, the temporary folder
+// and the window's work folder: the same bytes as with plain names.
+TEST_F(FaultsTest, PercentAndNonUtf8NamesInEveryFolder) {
+    const std::string odd = "%d\xe9[1]";
+    const fs::path in = dir.Path() / ("in" + odd), out = dir.Path() / ("out" + odd), oddTmp = dir.Path() / ("t" + odd);
+    for (const auto& f : {in, out, oddTmp}) fs::create_directory(f);
+    const std::string plain = test::MakeLogo(dir.File("plain.png"), 60);
+    const std::string input = (in / ("p" + odd + ".png")).string();
+    fs::copy_file(plain, input);
+    ASSERT_EQ(Pixvane({"icon", plain, "-o", dir.File("plain.ico")}, 300, env).status, 0);
+    ASSERT_EQ(Pixvane({"convert", plain, dir.File("plain.gif")}, 300, env).status, 0);
+    env["TMPDIR"] = oddTmp.string();
+    const std::string icon = (out / ("o" + odd + ".ico")).string(), gif = (out / ("o" + odd + ".gif")).string();
+    const Result made = Pixvane({"icon", input, "-o", icon}, 300, env);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(test::ReadBytes(icon), test::ReadBytes(dir.File("plain.ico")));
+    const Result exported = Pixvane({"convert", input, gif}, 300, env);
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(test::ReadBytes(gif), test::ReadBytes(dir.File("plain.gif")));
+    EXPECT_EQ(Entries(out), (std::set<std::string>{"o" + odd + ".ico", "o" + odd + ".gif"}));
+    EXPECT_EQ(Leftovers(oddTmp), std::set<std::string>{});
+    // A message shows such bytes escaped, and names the user's file.
+    std::string shown = (in / "gone\xe9.png").string();
+    for (auto at = shown.find('\xe9'); at != std::string::npos; at = shown.find('\xe9')) shown.replace(at, 1, "\\xe9");
+    const Result missing = Pixvane({"icon", (in / "gone\xe9.png").string(), "-o", icon}, 300, env);
+    EXPECT_EQ(missing.err, "pixvane: Cannot open file \"" + shown + "\". No such file or directory\n");
+
+    // The window installed under such a folder.
+    const fs::path work = dir.Path() / ("50" + odd) / "tmp_image";
+    fs::create_directories(work);
+    WorkDir = work.string() + "/";
+    {
+        auto ui = std::make_shared<test::ScriptedUserInterface>();
+        TFormMain form(nullptr, ui);
+        form.Run([&] { form.LoadImageFile(input); });
+        form.Run([&] { form.BitBtnCreateClick(); });
+        EXPECT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+        for (int r = 1; r <= SlotRows; ++r)
+            for (int c = 1; c <= SlotColumns; ++c) EXPECT_FALSE(form.SlotImage(r, c)->Picture().Empty()) << r << c;
+    }
+    WorkDir.clear();
+}
+
+// A name flipped between a picture and a pipe while runs read it: each run
+// ends, with the icon or a refusal, never waiting on the pipe.
+TEST_F(FaultsTest, AFileSwappedForAPipeIsNeverWaitedOn) {
+    const std::string file = test::MakeLogo(dir.File("file.png"), 30);
+    const std::string pipe = dir.File("pipe"), current = dir.File("cur.png");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        while (!stop) {
+            std::rename(file.c_str(), current.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            std::rename(current.c_str(), file.c_str());
+            std::rename(pipe.c_str(), current.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            std::rename(current.c_str(), pipe.c_str());
+        }
+    });
+    int made = 0;
+    for (int i = 0; i < 20; ++i) {
+        const Result run = Pixvane({"icon", current, "-o", dir.File("out.ico")}, 5, env);
+        ASSERT_NE(run.status, -1) << "a run waited on the pipe";
+        if (run.status == 0) {
+            ++made;
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        const bool refused = run.err.find("It is not a regular file") != std::string::npos ||
+                             run.err.find("No such file or directory") != std::string::npos;
+        EXPECT_TRUE(refused) << run.err;
+    }
+    stop = true;
+    flipper.join();
+    std::cout << made << " of 20 runs read the picture\n";
+}
+
+// Another user's file that this user may write: rewritten in place, so it
+// keeps its owner (a rename would hand it to this user).
+TEST_F(FaultsTest, AnotherUsersFileKeepsItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users; skipped";
+    fs::permissions(dir.Path(), fs::perms::all);
+    fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path shared = dir.Path() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all);
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 30);
+    fs::permissions(logo, fs::perms::all);
+    const std::string icon = (shared / "root.ico").string();
+    test::WriteBytes(icon, {1, 2, 3});
+    fs::permissions(icon, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        ::unsetenv("XDG_RUNTIME_DIR");
+        ::execl(PIXVANE_BINARY, PIXVANE_BINARY, "icon", logo.c_str(), "-o", icon.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot become nobody here; skipped";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(icon.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
+    EXPECT_EQ(info.st_mode & 0777, 0666u);
+    EXPECT_GT(test::ReadBytes(icon).size(), 1000u);
+}
+
+// A web page's map goes beside the page, never into the current folder; a
+// file a format writes beside the destination never replaces one that is
+// there; a linked destination gets its side files beside its target.
+TEST_F(FaultsTest, ExportsWriteTheirSideFilesOnlyBesideTheDestination) {
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 30);
+    const fs::path cwd = dir.Path() / "cwd", other = dir.Path() / "other";
+    fs::create_directory(cwd);
+    fs::create_directory(other);
+    test::WriteBytes((cwd / "page_map.shtml").string(), {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'});
+    test::WriteBytes(dir.File("target"), {'t'});
+    fs::create_symlink(dir.File("target"), cwd / "note_map.shtml");
+    const fs::path before = fs::current_path();
+    fs::current_path(cwd);
+    const Result page = Pixvane({"convert", logo, "../other/page.html"}, 300, env);
+    const Result note = Pixvane({"convert", logo, (other / "note.html").string()}, 300, env);
+    fs::current_path(before);
+    ASSERT_EQ(page.status, 0) << page.err;
+    ASSERT_EQ(note.status, 0) << note.err;
+    EXPECT_EQ(test::ReadBytes((cwd / "page_map.shtml").string()), (std::vector<std::uint8_t>{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(test::ReadBytes(dir.File("target")), std::vector<std::uint8_t>{'t'});
+    EXPECT_EQ(Entries(cwd), (std::set<std::string>{"page_map.shtml", "note_map.shtml"}));
+    EXPECT_EQ(Entries(other), (std::set<std::string>{"page.html", "page.png", "page_map.shtml", "note.html", "note.png",
+                                                     "note_map.shtml"}));
+
+    // Files in the way: refused before anything is written, naming the file.
+    const fs::path busy = dir.Path() / "busy";
+    fs::create_directory(busy);
+    test::WriteBytes((busy / "logo.png").string(), {9});
+    test::WriteBytes((busy / "o.cache").string(), {8});
+    fs::permissions(busy / "o.cache", fs::perms::owner_read);
+    struct Case {
+        std::string destination, inTheWay;
+    } cases[] = {{(busy / "logo.html").string(), (busy / "logo.png").string()},
+                 {(busy / "o.mpc").string(), (busy / "o.cache").string()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destination);
+        const Result run = Pixvane({"convert", logo, c.destination}, 300, env);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "pixvane: Cannot export to \"" + c.destination + "\": it also writes \"" + c.inTheWay +
+                               "\", and a file of that name is there already\n");
+    }
+    EXPECT_EQ(Entries(busy), (std::set<std::string>{"logo.png", "o.cache"}));
+    EXPECT_EQ(test::ReadBytes((busy / "logo.png").string()), std::vector<std::uint8_t>{9});
+
+    // A linked page: the page at the link's target, its files beside it.
+    const fs::path real = dir.Path() / "real", links = dir.Path() / "links";
+    fs::create_directory(real);
+    fs::create_directory(links);
+    test::WriteBytes((real / "page.html").string(), {1});
+    fs::create_symlink(real / "page.html", links / "page.html");
+    const Result linked = Pixvane({"convert", logo, (links / "page.html").string()}, 300, env);
+    ASSERT_EQ(linked.status, 0) << linked.err;
+    EXPECT_EQ(Entries(links), std::set<std::string>{"page.html"});
+    EXPECT_TRUE(fs::is_symlink(links / "page.html"));
+    EXPECT_EQ(Entries(real), (std::set<std::string>{"page.html", "page.png", "page_map.shtml"}));
+    EXPECT_EQ(Leftovers(tmp), std::set<std::string>{});
+}
+
+}  // namespace
+}  // namespace pixvane
