@@ -171,7 +171,8 @@ TEST_F(UserFilesTest, ExportsMakeExactlyTheFilesOfAStraightConversion) {
 
 TEST_F(UserFilesTest, FormatsTheLibraryCannotWriteAreRefusedFirst) {
     LoadSource(test::MakeLogo(dir.File("logo.png"), 16));
-    for (const char* ext : {"wmf", "fpx", "zzzq"}) {
+    // Also writers that make no picture file: a display, nothing, a drawing.
+    for (const char* ext : {"wmf", "fpx", "zzzq", "mvg", "null", "x", "histogram"}) {
         const std::string file = (out / (std::string("old.") + ext)).string();
         test::WriteBytes(file, {7, 7});
         std::string format = ext;
@@ -179,7 +180,8 @@ TEST_F(UserFilesTest, FormatsTheLibraryCannotWriteAreRefusedFirst) {
         EXPECT_EQ(Export(file).toStdString(), "ImageMagick cannot write " + format + " files.");
         EXPECT_EQ(test::ReadBytes(file), (std::vector<std::uint8_t>{7, 7}));
     }
-    EXPECT_EQ(FilesIn(out), (std::set<std::string>{"old.fpx", "old.wmf", "old.zzzq"}));
+    EXPECT_EQ(FilesIn(out), (std::set<std::string>{"old.fpx", "old.wmf", "old.zzzq", "old.mvg", "old.null", "old.x",
+                                                   "old.histogram"}));
 }
 
 // Links stay links, hard links share the new content, modes are kept,
