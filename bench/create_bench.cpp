@@ -124,6 +124,7 @@ public:
         std::cerr << "error box: " << text.toStdString() << '\n';
         std::exit(2);
     }
+    void ShowWarning(const QString& text, QWidget*) override { std::cerr << "warning box: " << text.toStdString() << '\n'; }
 
 private:
     std::size_t next_ = 0;

@@ -173,12 +173,15 @@ void WriteOutput(const std::string& output, const std::function<void(TStream&)>&
 TPicture ImportSource(IMagickImage& magick, const TUserFile& input, const std::string& work) {
     return OnFile(input.name, [&] {
         const std::string file = work + "tmpload.png";
+        std::string warning;
         try {
-            ImportPicture(magick, input.path, file);
+            warning = ImportPicture(magick, input.path, file);
         } catch (const std::runtime_error& e) {
             if (input.path == input.name) throw;
             throw std::runtime_error(ReplaceAll(e.what(), input.path, input.name));
         }
+        if (!warning.empty())
+            std::fprintf(stderr, "pixvane: warning: %s\n", Printable(ReplaceAll(warning, input.path, input.name)).c_str());
         TPicture picture;
         picture.LoadFromFile(file);
         picture.Graphic()->DropDecoded();  // never shown here

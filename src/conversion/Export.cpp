@@ -7,15 +7,18 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
 
 #include "common/Files.h"
 #include "conversion/Jpeg2000.h"
 #include "conversion/MagickCommand.h"
+#include "icondef/IconDef.h"
 #include "icondef/Icns.h"
 #include "conversion/VectorDrawing.h"
 #include "picture/Picture.h"
+#include "picture/PngImage.h"
 
 namespace fs = std::filesystem;
 
@@ -118,28 +121,76 @@ void DrawIcnsToPng(const std::string& input, const std::string& png) {
 
 }  // namespace
 
-void ImportPicture(IMagickImage& magick, const std::string& input, const std::string& work) {
+// An icon file whose PNG images hold text or colour-profile chunks (which
+// may inflate to gigabytes in the library's PNG reader), copied without them
+// into `copy`; false, writing nothing, when it has none or is not one the
+// icon reader takes.
+bool CopyIconWithoutText(const std::string& input, const std::string& copy) {
+    constexpr std::uint64_t MaxBytes = 64u << 20;
+    TIconFileHeader header;
+    try {
+        TFileStream stream(input, TFileStream::Mode::OpenRead);
+        if (stream.Remaining() > MaxBytes) return false;
+        header.LoadFromStream(stream);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    bool changed = false;
+    const std::string png = copy + ".png", stripped = copy + ".stripped.png";
+    for (std::size_t i = 0; i < header.Images.size(); ++i) {
+        TIconObject& image = *header.Images[i];
+        if (image.Png.empty()) continue;
+        WriteWholeFile(png, image.Png);
+        if (CopyPngWithoutText(png, stripped)) {
+            image.Png = ReadWholeFile(stripped);
+            header.Entries[i]->dwBytesInRes = static_cast<std::uint32_t>(image.Png.size());
+            changed = true;
+        }
+        RemoveFileQuietly(png);
+        RemoveFileQuietly(stripped);
+    }
+    if (changed) WriteFileAtomically(copy, [&header](TStream& stream) { header.SaveToStream(stream); });
+    return changed;
+}
+
+std::string ImportPicture(IMagickImage& magick, const std::string& input, const std::string& work) {
     RemoveFileQuietly(work);
     // A picture of several images comes out as numbered files; old ones
     // would be mistaken for this picture's.
     for (const auto& stale : SceneFiles(work)) RemoveFileQuietly(stale);
-    if (IsSvgFile(input)) {
-        // Drawn by librsvg, then loaded like any other picture.
-        RequireRegularFile(input);
-        const std::string drawn = fs::path(work).replace_filename("tmpsvg.png").string();
-        DrawSvgToPng(input, drawn);
-        magick.Convert({drawn, work});
-        return;
-    }
     RequireRegularFile(input);
+    if (IsSvgFile(input)) {
+        // Drawn by librsvg, whatever the file's name, then loaded like any
+        // other picture.
+        const std::string drawn = fs::path(work).replace_filename("tmpsvg.png").string();
+        const std::string warning = DrawSvgToPng(input, drawn);
+        magick.Convert({drawn, work});
+        return warning;
+    }
     if (LooksLikeIcns(FileHead(input, 4))) {
         const std::string drawn = fs::path(work).replace_filename("tmpicns.png").string();
         DrawIcnsToPng(input, drawn);
         magick.Convert({drawn, work});
-        return;
+        return "";
+    }
+    if (LooksLikeIcon(input)) {
+        static std::atomic<unsigned> counter{0};
+        const std::string copy = PrivateFolder() + "icon-" + std::to_string(counter++) + ".ico";
+        if (CopyIconWithoutText(input, copy)) {
+            try {
+                magick.Convert({copy, work});
+            } catch (const std::runtime_error& e) {
+                RemoveFileQuietly(copy);
+                throw std::runtime_error(ReplaceAll(e.what(), copy, input));
+            }
+            RemoveFileQuietly(copy);
+            SettleSceneFiles(work, true);
+            return "";
+        }
     }
     magick.Convert({input, work});
     SettleSceneFiles(work, LooksLikeIcon(input));
+    return "";
 }
 
 void ExportPicture(IMagickImage& magick, const std::string& input, const std::string& destination) {

@@ -11,8 +11,11 @@ namespace pixvane {
 
 // Converts the user's picture file `input` into the PNG work file `work`
 // (removed first, with numbered files of an earlier picture). Of a picture
-// of several images, an icon's largest or else the first is kept.
-void ImportPicture(IMagickImage& magick, const std::string& input, const std::string& work);
+// of several images, an icon's largest or else the first is kept. The kind
+// of file is told by its content: SVG drawings are drawn by librsvg, .icns
+// files read by the program. Returns a warning for the user ("" for none):
+// a drawing that refers to files that are not drawn.
+std::string ImportPicture(IMagickImage& magick, const std::string& input, const std::string& work);
 
 // Converts the picture in `input` into the user's file `destination`,
 // producing exactly the files that converting straight to that name would

@@ -51,6 +51,10 @@ public:
         // the check above is still refused. Everything reads this opening.
         fd_ = OpenRegularFile(file);
         const std::string opened = "/proc/self/fd/" + std::to_string(fd_);
+        // Of a picture of several frames or pages the first is read: the
+        // others would only cost time (thousands of frames, say). An icon's
+        // images are all read, for its largest.
+        scene_ = LooksLikeIcon(opened) ? "" : "[0]";
         const std::string target = std::filesystem::absolute(file).string();
         if (CopyPngWithoutText(opened, stem + ext)) {
             files_.push_back(stem + ext);
@@ -71,6 +75,10 @@ public:
     TLiteralInput& operator=(const TLiteralInput&) = delete;
 
     const std::string& Name() const { return files_.empty() ? file_ : files_.front(); }
+    // The name the library reads: with the scene to read, where it is ours
+    // (with a scene, the library reads "%" in the name as it does in an
+    // output's).
+    std::string ReadName() const { return scene_.empty() ? Name() : LiteralOutputName(Name()) + scene_; }
 
 private:
     void Link(const std::string& target, const std::string& link) {
@@ -82,6 +90,7 @@ private:
     std::string file_;
     std::vector<std::string> files_;
     int fd_ = -1;
+    std::string scene_;
 };
 
 // The library names no cause when it cannot create its output ("No such
@@ -178,12 +187,13 @@ void TMagickImage::Convert(const TArgumentList& arguments) {
     const TLiteralInput input(arguments.front(), scratchFolder_);
     PrepareOutput(arguments.back());
     TArgumentList list = arguments;
-    list.front() = input.Name();
+    list.front() = input.ReadName();
     list.back() = LiteralOutputName(arguments.back());
     try {
         RunConvertCommand(list, arguments.front(), SettingsFor(arguments.back()));
     } catch (const std::runtime_error& error) {
-        throw std::runtime_error(ReplaceAll(error.what(), input.Name(), arguments.front()));
+        throw std::runtime_error(
+            ReplaceAll(ReplaceAll(error.what(), input.ReadName(), arguments.front()), input.Name(), arguments.front()));
     }
 }
 

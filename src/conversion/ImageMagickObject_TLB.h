@@ -16,8 +16,9 @@ public:
     virtual ~IMagickImage() = default;
     // Converts the input into the output, in the format that the output's
     // extension names; returns once the output is written. The input is
-    // recognised by its content. Throws the library's own description of a
-    // failure.
+    // recognised by its content; of a picture of several frames or pages
+    // (not an icon) the first is read. Throws the library's own description
+    // of a failure.
     virtual void Convert(const TArgumentList& arguments) = 0;
     // Announces the lists that are about to be converted, in order, all on
     // the same input, so that their work can start early and on every core.

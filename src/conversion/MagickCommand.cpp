@@ -109,6 +109,18 @@ void EnsureMagickLibrary() {
         // into the process's private folder, which goes when it does.
         ExceptionInfo* exception = AcquireExceptionInfo();
         SetImageRegistry(StringRegistryType, "temporary-path", PrivateFolder().c_str(), exception);
+        // Readers that can reach other files, the network or the library's
+        // drawing commands from what a user's file holds are off, whatever
+        // the system's policy says: SVG drawings go to librsvg instead, with
+        // nothing outside the drawing reachable. "@" lists of files too.
+        SetMagickSecurityPolicy(
+            "<policymap>"
+            "<policy domain=\"coder\" rights=\"write\" pattern=\"{SVG,SVGZ,MSVG,RSVG,MVG,TEXT,MSL}\"/>"
+            "<policy domain=\"coder\" rights=\"none\" "
+            "pattern=\"{URL,HTTP,HTTPS,FTP,EPHEMERAL,VID,TILE,FD,CAPTION,LABEL,PANGO,X,SCREENSHOT,CLIPBOARD,PWP}\"/>"
+            "<policy domain=\"path\" rights=\"none\" pattern=\"@*\"/>"
+            "</policymap>",
+            exception);
         DestroyExceptionInfo(exception);
     });
 }

@@ -7,14 +7,18 @@
 
 namespace pixvane {
 
-// True for a file named as an SVG drawing (.svg, or .svgz compressed).
+// True for a file that holds an SVG drawing (or a gzip-compressed one,
+// SVGZ), whatever its name.
 bool IsSvgFile(const std::string& file);
 
 // Draws the SVG or SVGZ file into a PNG file (RGBA): at its own size, scaled
-// up with its aspect kept until its longer side is at least 256 pixels (at
-// most 8192), so that small icons stay sharp at every size cut from them.
-// References to other files or to the network are not followed. Throws a
-// message naming the file when it cannot be drawn.
-void DrawSvgToPng(const std::string& svg, const std::string& png);
+// with its aspect kept so that its longer side is at least 256 pixels and at
+// most 1024, enough for every icon cut from it. References to other files or
+// to the network are not followed: the warning returned says the drawing
+// has some ("" when none). Drawn in a child process within 10 s of
+// processor time and bounded memory; throws "The drawing "<file>" takes too
+// long to draw" beyond that, and a message naming the file when it cannot
+// be drawn.
+std::string DrawSvgToPng(const std::string& svg, const std::string& png);
 
 }  // namespace pixvane

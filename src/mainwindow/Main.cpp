@@ -167,11 +167,13 @@ void TFormMain::LoadImageFile(const std::string& input) {
     TBusyCursor busy;
     const std::string work = WorkDir + "tmpload.png";
     TPicture picture;
+    std::string warning;
     WhileKeptPainted([&] {
-        ImportPicture(MagickImage1(), input, work);
+        warning = ImportPicture(MagickImage1(), input, work);
         picture.LoadFromFile(work);
     });
     ImageMain->SetPicture(picture);
+    if (!warning.empty()) ui_->ShowWarning(ErrorBoxText(QString::fromStdString(warning)), this);
 }
 
 void TFormMain::ButtonSaveClick() {
@@ -267,11 +269,13 @@ void TFormMain::ImageIconFileDrop(TImage* sender, const std::string& file) {
     TBusyCursor busy;
     const std::string work = WorkDir + "tmpdrop.png";
     TPicture picture;
+    std::string warning;
     WhileKeptPainted([&] {
-        ImportPicture(MagickImage1(), file, work);
+        warning = ImportPicture(MagickImage1(), file, work);
         picture.LoadFromFile(work);
         picture.Graphic()->DropDecoded();  // only its rendition is shown
     });
+    if (!warning.empty()) ui_->ShowWarning(ErrorBoxText(QString::fromStdString(warning)), this);
     const int r = sender->Tag() / 10, c = sender->Tag() % 10;
     ConvertPicture(picture, sender, IconSizes[c], IconSizes[c], IconKinds[r]);
 }

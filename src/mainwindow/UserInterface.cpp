@@ -63,4 +63,9 @@ void TQtUserInterface::ShowError(const QString& text, QWidget* owner) {
     box.exec();
 }
 
+void TQtUserInterface::ShowWarning(const QString& text, QWidget* owner) {
+    QMessageBox box(QMessageBox::Warning, "Pixvane", text, QMessageBox::Ok, owner);
+    box.exec();
+}
+
 }  // namespace pixvane

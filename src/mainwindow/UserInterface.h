@@ -27,12 +27,15 @@ public:
     // Shows the dialog; false when the person cancels.
     virtual bool Execute(TFileDialog& dialog, QWidget* owner) = 0;
     virtual void ShowError(const QString& text, QWidget* owner) = 0;
+    // A box with the warning icon: the command did its work, with a catch.
+    virtual void ShowWarning(const QString& text, QWidget* owner) = 0;
 };
 
 class TQtUserInterface : public IUserInterface {
 public:
     bool Execute(TFileDialog& dialog, QWidget* owner) override;
     void ShowError(const QString& text, QWidget* owner) override;
+    void ShowWarning(const QString& text, QWidget* owner) override;
 };
 
 // The items of a "Description|patterns|..." filter as Qt name filters, in

@@ -15,6 +15,7 @@ bool ScriptedUserInterface::Execute(TFileDialog& dialog, QWidget*) {
 }
 
 void ScriptedUserInterface::ShowError(const QString& text, QWidget*) { errors.push_back(text); }
+void ScriptedUserInterface::ShowWarning(const QString& text, QWidget*) { warnings.push_back(text); }
 
 void RecordingMagick::Convert(const TArgumentList& arguments) {
     calls.push_back(arguments);

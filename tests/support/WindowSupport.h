@@ -16,9 +16,11 @@ class ScriptedUserInterface : public IUserInterface {
 public:
     std::deque<std::string> answers;  // one per dialog; "" cancels
     std::vector<QString> errors;
+    std::vector<QString> warnings;
     int dialogsShown = 0;
     bool Execute(TFileDialog& dialog, QWidget* owner) override;
     void ShowError(const QString& text, QWidget* owner) override;
+    void ShowWarning(const QString& text, QWidget* owner) override;
 };
 
 // Records every argument list and hands it on to the real service, or
