@@ -9,6 +9,8 @@
 #include <set>
 
 #include "common/Files.h"
+#include "conversion/MagickCommand.h"
+#include "icondef/IconDef.h"
 #include "support/WindowSupport.h"
 
 namespace pixvane {
@@ -74,7 +76,143 @@ TEST(HostilePictures, AMetadataBombCostsWhatThePictureCosts) {
         << "clean " << plain.peakKilobytes << " KB, with the comment " << hostile.peakKilobytes << " KB";
 }
 
+// An .ICO file holding one PNG image.
+std::vector<std::uint8_t> IconOf(const std::vector<std::uint8_t>& png) {
+    TIconFileHeader header;
+    auto [entry, image] = header.AddIcon();
+    image->InitFromPng(*entry, 16, png);
+    TMemoryStream stream;
+    header.SaveToStream(stream);
+    return stream.Bytes();
+}
+
+// A GIF of `frames` one-pixel frames: a small file that takes a reader of
+// every frame a long while.
+std::vector<std::uint8_t> ManyFrameGif(int frames) {
+    std::vector<std::uint8_t> gif{'G', 'I', 'F', '8', '9', 'a', 16, 0, 16, 0, 0x80, 0, 0, 0, 0, 255, 0, 255, 0};
+    for (int i = 0; i < frames; ++i)
+        gif.insert(gif.end(), {0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0});
+    gif.push_back(0x3b);
+    return gif;
+}
+
+// Hostile files whatever their name or nesting, through each command and
+// the window's load: each ends within its budget (5 s of processor time
+// and 300 MB; 10 s for drawings) in a result or its message, and none
+// draws a file of the user's that it names.
+TEST(HostilePictures, EachEndsWithinItsBudgetWithItsMessage) {
+    test::TempDir dir;
+    const std::string red = dir.File("red.png");
+    ASSERT_EQ(test::RunConvert("-size 20x20 xc:red '" + red + "'"), 0);
+    const std::string svgLink = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                                "width=\"60\" height=\"20\"><image xlink:href=\"HREF\" width=\"60\" height=\"20\"/></svg>";
+    auto text = [](std::string t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
+    std::vector<std::uint8_t> hugePng{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    PutChunk(hugePng, "IHDR", {0, 0, 0x3e, 0x80, 0, 0, 0x3e, 0x80, 8, 6, 0, 0, 0});
+    PutChunk(hugePng, "IEND", {});
+    std::string circles = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4000\" height=\"4000\"><filter id=\"b\">"
+                          "<feGaussianBlur stdDeviation=\"80\"/></filter>";
+    for (int i = 0; i < 200; ++i)
+        circles += "<circle cx=\"" + std::to_string(20 * i) + "\" cy=\"2000\" r=\"1500\" fill=\"blue\" filter=\"url(#b)\"/>";
+    circles += "</svg>";
+    const std::string warning = "refers to files outside it, which are not drawn";
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        int status;          // of icon and convert
+        std::string message;  // part of what standard error says
+        int cpuSeconds = 5;
+    } cases[] = {
+        {"drawing.png", text(ReplaceAll(svgLink, "HREF", red)), 0, warning},
+        {"relative.jpg", text(ReplaceAll(svgLink, "HREF", "red.png")), 0, warning},
+        {"drawing.gif", text("push graphic-context\nviewbox 0 0 20 20\nimage over 0,0 20,20 \"" + red + "\"\npop graphic-context\n"),
+         1, "improper image header"},
+        {"script.png", text("<?xml version=\"1.0\"?>\n<image><read filename=\"" + red + "\"/><write filename=\"" +
+                            dir.File("written.png") + "\"/></image>\n"),
+         1, "not allowed by the security policy"},
+        {"bomb.ico", IconOf(SmallPng(400u << 20)), 0, ""},
+        {"frames.gif", ManyFrameGif(5000), 0, ""},
+        {"large.svg", text("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"6000\" height=\"6000\"><rect width=\"6000\" "
+                           "height=\"6000\" fill=\"blue\"/></svg>"),
+         0, "", 10},
+        {"blurred.svg", text(circles), -1, "", 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.File(c.name);
+        test::WriteBytes(file, c.bytes);
+        ASSERT_LT(fs::file_size(file), 1u << 20);
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"icon", file, "-o", dir.File("out.ico")},
+              std::vector<std::string>{"convert", file, dir.File("out.png")}}) {
+            SCOPED_TRACE(arguments.front());
+            fs::remove(dir.File("out.png"));
+            const test::Result run = test::Pixvane(arguments, c.cpuSeconds);
+            if (c.status >= 0) {
+                EXPECT_EQ(run.status, c.status) << run.err;
+            } else {
+                // Drawn, or refused for taking too long: either ends in time.
+                const bool refused = run.err.find("takes too long to draw") != std::string::npos;
+                EXPECT_EQ(run.status, refused ? 1 : 0) << run.err;
+            }
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+            EXPECT_LT(run.peakKilobytes, 300 * 1024);
+            if (arguments.front() == "convert" && run.status == 0) {
+                // Nothing of the red file the drawing names came in.
+                const auto rgba = test::MagickRgba(dir.File("out.png"));
+                bool sawRed = false;
+                for (std::size_t i = 0; i + 3 < rgba.size(); i += 4)
+                    sawRed = sawRed || (rgba[i] > 200 && rgba[i + 1] < 60 && rgba[i + 3] > 200);
+                EXPECT_FALSE(sawRed);
+            }
+        }
+        EXPECT_FALSE(fs::exists(dir.File("written.png")));
+    }
+    // A bomb inside an icon makes the icon of the same icon without it.
+    test::WriteBytes(dir.File("clean.ico"), IconOf(SmallPng(0)));
+    ASSERT_EQ(test::Pixvane({"convert", dir.File("clean.ico"), dir.File("clean.png")}).status, 0);
+    ASSERT_EQ(test::Pixvane({"convert", dir.File("bomb.ico"), dir.File("bomb.png")}).status, 0);
+    EXPECT_EQ(test::MagickRgba(dir.File("bomb.png")), test::MagickRgba(dir.File("clean.png")));
+
+    // Refused from what they announce, quickly, with what is wrong.
+    test::WriteBytes(dir.File("huge.ico"), IconOf(hugePng));
+    ASSERT_EQ(test::RunConvert("-size 300x300 xc:blue '" + dir.File("b300.png") + "'"), 0);
+    struct Refusal {
+        std::vector<std::string> arguments;
+        std::string err;
+    } refusals[] = {
+        {{"inspect", dir.File("huge.ico"), "--sheet", dir.File("sheet.png")},
+         "pixvane: " + dir.File("huge.ico") +
+             ": image 0: a PNG image of 16000 x 16000 pixels is larger than an icon image can be (256 x 256)\n"},
+        {{"convert", dir.File("b300.png"), dir.File("big.ico")},
+         "pixvane: Cannot export to \"" + dir.File("big.ico") +
+             "\": an .ICO image is at most 256 x 256 pixels, and the picture is 300 x 300\n"},
+    };
+    for (const Refusal& r : refusals) {
+        const test::Result run = test::Pixvane(r.arguments, 5);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, r.err);
+        EXPECT_LT(run.peakKilobytes, 300 * 1024);
+    }
+}
+
 struct HostileWindowTest : test::WindowFixture {};
+
+// The window's load of a drawing under another name: drawn without what it
+// links to, and the person told.
+TEST_F(HostileWindowTest, ADrawingUnderARasterNameLoadsWithAWarning) {
+    const std::string red = dir.File("red.png");
+    ASSERT_EQ(test::RunConvert("-size 20x20 xc:red '" + red + "'"), 0);
+    const std::string file = dir.File("drawing.png");
+    const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                            "width=\"60\" height=\"20\"><image xlink:href=\"" + red + "\" width=\"60\" height=\"20\"/></svg>";
+    test::WriteBytes(file, std::vector<std::uint8_t>(svg.begin(), svg.end()));
+    LoadSource(file);
+    ASSERT_EQ(ui->warnings.size(), 1u);
+    EXPECT_EQ(ui->warnings[0].toStdString(),
+              "the drawing \"" + file + "\" refers to files outside it, which are not drawn.");
+    EXPECT_EQ(form->ImageMain->Picture().Graphic()->Width(), 256);  // its longer side at 256 pixels
+}
 
 // libjpeg skips stray bytes and decodes the clean pixels: that warning
 // loses nothing. A truncated JPEG still comes back as half a picture, and

@@ -106,8 +106,9 @@ template <typename Step> auto OnFile(const std::string& file, Step step) {
     } catch (const std::bad_alloc&) {
         throw std::runtime_error(file + ": Out of memory");
     } catch (const std::exception& e) {
-        const std::string message = e.what();
-        if (message.find(file) != std::string::npos) throw;
+        // A work file of ours stands for the user's file here.
+        const std::string message = WithUsersName(e.what(), PrivateFolder(), file);
+        if (message.find(file) != std::string::npos) throw std::runtime_error(message);
         throw std::runtime_error(file + ": " + message);
     }
 }

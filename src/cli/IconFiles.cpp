@@ -13,10 +13,10 @@ namespace pixvane {
 namespace {
 
 
-// Pixels of all the images of an .icns drawn at most: a full set holds about
-// 1.8 million.
+// Pixels of all the images of an icon file drawn at most: a full .icns set
+// holds about 1.8 million, an .ICO far fewer.
 constexpr std::size_t MaxIcnsPixels = 8u << 20;
-// Bytes of an .icns file read at most: a full set of PNG images is a few MB.
+// Bytes of an icon file read at most: a full set of PNG images is a few MB.
 constexpr std::uint64_t MaxIcnsBytes = 64u << 20;
 
 TReadIcon ReadIcns(const std::string& file) {
@@ -53,15 +53,19 @@ TReadIcon ReadIco(const std::string& file) {
     TIconFileHeader header;
     {
         TFileStream stream(file, TFileStream::Mode::OpenRead);
+        if (stream.Remaining() > MaxIcnsBytes) throw std::runtime_error("an icon file of more than 64 MB is not read");
         header.LoadFromStream(stream);
     }
     TReadIcon read;
+    std::size_t pixels = 0;
     for (std::size_t i = 0; i < header.Images.size(); ++i) {
         try {
             read.images.push_back(DrawIconImage(*header.Images[i]));
         } catch (const std::runtime_error& e) {
             throw std::runtime_error("image " + std::to_string(i) + ": " + e.what());
         }
+        pixels += std::size_t(read.images.back().width) * read.images.back().height;
+        if (pixels > MaxIcnsPixels) throw std::runtime_error("the icon holds more images than an icon file has room for");
         const TDrawnImage& d = read.images.back();
         char line[200];
         std::snprintf(line, sizeof line, "%zu: %dx%d, %d bits, %d colours, %u bytes, %s, %s", i, d.width, d.height,

@@ -390,6 +390,16 @@ void RemoveFileQuietly(const std::string& fileName) {
     fs::remove(fs::path(fileName), ignored);
 }
 
+std::string WithUsersName(std::string message, const std::string& ourFolder, const std::string& usersFile) {
+    if (ourFolder.empty()) return message;
+    for (auto at = message.find(ourFolder); at != std::string::npos; at = message.find(ourFolder, at + usersFile.size())) {
+        auto end = message.find_first_of("`'\" \n", at);
+        if (end == std::string::npos) end = message.size();
+        message.replace(at, end - at, usersFile);
+    }
+    return message;
+}
+
 void RemoveLeftovers(const std::string& folder) { RemoveDeadEntries(folder, ".pixvane-"); }
 
 void RemoveDeadPrivateFolders() {

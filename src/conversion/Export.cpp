@@ -198,6 +198,23 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
     if (name.empty() || name == "." || name == "..") throw CannotCreateFile(destination, EISDIR);
     RequireWritableFormat(name);
     RequireWritable(destination);
+    // The library's icon writer refuses a larger picture with a word about
+    // its resource limits; the cause is the format's.
+    std::string ext = fs::path(name).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".ico" || ext == ".cur") {
+        const std::vector<std::uint8_t> head = FileHead(input, 24);
+        if (head.size() == 24 && std::equal(head.begin() + 12, head.begin() + 16, "IHDR")) {
+            auto be32 = [&](int at) {
+                return std::uint32_t(head[at]) << 24 | std::uint32_t(head[at + 1]) << 16 | std::uint32_t(head[at + 2]) << 8 |
+                       head[at + 3];
+            };
+            if (be32(16) > 256 || be32(20) > 256)
+                throw std::runtime_error("Cannot export to \"" + destination + "\": an .ICO image is at most 256 x 256 "
+                                         "pixels, and the picture is " + std::to_string(be32(16)) + " x " +
+                                         std::to_string(be32(20)));
+        }
+    }
     // What an export killed before it ended left in that folder goes first.
     RemoveLeftovers(fs::path(WriteTarget(destination)).parent_path().empty()
                         ? "."

@@ -77,7 +77,7 @@ std::string ResourceExplanation(const std::string& file) {
     }
     DestroyExceptionInfo(exception);
     DestroyImageInfo(info);
-    return ": the picture of" + size + " needs more than ImageMagick's resource limits allow (memory " +
+    return ": the picture" + (size.empty() ? "" : " of" + size) + " needs more than ImageMagick's resource limits allow (memory " +
            Bytes(GetMagickResourceLimit(MemoryResource)) + ", map " + Bytes(GetMagickResourceLimit(MapResource)) +
            ", disk " + Bytes(GetMagickResourceLimit(DiskResource)) +
            "); they are set in ImageMagick's policy.xml (/etc/ImageMagick-6/policy.xml on Debian)";

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string_view>
 
@@ -197,6 +198,8 @@ private:
                 } catch (const std::exception& e) {
                     error = ExplainResourceFailure(e.what(), input_);
                     if (error.empty()) error = "conversion failed";
+                    // The pictures in the registry are ours: the message names the input.
+                    error = std::regex_replace(error, std::regex("pixvane-[0-9]+-[A-Za-z0-9_]+"), input_);
                 }
                 lock.lock();
             }
