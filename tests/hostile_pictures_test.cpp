@@ -129,7 +129,7 @@ TEST(HostilePictures, EachEndsWithinItsBudgetWithItsMessage) {
          1, "improper image header"},
         {"script.png", text("<?xml version=\"1.0\"?>\n<image><read filename=\"" + red + "\"/><write filename=\"" +
                             dir.File("written.png") + "\"/></image>\n"),
-         1, "not allowed by the security policy"},
+         1, "script.png\": it is an XML or HTML document, not a picture"},
         {"bomb.ico", IconOf(SmallPng(400u << 20)), 0, ""},
         {"frames.gif", ManyFrameGif(5000), 0, ""},
         {"large.svg", text("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"6000\" height=\"6000\"><rect width=\"6000\" "

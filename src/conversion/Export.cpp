@@ -8,6 +8,7 @@
 #include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <stdexcept>
 
@@ -166,6 +167,15 @@ std::string ImportPicture(IMagickImage& magick, const std::string& input, const 
         const std::string warning = DrawSvgToPng(input, drawn);
         magick.Convert({drawn, work});
         return warning;
+    }
+    // Other markup would reach readers of the library's that are off (its
+    // scripts, say): refused here, saying what it is.
+    {
+        const std::vector<std::uint8_t> head = FileHead(input, 64);
+        std::size_t i = head.size() >= 3 && head[0] == 0xef && head[1] == 0xbb && head[2] == 0xbf ? 3 : 0;
+        while (i < head.size() && std::isspace(head[i])) ++i;
+        if (i < head.size() && head[i] == '<')
+            throw std::runtime_error("Cannot read \"" + input + "\": it is an XML or HTML document, not a picture");
     }
     if (LooksLikeIcns(FileHead(input, 4))) {
         const std::string drawn = fs::path(work).replace_filename("tmpicns.png").string();
