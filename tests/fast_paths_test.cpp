@@ -15,9 +15,9 @@ struct FastPathsTest : ::testing::Test {
     test::TempDir dir;
     void TearDown() override {
         SetLibraryReleaseForTesting("");
-        BreakFastPathForTesting(FastPath::ColorReduction, false);
-        BreakFastPathForTesting(FastPath::Resize, false);
+        for (FastPath path : AllPaths) BreakFastPathForTesting(path, false);
     }
+    static constexpr FastPath AllPaths[] = {FastPath::ColorReduction, FastPath::Resize, FastPath::AlphaPass};
     // The twenty renditions of a soft logo, as "Create all icons" runs them.
     std::vector<std::vector<std::uint8_t>> Grid() {
         const std::string input = test::MakeLogo(dir.File("tmp.png"), 120);
@@ -38,13 +38,11 @@ TEST_F(FastPathsTest, OnlyCheckedReleasesUseThem) {
     for (const char* other : {"6.9.12-40", "6.9.12-98", "6.9.13-26", "7.1.1-15", ""})
         EXPECT_FALSE(IsCheckedLibraryRelease(other)) << other;
     SetLibraryReleaseForTesting("6.9.12-40");
-    EXPECT_FALSE(FastPathAllowed(FastPath::ColorReduction));
-    EXPECT_FALSE(FastPathAllowed(FastPath::Resize));
+    for (FastPath path : AllPaths) EXPECT_FALSE(FastPathAllowed(path));
     const auto library = Grid();
     SetLibraryReleaseForTesting("");
     if (!IsCheckedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a checked release";
-    EXPECT_TRUE(FastPathAllowed(FastPath::ColorReduction));
-    EXPECT_TRUE(FastPathAllowed(FastPath::Resize));
+    for (FastPath path : AllPaths) EXPECT_TRUE(FastPathAllowed(path));
     EXPECT_EQ(Grid(), library);
 }
 
@@ -55,14 +53,36 @@ TEST_F(FastPathsTest, AWrongNativePathIsCaughtByTheCheck) {
     SetLibraryReleaseForTesting("6.9.12-40");
     const auto library = Grid();
     SetLibraryReleaseForTesting("");
-    for (FastPath broken : {FastPath::ColorReduction, FastPath::Resize}) {
-        const FastPath other = broken == FastPath::Resize ? FastPath::ColorReduction : FastPath::Resize;
+    for (FastPath broken : AllPaths) {
         BreakFastPathForTesting(broken, true);
-        EXPECT_FALSE(FastPathAllowed(broken));
-        EXPECT_TRUE(FastPathAllowed(other));
+        for (FastPath path : AllPaths) EXPECT_EQ(FastPathAllowed(path), path != broken);
         EXPECT_EQ(Grid(), library);
         BreakFastPathForTesting(broken, false);
     }
+}
+
+// The verdict is kept for this build of the library and of the program: a
+// kept "no" makes the library do the work without a check, and a check's
+// verdict is written where none was kept.
+TEST_F(FastPathsTest, TheVerdictIsKeptPerBuild) {
+    if (!IsCheckedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a checked release";
+    const char* old = std::getenv("XDG_CACHE_HOME");
+    const std::string previous = old ? old : "";
+    ::setenv("XDG_CACHE_HOME", dir.Path().c_str(), 1);
+    const std::string file = FastPathVerdictFile();
+    if (file.empty()) GTEST_SKIP() << "this build carries no build identity";
+    EXPECT_EQ(file.rfind(dir.Path().string() + "/pixvane/fast-paths-", 0), 0u) << file;
+    SetLibraryReleaseForTesting("6.9.12-40");
+    const auto library = Grid();
+    test::WriteBytes(file, {'0', '?', '0', '\n'});
+    SetLibraryReleaseForTesting("");
+    EXPECT_FALSE(FastPathAllowed(FastPath::ColorReduction));
+    EXPECT_TRUE(FastPathAllowed(FastPath::Resize));
+    EXPECT_FALSE(FastPathAllowed(FastPath::AlphaPass));
+    EXPECT_EQ(test::ReadBytes(file), (std::vector<std::uint8_t>{'0', '1', '0', '\n'}));
+    EXPECT_EQ(Grid(), library);
+    if (old) ::setenv("XDG_CACHE_HOME", previous.c_str(), 1);
+    else ::unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 #include "FastPaths.h"
 
+#include <link.h>
 #include <magick/MagickCore.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "picture/Picture.h"
 
 #include "conversion/ColorReduction.h"
 #include "conversion/MagickCommand.h"
@@ -19,11 +26,13 @@ namespace {
 // results by the equivalence tests.
 const char* const CheckedReleases[] = {"6.9.11-60"};
 
+constexpr int PathCount = 3;
+
 struct State {
     std::mutex mutex;
     std::string releaseForTesting;
-    bool broken[2] = {false, false};
-    std::optional<bool> allowed[2];
+    bool broken[PathCount] = {false, false, false};
+    std::optional<bool> allowed[PathCount];
 };
 
 State& Shared() {
@@ -63,56 +72,176 @@ std::vector<unsigned short> Samples(const std::string& name) {
     return samples;
 }
 
-// Runs the native path and the library on the probe and compares.
+// Runs the library's own options on a registered picture into another.
+void LibraryStep(const std::string& from, const std::vector<std::string>& options, const std::string& to) {
+    std::vector<std::string> list{"mpr:" + from};
+    list.insert(list.end(), options.begin(), options.end());
+    list.push_back("mpr:" + to);
+    RunConvertCommand(list, "probe");
+}
+
+// Runs the native path and the library on small pictures that take each
+// branch the native code has, and compares: a native step that declines a
+// picture (leaving it to the library) agrees by definition.
 bool Agrees(FastPath path) {
     static std::atomic<unsigned> counter{0};
     const std::string prefix = "pixvane-probe-" + std::to_string(counter++) + "-";
-    const std::string probe = prefix + "in", native = prefix + "native", library = prefix + "library";
-    RegisterProbe(probe);
+    const std::string native = prefix + "native", library = prefix + "library";
+    // The probes: colour with alpha; opaque (as an opaque file reads: no
+    // transparency left behind a cleared alpha channel); grey with alpha and
+    // opaque; a palette of few colours.
+    const std::vector<std::string> opaque{"-background", "white", "-alpha", "remove"};
+    auto with = [&opaque](std::vector<std::string> options) {
+        options.insert(options.begin(), opaque.begin(), opaque.end());
+        return options;
+    };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> variants{
+        {"opaque", opaque},
+        {"grey", {"-colorspace", "Gray"}},
+        {"grey-opaque", with({"-colorspace", "Gray"})},
+        {"palette", with({"-posterize", "3", "-type", "Palette"})},
+    };
+    std::vector<std::string> made;
     bool same = true;
     try {
-        const std::vector<std::vector<std::string>> cases =
-            path == FastPath::ColorReduction
-                ? std::vector<std::vector<std::string>>{{"-colors", "16", "-dither", DefaultDitherMethod()},
-                                                        {"-colors", "256", "-dither", DefaultDitherMethod()}}
-                : std::vector<std::vector<std::string>>{{"-resize", "13x11!"}, {"-resize", "48x40!"}};
-        for (const auto& options : cases) {
-            const bool ran = path == FastPath::ColorReduction
-                                 ? ReduceColorsDithered(probe, native, std::stoul(options[1]))
-                                 : ResizeExactly(probe, native, std::stoul(options[1]),
-                                                 std::stoul(options[1].substr(options[1].find('x') + 1)));
-            std::vector<std::string> list{"mpr:" + probe};
-            list.insert(list.end(), options.begin(), options.end());
-            list.push_back("mpr:" + library);
-            RunConvertCommand(list, "probe");
-            same = same && ran && Samples(native) == Samples(library) && !Samples(native).empty();
+        const std::string base = prefix + "rgba";
+        RegisterProbe(base);
+        made.push_back(base);
+        for (const auto& [name, options] : variants) {
+            LibraryStep(base, options, prefix + name);
+            made.push_back(prefix + name);
+        }
+        struct Case {
+            std::string variant;
+            std::vector<std::string> options;
+        };
+        const std::string dither = DefaultDitherMethod();
+        std::vector<Case> cases;
+        if (path == FastPath::ColorReduction)
+            cases = {{"rgba", {"-colors", "16", "-dither", dither}},    {"rgba", {"-colors", "256", "-dither", dither}},
+                     {"opaque", {"-colors", "256", "-dither", dither}}, {"grey", {"-colors", "16", "-dither", dither}},
+                     {"palette", {"-colors", "16", "-dither", dither}}, {"palette", {"-colors", "256", "-dither", dither}}};
+        else if (path == FastPath::Resize)
+            cases = {{"rgba", {"-resize", "13x11!"}},   {"rgba", {"-resize", "48x40!"}}, {"opaque", {"-resize", "13x11!"}},
+                     {"opaque", {"-resize", "48x40!"}}, {"grey", {"-resize", "13x11!"}}, {"grey-opaque", {"-resize", "48x40!"}}};
+        else
+            cases = {{"rgba", {"-fx", "A"}},
+                     {"opaque", {"-fx", "A"}},
+                     {"rgba", {"-fx", "A", "-negate", "+matte"}},
+                     {"grey", {"-fx", "A", "-negate", "+matte"}},
+                     {"rgba", {"-matte"}},
+                     {"rgba", {"+matte"}},
+                     {"opaque", {"+matte"}}};
+        for (const Case& c : cases) {
+            const std::string probe = prefix + c.variant;
+            bool ran = false;
+            if (path == FastPath::ColorReduction) {
+                ran = ReduceColorsDithered(probe, native, std::stoul(c.options[1]));
+            } else if (path == FastPath::Resize) {
+                ran = ResizeExactly(probe, native, std::stoul(c.options[1]),
+                                    std::stoul(c.options[1].substr(c.options[1].find('x') + 1)));
+            } else if (c.options[0] == "-fx") {
+                ApplyAlphaFx(probe, native, c.options.size() == 2 ? AlphaFx::Alpha : AlphaFx::MaskOfTransparency);
+                ran = true;
+            } else {
+                ran = SetMatteSharingPixels(probe, native, c.options[0] == "-matte");
+            }
+            if (ran) {
+                LibraryStep(probe, c.options, library);
+                const auto mine = Samples(native);
+                same = same && !mine.empty() && mine == Samples(library);
+            }
             ForgetRegistered(native);
             ForgetRegistered(library);
         }
     } catch (const std::exception&) {
         same = false;
     }
-    ForgetRegistered(probe);
-    ForgetRegistered(native);
-    ForgetRegistered(library);
+    for (const auto& name : made) ForgetRegistered(name);
     return same;
 }
 
-// Whether the check against the library runs. The resize's costs a few
-// milliseconds, always. The colour reduction's costs the library half a
-// second (it clears a 128 MB colour cache for any picture), so it runs
-// where arithmetic may differ from the machines the equivalence tests
-// passed on: x86-64 without fused multiply-adds, as its baseline compiles
-// the library, gives both the same roundings; elsewhere (aarch64 fuses by
-// default) only the check can tell. A deliberately broken path is always
-// checked.
-bool NeedsCheck(FastPath path, const State& state) {
-    if (path == FastPath::Resize || state.broken[static_cast<int>(path)]) return true;
-#if defined(__x86_64__) && !defined(__FMA__)
-    return false;
-#else
-    return true;
-#endif
+// The GNU build identity (hex) of the loaded object that holds `address`
+// (of the program itself for nullptr); empty when it has none.
+std::string BuildId(const void* address) {
+    struct Search {
+        const void* address;
+        std::string id;
+    } search{address, ""};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            bool holds = s->address == nullptr && (!info->dlpi_name || !*info->dlpi_name);
+            for (int i = 0; !holds && s->address && i < info->dlpi_phnum; ++i) {
+                const auto& ph = info->dlpi_phdr[i];
+                const auto start = info->dlpi_addr + ph.p_vaddr;
+                const auto at = reinterpret_cast<ElfW(Addr)>(s->address);
+                holds = ph.p_type == PT_LOAD && at >= start && at < start + ph.p_memsz;
+            }
+            if (!holds) return 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const auto& ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_NOTE) continue;
+                const auto* p = reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr);
+                const auto* end = p + ph.p_memsz;
+                while (p + sizeof(ElfW(Nhdr)) <= end) {
+                    const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(p);
+                    const unsigned char* name = p + sizeof(ElfW(Nhdr));
+                    const unsigned char* desc = name + ((note->n_namesz + 3) & ~3u);
+                    if (desc + note->n_descsz > end) break;
+                    if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+                        static const char hex[] = "0123456789abcdef";
+                        for (unsigned k = 0; k < note->n_descsz; ++k) {
+                            s->id += hex[desc[k] >> 4];
+                            s->id += hex[desc[k] & 15];
+                        }
+                        return 1;
+                    }
+                    p = desc + ((note->n_descsz + 3) & ~3u);
+                }
+            }
+            return 1;
+        },
+        &search);
+    return search.id;
+}
+
+// Where the verdicts of the checks are kept, one file per pair of the
+// loaded library's and this program's builds: the checks are paid once for
+// each, by each user. Empty when either has no build identity.
+std::string VerdictFile() {
+    const std::string library = BuildId(reinterpret_cast<const void*>(&ResizeImage)), program = BuildId(nullptr);
+    if (library.empty() || program.empty()) return "";
+    std::string cache;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') cache = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home) cache = std::string(home) + "/.cache";
+    else return "";
+    ::mkdir(cache.c_str(), 0700);
+    ::mkdir((cache + "/pixvane").c_str(), 0700);
+    return cache + "/pixvane/fast-paths-" + library.substr(0, 16) + "-" + program.substr(0, 16);
+}
+
+// The kept verdicts: a character per path, '1' agreed, '0' did not, '?'
+// not checked yet.
+std::string ReadVerdicts(const std::string& file) {
+    std::string verdicts(PathCount, '?');
+    if (file.empty()) return verdicts;
+    std::ifstream in(file);
+    std::string line;
+    if (std::getline(in, line) && line.size() == std::size_t(PathCount) &&
+        line.find_first_not_of("01?") == std::string::npos)
+        verdicts = line;
+    return verdicts;
+}
+
+void KeepVerdicts(const std::string& file, const std::string& verdicts) {
+    if (file.empty()) return;
+    try {
+        const std::string line = verdicts + "\n";
+        WriteWholeFile(file, std::vector<std::uint8_t>(line.begin(), line.end()));
+    } catch (const std::exception&) {
+        // Not kept: the next run checks again.
+    }
 }
 
 }  // namespace
@@ -144,29 +273,43 @@ bool FastPathAllowed(FastPath path) {
     const std::string release = LibraryRelease();
     State& state = Shared();
     std::lock_guard lock(state.mutex);
-    std::optional<bool>& allowed = state.allowed[static_cast<int>(path)];
+    const int index = static_cast<int>(path);
+    std::optional<bool>& allowed = state.allowed[index];
     if (!allowed) {
-        allowed = IsCheckedLibraryRelease(release) && (path != FastPath::Resize || ResizeFiltersFound()) &&
-                  (!NeedsCheck(path, state) || Agrees(path));
+        if (!IsCheckedLibraryRelease(release) || (path == FastPath::Resize && !ResizeFiltersFound())) {
+            allowed = false;
+        } else if (state.broken[index]) {
+            allowed = Agrees(path);  // never kept
+        } else {
+            // The release string does not tell a security rebuild of the
+            // library apart: the verdict is this very build's.
+            const std::string file = VerdictFile();
+            std::string verdicts = ReadVerdicts(file);
+            if (verdicts[index] == '?') {
+                verdicts[index] = Agrees(path) ? '1' : '0';
+                KeepVerdicts(file, verdicts);
+            }
+            allowed = verdicts[index] == '1';
+        }
     }
     return *allowed;
 #endif
 }
 
+std::string FastPathVerdictFile() { return VerdictFile(); }
+
 void SetLibraryReleaseForTesting(const std::string& release) {
     State& state = Shared();
     std::lock_guard lock(state.mutex);
     state.releaseForTesting = release;
-    state.allowed[0].reset();
-    state.allowed[1].reset();
+    for (auto& allowed : state.allowed) allowed.reset();
 }
 
 void BreakFastPathForTesting(FastPath path, bool broken) {
     State& state = Shared();
     std::lock_guard lock(state.mutex);
     state.broken[static_cast<int>(path)] = broken;
-    state.allowed[0].reset();
-    state.allowed[1].reset();
+    for (auto& allowed : state.allowed) allowed.reset();
 }
 
 bool FastPathBrokenForTesting(FastPath path) {

@@ -4,6 +4,7 @@
 
 #include "common/Files.h"
 #include "conversion/CacheView.h"
+#include "conversion/FastPaths.h"
 #include "conversion/PixelMemory.h"
 
 #include <cctype>
@@ -218,6 +219,7 @@ void ApplyAlphaFx(const std::string& from, const std::string& to, AlphaFx fx) {
         }
         if (mask) image->matte = MagickFalse;
     }
+    if (ok && FastPathBrokenForTesting(FastPath::AlphaPass)) SpoilForTesting(image);
     if (ok) ok = SetImageRegistry(ImageRegistryType, to.c_str(), image, exception) != MagickFalse;
     const std::string message = ok ? "" : Describe(exception);
     if (image) DestroyImage(image);
@@ -231,6 +233,7 @@ bool SetMatteSharingPixels(const std::string& from, const std::string& to, bool 
     bool stored = false;
     if (image && (image->matte != MagickFalse || !matte)) {
         image->matte = matte ? MagickTrue : MagickFalse;
+        if (FastPathBrokenForTesting(FastPath::AlphaPass)) SpoilForTesting(image);
         stored = SetImageRegistry(ImageRegistryType, to.c_str(), image, exception) != MagickFalse;
     }
     if (image) DestroyImage(image);

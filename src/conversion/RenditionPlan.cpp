@@ -261,7 +261,8 @@ private:
             colors && FastPathAllowed(FastPath::ColorReduction) &&
             ReduceColorsDithered(unit.source->name, unit.name, colors))
             return;
-        if (IsCheckedLibraryRelease(LibraryRelease())) {
+        const bool alphaPass = FastPathAllowed(FastPath::AlphaPass);
+        if (alphaPass) {
             const TArgumentList& options = unit.options;
             if (options == TArgumentList{"-fx", "A", "-negate", "+matte"}) {
                 ApplyAlphaFx(unit.source->name, unit.name, AlphaFx::MaskOfTransparency);
@@ -275,7 +276,7 @@ private:
         std::vector<TArgumentList> steps{{}};
         const auto& options = unit.options;
         for (std::size_t i = 0; i < options.size(); ++i) {
-            if (options[i] == "-fx" && i + 1 < options.size() && options[i + 1] == "A") {
+            if (alphaPass && options[i] == "-fx" && i + 1 < options.size() && options[i + 1] == "A") {
                 steps.insert(steps.end(), {alphaFx, {}});
                 ++i;
             } else {

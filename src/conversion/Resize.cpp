@@ -33,11 +33,17 @@ struct FilterFunctions {
 const FilterFunctions& Filters() {
     static const FilterFunctions functions = [] {
         FilterFunctions f;
-        f.acquire = reinterpret_cast<decltype(f.acquire)>(dlsym(RTLD_DEFAULT, "AcquireResizeFilter"));
-        f.destroy = reinterpret_cast<decltype(f.destroy)>(dlsym(RTLD_DEFAULT, "DestroyResizeFilter"));
-        f.support = reinterpret_cast<decltype(f.support)>(dlsym(RTLD_DEFAULT, "GetResizeFilterSupport"));
-        f.weight = reinterpret_cast<decltype(f.weight)>(dlsym(RTLD_DEFAULT, "GetResizeFilterWeight"));
-        return f;
+        // From the very library that resizes, not whichever object of the
+        // process happens to define the names first.
+        Dl_info info{};
+        if (!dladdr(reinterpret_cast<void*>(&ResizeImage), &info) || !info.dli_fname) return f;
+        void* library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+        if (!library) return f;
+        f.acquire = reinterpret_cast<decltype(f.acquire)>(dlsym(library, "AcquireResizeFilter"));
+        f.destroy = reinterpret_cast<decltype(f.destroy)>(dlsym(library, "DestroyResizeFilter"));
+        f.support = reinterpret_cast<decltype(f.support)>(dlsym(library, "GetResizeFilterSupport"));
+        f.weight = reinterpret_cast<decltype(f.weight)>(dlsym(library, "GetResizeFilterWeight"));
+        return f;  // the handle stays open: the library stays loaded anyway
     }();
     return functions;
 }
