@@ -6,6 +6,7 @@
 
 #include "common/Files.h"
 #include "conversion/Jpeg2000.h"
+#include "icondef/IconDef.h"
 #include "icondef/Icns.h"
 
 namespace pixvane {
@@ -15,24 +16,32 @@ namespace {
 
 // Pixels of all the images of an icon file drawn at most: a full .icns set
 // holds about 1.8 million, an .ICO far fewer.
-constexpr std::size_t MaxIcnsPixels = 8u << 20;
+constexpr std::size_t MaxIconPixels = 8u << 20;
 // Bytes of an icon file read at most: a full set of PNG images is a few MB.
-constexpr std::uint64_t MaxIcnsBytes = 64u << 20;
+constexpr std::uint64_t MaxIconBytes = 64u << 20;
+
+// Reads an icon file of either kind into its model, within the bound.
+template <typename Model> void LoadBounded(const std::string& file, Model& model) {
+    TFileStream stream(file, TFileStream::Mode::OpenRead);
+    if (stream.Remaining() > MaxIconBytes) throw std::runtime_error("an icon file of more than 64 MB is not read");
+    model.LoadFromStream(stream);
+}
+
+// Counts an image's pixels against the bound of all that are drawn.
+void CountPixels(std::size_t& pixels, std::size_t more) {
+    pixels += more;
+    if (pixels > MaxIconPixels) throw std::runtime_error("the icon holds more images than an icon file has room for");
+}
 
 TReadIcon ReadIcns(const std::string& file) {
     InstallJpeg2000Decoder();
     TIcnsFile icns;
-    {
-        TFileStream stream(file, TFileStream::Mode::OpenRead);
-        if (stream.Remaining() > MaxIcnsBytes) throw std::runtime_error("an icns file of more than 64 MB is not read");
-        icns.LoadFromStream(stream);
-    }
+    LoadBounded(file, icns);
     TReadIcon read;
     std::size_t pixels = 0;
     for (const TIcnsImage& image : ListIcnsImages(icns)) {
         const std::string index = std::to_string(read.images.size());
-        pixels += std::size_t(image.size) * image.size;
-        if (pixels > MaxIcnsPixels) throw std::runtime_error("the icon holds more images than an icns file has room for");
+        CountPixels(pixels, std::size_t(image.size) * image.size);
         try {
             read.images.push_back(DrawnRgba(DecodeIcnsImage(icns, image), image.storage == IcnsStorage::Png));
         } catch (const std::runtime_error& e) {
@@ -51,11 +60,7 @@ TReadIcon ReadIcns(const std::string& file) {
 
 TReadIcon ReadIco(const std::string& file) {
     TIconFileHeader header;
-    {
-        TFileStream stream(file, TFileStream::Mode::OpenRead);
-        if (stream.Remaining() > MaxIcnsBytes) throw std::runtime_error("an icon file of more than 64 MB is not read");
-        header.LoadFromStream(stream);
-    }
+    LoadBounded(file, header);
     TReadIcon read;
     std::size_t pixels = 0;
     for (std::size_t i = 0; i < header.Images.size(); ++i) {
@@ -64,8 +69,7 @@ TReadIcon ReadIco(const std::string& file) {
         } catch (const std::runtime_error& e) {
             throw std::runtime_error("image " + std::to_string(i) + ": " + e.what());
         }
-        pixels += std::size_t(read.images.back().width) * read.images.back().height;
-        if (pixels > MaxIcnsPixels) throw std::runtime_error("the icon holds more images than an icon file has room for");
+        CountPixels(pixels, std::size_t(read.images.back().width) * read.images.back().height);
         const TDrawnImage& d = read.images.back();
         char line[200];
         std::snprintf(line, sizeof line, "%zu: %dx%d, %d bits, %d colours, %u bytes, %s, %s", i, d.width, d.height,
