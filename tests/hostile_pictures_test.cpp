@@ -211,6 +211,7 @@ TEST_F(HostileWindowTest, ADrawingUnderARasterNameLoadsWithAWarning) {
     ASSERT_EQ(ui->warnings.size(), 1u);
     EXPECT_EQ(ui->warnings[0].toStdString(),
               "the drawing \"" + file + "\" refers to files outside it, which are not drawn.");
+    EXPECT_FALSE(ui->busyAtABox) << "the box came while input was being thrown away";
     EXPECT_EQ(form->ImageMain->Picture().Graphic()->Width(), 256);  // its longer side at 256 pixels
 }
 

@@ -164,15 +164,18 @@ void TFormMain::ButtonLoadImageClick() {
 }
 
 void TFormMain::LoadImageFile(const std::string& input) {
-    TBusyCursor busy;
-    const std::string work = WorkDir + "tmpload.png";
-    TPicture picture;
     std::string warning;
-    WhileKeptPainted([&] {
-        warning = ImportPicture(MagickImage1(), input, work);
-        picture.LoadFromFile(work);
-    });
-    ImageMain->SetPicture(picture);
+    {
+        TBusyCursor busy;
+        const std::string work = WorkDir + "tmpload.png";
+        TPicture picture;
+        WhileKeptPainted([&] {
+            warning = ImportPicture(MagickImage1(), input, work);
+            picture.LoadFromFile(work);
+        });
+        ImageMain->SetPicture(picture);
+    }
+    // Once input is taken again: the box wants its OK.
     if (!warning.empty()) ui_->ShowWarning(ErrorBoxText(QString::fromStdString(warning)), this);
 }
 
@@ -266,18 +269,20 @@ void TFormMain::ImageIconDragDrop(TImage* sender, TImage* source) {
 }
 
 void TFormMain::ImageIconFileDrop(TImage* sender, const std::string& file) {
-    TBusyCursor busy;
-    const std::string work = WorkDir + "tmpdrop.png";
-    TPicture picture;
     std::string warning;
-    WhileKeptPainted([&] {
-        warning = ImportPicture(MagickImage1(), file, work);
-        picture.LoadFromFile(work);
-        picture.Graphic()->DropDecoded();  // only its rendition is shown
-    });
+    {
+        TBusyCursor busy;
+        const std::string work = WorkDir + "tmpdrop.png";
+        TPicture picture;
+        WhileKeptPainted([&] {
+            warning = ImportPicture(MagickImage1(), file, work);
+            picture.LoadFromFile(work);
+            picture.Graphic()->DropDecoded();  // only its rendition is shown
+        });
+        const int r = sender->Tag() / 10, c = sender->Tag() % 10;
+        ConvertPicture(picture, sender, IconSizes[c], IconSizes[c], IconKinds[r]);
+    }
     if (!warning.empty()) ui_->ShowWarning(ErrorBoxText(QString::fromStdString(warning)), this);
-    const int r = sender->Tag() / 10, c = sender->Tag() % 10;
-    ConvertPicture(picture, sender, IconSizes[c], IconSizes[c], IconKinds[r]);
 }
 
 QPoint PlaceOnScreen(const QRect& frame, const QRect& available) {

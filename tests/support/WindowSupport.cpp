@@ -1,5 +1,7 @@
 #include "support/WindowSupport.h"
 
+#include <QApplication>
+
 #include <stdexcept>
 
 namespace pixvane::test {
@@ -14,8 +16,14 @@ bool ScriptedUserInterface::Execute(TFileDialog& dialog, QWidget*) {
     return true;
 }
 
-void ScriptedUserInterface::ShowError(const QString& text, QWidget*) { errors.push_back(text); }
-void ScriptedUserInterface::ShowWarning(const QString& text, QWidget*) { warnings.push_back(text); }
+void ScriptedUserInterface::ShowError(const QString& text, QWidget*) {
+    busyAtABox = busyAtABox || QApplication::overrideCursor();
+    errors.push_back(text);
+}
+void ScriptedUserInterface::ShowWarning(const QString& text, QWidget*) {
+    busyAtABox = busyAtABox || QApplication::overrideCursor();
+    warnings.push_back(text);
+}
 
 void RecordingMagick::Convert(const TArgumentList& arguments) {
     calls.push_back(arguments);

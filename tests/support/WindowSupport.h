@@ -17,6 +17,7 @@ public:
     std::deque<std::string> answers;  // one per dialog; "" cancels
     std::vector<QString> errors;
     std::vector<QString> warnings;
+    bool busyAtABox = false;  // a box shown while the busy cursor (and its input filter) was on
     int dialogsShown = 0;
     bool Execute(TFileDialog& dialog, QWidget* owner) override;
     void ShowError(const QString& text, QWidget* owner) override;
