@@ -67,6 +67,7 @@ void RemoveAndReraise(int signal) {
             char* const argv[] = {rm, options, end, removeOnSignal, nullptr};
             char* const envp[] = {nullptr};
             ::execve("/bin/rm", argv, envp);
+            ::execve("/usr/bin/rm", argv, envp);
             ::_exit(127);
         }
         if (child > 0) {
