@@ -34,13 +34,6 @@ TEST(LibraryArguments, GiveALoneDitherTheDefaultMethod) {
     EXPECT_EQ(TMagickImage::LibraryArguments({"in", "+matte", "out"}), (TArgumentList{"in", "+matte", "out"}));
 }
 
-TEST_F(ConversionTest, ConnectsOnTheFirstCall) {
-    EXPECT_FALSE(magick.Connected());
-    const std::string in = test::MakeLogo(dir.File("in.png"), 16);
-    magick.Convert({in, dir.File("out.gif")});
-    EXPECT_TRUE(magick.Connected());
-}
-
 TEST_F(ConversionTest, RunsEveryRecipeAsItStands) {
     const std::string in = test::MakeLogo(dir.File("tmp.png"), 64);
     for (int row = 1; row <= SlotRows; ++row) {

@@ -241,10 +241,19 @@ TEST_F(HostileWindowTest, HarmlessWarningsLoadDamagingOnesDoNot) {
     EXPECT_EQ(ui->errors[0].toStdString(), "Premature end of JPEG file `" + dir.File("cut.jpg") + "'");
 }
 
+// A conversion that runs out of memory, on the thread that runs it: the
+// command ends with the box, the window goes on.
 TEST_F(HostileWindowTest, RunningOutOfMemoryIsSaidSo) {
-    form->Run([] { throw std::bad_alloc(); });
+    LoadSource(test::MakeLogo(dir.File("logo.png"), 40));
+    magick->duringConvert = [] { throw std::bad_alloc(); };
+    form->Run([this] { form->BitBtnCreateClick(); });
     ASSERT_EQ(ui->errors.size(), 1u);
     EXPECT_EQ(ui->errors[0], "Out of memory.");
+    EXPECT_FALSE(ui->busyAtABox);
+    magick->duringConvert = nullptr;
+    form->Run([this] { form->BitBtnCreateClick(); });
+    EXPECT_EQ(ui->errors.size(), 1u);
+    EXPECT_FALSE(form->SlotImage(5, 4)->Picture().Empty());
 }
 
 // What a killed run left in a folder: gone when no process of that number

@@ -85,54 +85,53 @@ void ExpectTheLibrarysResult(const std::string& picture, const TArgumentList& op
 struct Case {
     const char* picture;  // convert arguments that draw it
     std::size_t colors;
-    bool native;
 };
 
 TEST(ColorReduction, MatchesTheLibraryBitForBit) {
     const Case cases[] = {
-        {"-size 96x96 xc:none -fill '#1e5adc' -draw 'circle 48,48 48,10' -blur 0x4", 256, true},
-        {"-size 96x96 xc:none -fill '#1e5adc' -draw 'circle 48,48 48,10' -blur 0x4", 16, true},
-        {"-seed 3 -size 160x120 plasma:", 256, true},
-        {"-seed 3 -size 160x120 plasma:", 2, true},
-        {"-seed 3 -size 160x120 plasma:", 16, true},
-        {"-size 64x64 gradient:red-lime", 4, true},
+        {"-size 96x96 xc:none -fill '#1e5adc' -draw 'circle 48,48 48,10' -blur 0x4", 256},
+        {"-size 96x96 xc:none -fill '#1e5adc' -draw 'circle 48,48 48,10' -blur 0x4", 16},
+        {"-seed 3 -size 160x120 plasma:", 256},
+        {"-seed 3 -size 160x120 plasma:", 2},
+        {"-seed 3 -size 160x120 plasma:", 16},
+        {"-size 64x64 gradient:red-lime", 4},
         // Noisy colour under a noisy alpha.
         {"-seed 9 -size 300x300 plasma:fractal -attenuate 3 +noise Gaussian \\( -seed 4 -size 300x300 xc:gray "
          "+noise Random -colorspace Gray \\) -alpha off -compose CopyOpacity -composite",
-         256, true},
+         256},
         // Random colours, as many as can be: the tree outgrows its node
         // limit and loses its lowest level.
-        {"-seed 9 -size 300x300 xc: -channel RGB -fx 'rand()'", 65535, true},
-        {"-size 20x20 xc:'rgba(255,0,0,0)'", 16, true},
-        {"-size 1x1 xc:orange -define png:color-type=2", 16, true},
-        {"-size 1x257 gradient:red-blue", 2, true},
-        {"-size 7x5 xc:red -fill blue -draw 'point 1,1' -fill lime -draw 'point 2,2' -define png:color-type=2", 256,
-         true},
+        {"-seed 9 -size 300x300 xc: -channel RGB -fx 'rand()'", 65535},
+        {"-size 20x20 xc:'rgba(255,0,0,0)'", 16},
+        {"-size 1x1 xc:orange -define png:color-type=2", 16},
+        {"-size 1x257 gradient:red-blue", 2},
+        {"-size 7x5 xc:red -fill blue -draw 'point 1,1' -fill lime -draw 'point 2,2' -define png:color-type=2", 256},
         // Grey: reduced at full depth, opaque ones as a table of grey
         // levels first; with alpha, noisy, two levels only, 16 bits.
-        {"-size 64x64 gradient:white-black -colorspace Gray", 16, true},
-        {"-size 64x64 gradient:white-black -colorspace Gray", 256, true},
-        {"-seed 5 -size 120x90 plasma:fractal -colorspace Gray -attenuate 2 +noise Gaussian", 256, true},
-        {"-seed 5 -size 120x90 plasma:fractal -colorspace Gray -attenuate 2 +noise Gaussian", 16, true},
+        {"-size 64x64 gradient:white-black -colorspace Gray", 16},
+        {"-size 64x64 gradient:white-black -colorspace Gray", 256},
+        {"-seed 5 -size 120x90 plasma:fractal -colorspace Gray -attenuate 2 +noise Gaussian", 256},
+        {"-seed 5 -size 120x90 plasma:fractal -colorspace Gray -attenuate 2 +noise Gaussian", 16},
         {"-size 90x90 radial-gradient:white-black \\( -size 90x90 gradient:black-white \\) -alpha off "
          "-compose CopyOpacity -composite -define png:color-type=4",
-         16, true},
-        {"-size 40x40 pattern:checkerboard -colorspace Gray", 16, true},
-        {"-seed 5 -size 64x48 plasma:fractal -colorspace Gray -depth 16", 256, true},
+         16},
+        {"-size 40x40 pattern:checkerboard -colorspace Gray", 16},
+        {"-seed 5 -size 64x48 plasma:fractal -colorspace Gray -depth 16", 256},
         // A colour table: larger than wanted (reduced from it), or no
         // larger (the library's compression of the table). A palette with
         // transparency reads as direct colour.
-        {"-seed 3 -size 40x30 plasma: -colors 8 -define png:color-type=3", 256, true},
-        {"-seed 3 -size 40x30 plasma: -colors 8 -define png:color-type=3", 8, true},
-        {"-seed 3 -size 120x90 plasma:fractal -colors 200 -define png:color-type=3", 16, true},
-        {"-seed 3 -size 120x90 plasma:fractal -colors 200 -define png:color-type=3", 256, true},
+        {"-seed 3 -size 40x30 plasma: -colors 8 -define png:color-type=3", 256},
+        {"-seed 3 -size 40x30 plasma: -colors 8 -define png:color-type=3", 8},
+        {"-seed 3 -size 120x90 plasma:fractal -colors 200 -define png:color-type=3", 16},
+        {"-seed 3 -size 120x90 plasma:fractal -colors 200 -define png:color-type=3", 256},
         {"-size 60x60 xc:none -fill '#1e5adc' -draw 'circle 30,30 30,5' -fill '#f0c020' -draw 'rectangle 20,20 40,40' "
          "-define png:format=png8",
-         16, true},
+         16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.picture) + ", " + std::to_string(c.colors) + " colours");
-        ExpectTheLibrarysResult(c.picture, {"-colors", std::to_string(c.colors), "-dither"}, c.native,
+        // Every picture a file decodes to is one the native reduction takes.
+        ExpectTheLibrarysResult(c.picture, {"-colors", std::to_string(c.colors), "-dither"}, true,
                                 [&](const std::string& from, const std::string& to) {
                                     return ReduceColorsDithered(from, to, c.colors);
                                 });

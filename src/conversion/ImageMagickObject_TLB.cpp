@@ -162,14 +162,12 @@ void TMagickImage::Expect(const std::vector<TArgumentList>& lists) {
     if (!reuseWork_ || lists.empty()) return;
     const std::string& input = lists.front().front();
     if (!std::all_of(lists.begin(), lists.end(), [&](const auto& l) { return Announceable(l, input); })) return;
-    connected_ = true;
     EnsureMagickLibrary();
     const std::string key = keys_->Of(input);
     if (!key.empty()) plan_ = std::make_unique<TRenditionPlan>(lists, key, [this](const std::string& output) { return SettingsFor(output); });
 }
 
 void TMagickImage::Convert(const TArgumentList& arguments) {
-    connected_ = true;
     if (arguments.size() < 2) throw std::invalid_argument("An argument list names an input and an output file");
     // Only the announced input is looked at for its content: the caller's
     // own files are read by the library alone.

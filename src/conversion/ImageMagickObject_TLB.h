@@ -41,7 +41,6 @@ public:
 
     void Convert(const TArgumentList& arguments) override;
     void Expect(const std::vector<TArgumentList>& lists) override;
-    bool Connected() const { return connected_; }
 
     static TArgumentList LibraryArguments(const TArgumentList& arguments) {
         return pixvane::LibraryArguments(arguments);
@@ -51,7 +50,6 @@ private:
     class ContentKeys;
     TCommandSettings SettingsFor(const std::string& output) const;
 
-    bool connected_ = false;
     bool reuseWork_;
     std::string scratchFolder_;
     std::unique_ptr<ContentKeys> keys_;
