@@ -3,6 +3,8 @@
 // while a check against the library agrees.
 #include <gtest/gtest.h>
 
+#include <magick/MagickCore.h>
+
 #include "conversion/FastPaths.h"
 #include "conversion/ImageMagickObject_TLB.h"
 #include "conversion/Renditions.h"
@@ -19,8 +21,8 @@ struct FastPathsTest : ::testing::Test {
     }
     static constexpr FastPath AllPaths[] = {FastPath::ColorReduction, FastPath::Resize, FastPath::AlphaPass};
     // The twenty renditions of a soft logo, as "Create all icons" runs them.
-    std::vector<std::vector<std::uint8_t>> Grid() {
-        const std::string input = test::MakeLogo(dir.File("tmp.png"), 120);
+    std::vector<std::vector<std::uint8_t>> Grid(int size = 120) {
+        const std::string input = test::MakeLogo(dir.File("tmp.png"), size);
         const auto lists = GridArguments(input, dir.Path().string() + "/");
         TMagickImage service(true, dir.Path().string() + "/");
         service.Expect(lists);
@@ -59,6 +61,19 @@ TEST_F(FastPathsTest, AWrongNativePathIsCaughtByTheCheck) {
         EXPECT_EQ(Grid(), library);
         BreakFastPathForTesting(broken, false);
     }
+}
+
+// Where the library's limits cannot hold the picture and two preparations
+// beside it in memory, preparations are made one at a time: the same bytes.
+TEST_F(FastPathsTest, LimitsTooSmallForTwoPreparationsGiveTheSameBytes) {
+    const auto roomy = Grid(400);
+    const MagickSizeType memory = GetMagickResourceLimit(MemoryResource), map = GetMagickResourceLimit(MapResource);
+    SetMagickResourceLimit(MemoryResource, 2u << 20);  // a 400 x 400 picture takes 1.25 MiB
+    SetMagickResourceLimit(MapResource, 1u << 20);
+    const auto tight = Grid(400);
+    SetMagickResourceLimit(MemoryResource, memory);
+    SetMagickResourceLimit(MapResource, map);
+    EXPECT_EQ(tight, roomy);
 }
 
 // The verdict is kept for this build of the library and of the program: a

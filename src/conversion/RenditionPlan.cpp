@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <magick/MagickCore.h>
+
 #include "common/Files.h"
 #include "conversion/ColorReduction.h"
 #include "conversion/FastPaths.h"
@@ -156,6 +158,37 @@ private:
 
     static bool Finished(const Unit& unit) { return unit.state == State::Done || unit.state == State::Failed; }
 
+    // Whether a preparation keeps a picture of its own (rather than sharing
+    // the input's pixels).
+    static bool Copies(const Unit& unit) {
+        return unit.kind == Unit::Kind::Prepare && unit.options != TArgumentList{"-matte"} &&
+               unit.options != TArgumentList{"+matte"};
+    }
+
+    // Whether a preparation other than `unit` that keeps a picture of its
+    // own is being made or still read by renders to come.
+    bool CopyHeld(const Unit* unit) const {
+        return std::any_of(units_.begin(), units_.end(), [&](const auto& u) {
+            return u.get() != unit && Copies(*u) &&
+                   (u->state == State::Running || (u->state == State::Done && u->users > 0));
+        });
+    }
+
+    // After the decode: whether the library's limits can hold the input and
+    // two full-size preparations beside it in memory. Where they cannot,
+    // preparations are made one at a time, each dropped after its renders,
+    // so that a picture that fits once is made into an icon, if slower.
+    void MeasureInput(const std::string& name) {
+        ExceptionInfo* exception = AcquireExceptionInfo();
+        if (auto* image = static_cast<Image*>(GetImageRegistry(ImageRegistryType, name.c_str(), exception))) {
+            const double copy = double(image->columns) * double(image->rows) * sizeof(PixelPacket);
+            const double room = double(GetMagickResourceLimit(MemoryResource)) + double(GetMagickResourceLimit(MapResource));
+            tight_ = 3 * copy > room;
+            DestroyImage(image);
+        }
+        DestroyExceptionInfo(exception);
+    }
+
     // A unit that this thread can run now, or null. The wanted unit's own
     // chain comes first; then the costliest preparation; then renders in
     // list order. The colour reductions take most of the time: once the
@@ -163,7 +196,8 @@ private:
     // threads reduce side by side.
     Unit* NextRunnable(Unit* wanted) {
         auto runnable = [&](const Unit* u) {
-            return u->state == State::Waiting && (!u->source || Finished(*u->source));
+            return u->state == State::Waiting && (!u->source || Finished(*u->source)) &&
+                   !(u->kind == Unit::Kind::Prepare && tight_ && CopyHeld(u));
         };
         for (Unit* u = wanted; u; u = u->source)
             if (runnable(u)) return u;
@@ -205,6 +239,7 @@ private:
             }
             unit->error = error;
             unit->state = error.empty() ? State::Done : State::Failed;
+            if (unit->kind == Unit::Kind::Decode && error.empty()) MeasureInput(unit->name);
             Release(unit->source);
             changed_.notify_all();
         }
@@ -317,6 +352,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false;
+    bool tight_ = false;  // preparations one at a time (MeasureInput)
     std::thread worker_;
 };
 
