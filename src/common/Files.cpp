@@ -169,7 +169,7 @@ int CopyBytes(int from, int to) {
 void RewriteInPlace(const std::string& source, const std::string& target, const std::string& shownName) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw CannotCreateFile(shownName, errno);
-    const int out = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const int out = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (out < 0) {
         const int error = errno;
         ::close(in);
@@ -190,7 +190,9 @@ void RewriteInPlace(const std::string& source, const std::string& target, const 
         backup = PrivateFolder() + "backup-XXXXXX";
         const int copy = ::mkstemp(backup.data());
         if (copy < 0) throw std::runtime_error("Cannot write file \"" + shownName + "\". " + std::strerror(errno));
-        const int copied = CopyBytes(out, copy);
+        const int old = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int copied = old < 0 ? errno : CopyBytes(old, copy);
+        if (old >= 0) ::close(old);
         const int synced = copied ? copied : (::fsync(copy) != 0 ? errno : 0);
         ::close(copy);
         if (synced) {
