@@ -86,21 +86,35 @@ TEST_F(CommandLineTest, EveryIconFormReadsBackInEveryReader) {
     ASSERT_EQ(Pixvane({"convert", logo, dir.File("logo-imported.png")}).status, 0);
     ASSERT_EQ(Pixvane({"convert", art, dir.File("art-imported.png")}).status, 0);
     const std::string binary = PIXVANE_BINARY;
+    struct Entry {
+        int size;
+        bool png;
+        int bits = 32;
+    };
     struct Case {
         std::string name;
         std::vector<std::string> options;
-        std::vector<std::pair<int, bool>> entries;  // size, stored as PNG
-        std::string gdkShows;                       // WxH gdk-pixbuf draws
-        std::map<int, std::string> sources;         // size -> imported picture, else the logo
+        std::vector<Entry> entries;
+        std::size_t gdkShows;                // the entry gdk-pixbuf draws
+        std::map<int, std::string> sources;  // size -> imported picture, else the logo
     } cases[] = {
         {"png", {"--depths", "32", "--sizes", "48,16", "--png", "64,256"}, {{256, true}, {64, true}, {48, false}, {16, false}},
-         "48 48", {}},
+         2, {}},
         {"modern", {"--modern"},
          {{256, true}, {96, false}, {64, false}, {48, false}, {40, false}, {32, false}, {24, false}, {20, false}, {16, false}},
-         "96 96", {}},
-        {"source", {"--depths", "32", "--sizes", "20,32", "--source", "20=" + art}, {{32, false}, {20, false}}, "32 32",
+         1, {}},
+        {"source", {"--depths", "32", "--sizes", "20,32", "--source", "20=" + art}, {{32, false}, {20, false}}, 0,
          {{20, dir.File("art-imported.png")}}},
-        {"pipes", {"--depths", "32", "--sizes", "32", "--png", "128"}, {{128, true}, {32, false}}, "32 32", {}},
+        {"pipes", {"--depths", "32", "--sizes", "32", "--png", "128"}, {{128, true}, {32, false}}, 1, {}},
+        // The window's file with "256 x 256 PNG" ticked: GNOME's reader
+        // shows its 48-pixel 256-colour image.
+        {"window", {"--png", "256"}, [] {
+             std::vector<Entry> all{{256, true}};
+             for (int bits : {32, 24, 8, 4})
+                 for (int size : {48, 32, 24, 16}) all.push_back({size, false, bits});
+             return all;
+         }(),
+         9, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,18 +137,20 @@ TEST_F(CommandLineTest, EveryIconFormReadsBackInEveryReader) {
                       pillow.string() + "'");
         fs::create_directory(dir.Path() / ("icotool-" + c.name));
         test::Capture("icotool -x -o '" + (dir.Path() / ("icotool-" + c.name)).string() + "' '" + output + "' 2>&1");
-        std::map<std::string, std::vector<std::uint8_t>> bySize;
+        std::vector<std::vector<std::uint8_t>> drawnEntries;
         for (std::size_t i = 0; i < c.entries.size(); ++i) {
-            const auto [size, png] = c.entries[i];
+            const auto [size, png, bits] = c.entries[i];
             SCOPED_TRACE("entry " + std::to_string(i));
             const TDrawnImage drawn = DrawIconImage(*header.Images[i]);
             ASSERT_EQ(drawn.width, size);
             EXPECT_EQ(drawn.png, png);
-            EXPECT_EQ(drawn.bits, 32);
+            EXPECT_EQ(drawn.bits, bits);
             const std::vector<std::uint8_t> rgba = drawn.Rgba();
             const std::string picture =
                 c.sources.count(size) ? c.sources.at(size) : dir.File("logo-imported.png");
-            EXPECT_EQ(rgba, LibraryRendition(picture, size, dir.Path().string())) << "the library's rendition";
+            if (bits == 32) {
+                EXPECT_EQ(rgba, LibraryRendition(picture, size, dir.Path().string())) << "the library's rendition";
+            }
             EXPECT_EQ(test::MagickRgba(output + "[" + std::to_string(i) + "]"), rgba) << "ImageMagick";
             EXPECT_EQ(test::ReadBytes((pillow / (std::to_string(header.Entries[i]->dwImageOffset) + ".rgba")).string()),
                       rgba)
@@ -142,15 +158,17 @@ TEST_F(CommandLineTest, EveryIconFormReadsBackInEveryReader) {
             // icotool 0.32 picks the wrong bytes for "-x -i N" after a PNG
             // image (ImageMagick's own icons too), so all are extracted.
             const std::string icotool = (dir.Path() / ("icotool-" + c.name) / (c.name + "_" + std::to_string(i + 1) + "_" +
-                                         std::to_string(size) + "x" + std::to_string(size) + "x32.png")).string();
+                                         std::to_string(size) + "x" + std::to_string(size) + "x" +
+                                         std::to_string(bits) + ".png")).string();
             EXPECT_EQ(test::MagickRgba(icotool), rgba) << "icotool";
-            bySize[std::to_string(size) + " " + std::to_string(size)] = rgba;
+            drawnEntries.push_back(rgba);
         }
         const std::string gdk = dir.File("gdk.rgba");
         const std::string shown = test::Capture("/usr/bin/python3 '" PIXVANE_SOURCE_DIR "/tests/readers/gdk_pixbuf_dump.py' '" +
                                                 output + "' '" + gdk + "' 2>&1");
-        EXPECT_EQ(shown, c.gdkShows + "\n") << "gdk-pixbuf";
-        EXPECT_EQ(test::ReadBytes(gdk), bySize[c.gdkShows]) << "gdk-pixbuf";
+        const int side = c.entries[c.gdkShows].size;
+        EXPECT_EQ(shown, std::to_string(side) + " " + std::to_string(side) + "\n") << "gdk-pixbuf";
+        EXPECT_EQ(test::ReadBytes(gdk), drawnEntries[c.gdkShows]) << "gdk-pixbuf";
     }
 }
 
@@ -302,6 +320,25 @@ TEST_F(CommandLineTest, ExtractAndProofSheetOutputs) {
     const std::string piped = test::Capture("'" PIXVANE_BINARY "' inspect '" + dir.File("app.ico") +
                                             "' --sheet - 2>/dev/null | identify -format %m -");
     EXPECT_EQ(piped, "PNG");
+}
+
+// The install as a packager makes it: the desktop entry starts the
+// installed program by its full path, the icon comes at every size and as
+// a drawing.
+TEST_F(CommandLineTest, TheInstallNamesItsProgramAndCarriesItsIcons) {
+    const std::string build = fs::path(PIXVANE_BINARY).parent_path().string();
+    const std::string prefix = dir.File("prefix");
+    test::Capture("cmake --install '" + build + "' --prefix '" + prefix + "' >/dev/null 2>&1");
+    const auto entry = test::ReadBytes(prefix + "/share/applications/pixvane.desktop");
+    const std::string text(entry.begin(), entry.end());
+    EXPECT_NE(text.find("\nExec=" + prefix + "/bin/pixvane %f\n"), std::string::npos) << text;
+    for (const char* icon : {"16x16/apps/pixvane.png", "48x48/apps/pixvane.png", "256x256/apps/pixvane.png",
+                             "scalable/apps/pixvane.svg"})
+        EXPECT_TRUE(fs::exists(prefix + "/share/icons/hicolor/" + icon)) << icon;
+    EXPECT_EQ(test::Capture("identify -format %wx%h '" + prefix + "/share/icons/hicolor/256x256/apps/pixvane.png'"),
+              "256x256");
+    const Result installed = Pixvane({"--version"});
+    EXPECT_EQ(test::Capture("'" + prefix + "/bin/pixvane' --version"), installed.out);
 }
 
 // The window without a display it can open: one line naming the display,
