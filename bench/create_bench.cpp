@@ -12,7 +12,10 @@
 // outputs are byte for byte those of running each conversion on its own.
 // The inputs: a colour logo and a photo-like picture of today's sizes, the
 // logo at 256 x 256 in colour, in grey and as a 256-colour palette, the
-// logo with 16 bits a sample, and a 25-megapixel photo-like picture.
+// logo with 16 bits a sample, a 25-megapixel photo-like picture, a 12 MP
+// opaque plasma (many colours), and a 42 MP RGBA picture run under Debian's
+// own ImageMagick limits (the others get roomy ones). Each comparison runs
+// right after A in each round; processor time is shown beside wall time.
 //
 //   pixvane_bench [runs] [input names...]   (default 3 runs, every input)
 #include <QApplication>
@@ -41,11 +44,14 @@ namespace {
 
 struct Measure {
     double seconds = 0;
+    double cpuSeconds = 0;
     long peakKb = 0;
+    bool failed = false;
 };
 
-// Runs argv as a child process; its wall time and peak memory.
-Measure RunChild(const std::vector<std::string>& argv) {
+// Runs argv as a child process; its wall and processor time and peak
+// memory. A failure ends the benchmark, unless it may fail.
+Measure RunChild(const std::vector<std::string>& argv, bool mayFail = false) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -59,13 +65,15 @@ Measure RunChild(const std::vector<std::string>& argv) {
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    if (failed && !mayFail) {
         std::cerr << "failed:";
         for (auto& a : argv) std::cerr << ' ' << a;
         std::cerr << '\n';
         std::exit(1);
     }
-    return {seconds, usage.ru_maxrss};
+    return {seconds, cpu, usage.ru_maxrss, failed};
 }
 
 std::vector<std::string> Shell(const std::string& command) { return {"/bin/sh", "-c", command}; }
@@ -81,12 +89,13 @@ Measure VariantB(const std::string& input, const std::string& folder) {
         for (const auto& a : TMagickImage::LibraryArguments(list)) argv.push_back(a);
         const Measure m = RunChild(argv);
         total.seconds += m.seconds;
+        total.cpuSeconds += m.cpuSeconds;
         total.peakKb = std::max(total.peakKb, m.peakKb);
     }
     return total;
 }
 
-Measure VariantC(const std::string& input, const std::string& folder) {
+Measure VariantC(const std::string& input, const std::string& folder, bool mayFail) {
     std::vector<std::string> argv{"convert", input, "-write", "mpr:src", "+delete"};
     const std::vector<std::vector<std::string>> before = {
         {"-matte"}, {"+matte"}, {"-colors", "256", "-dither", DitherMethod()},
@@ -105,7 +114,7 @@ Measure VariantC(const std::string& input, const std::string& folder) {
         }
     }
     argv.insert(argv.end(), {"-size", "1x1", "xc:none", "null:"});  // convert wants an image to end on
-    return RunChild(argv);
+    return RunChild(argv, mayFail);
 }
 
 Measure VariantD(const std::string& input, const std::string& folder) {
@@ -185,6 +194,8 @@ struct Input {
     const char* name;
     const char* recipe;     // convert arguments that draw it, before the output name
     const char* sameSize;   // the colour picture of the same size, for grey, palette and 16 bits
+    bool tightTargets = false;  // CPU <= 0.25 and wall <= 0.15 of C
+    bool debianPolicy = false;  // run under Debian's own limits: A must finish; B is left out
 };
 
 // The photo-like picture: gradients, a fractal and noise under a soft alpha.
@@ -205,6 +216,10 @@ const Input Inputs[] = {
      "logo-256.png"},
     {"logo16-1024.png", LOGO " -depth 16", "logo-1024.png"},
     {"photo-5000x5000.png", PHOTO("5000x5000"), nullptr},
+    // Opaque, many colours: ImageMagick's slowest case is not its reduction.
+    {"plasma-4000x3000.png", "-seed 11 -size 4000x3000 plasma:fractal -depth 8", nullptr, true},
+    {"rgba-7500x5600.png", "-size 7500x5600 gradient:red-blue \\( -size 7500x5600 radial-gradient:white-black \\) -alpha off "
+                           "-compose CopyOpacity -composite -depth 16", nullptr, false, true},
 };
 
 void MakeInput(const fs::path& folder, const Input& input) {
@@ -261,7 +276,6 @@ int main(int argc, char** argv) {
     std::cout << "Generating inputs in " << root << "..." << std::endl;
     for (const Input* input : chosen) MakeInput(root, *input);
     bool allMet = true;
-    std::map<std::string, double> secondsOfA;  // of each input, for the same-size comparison
     for (const Input* chosenInput : chosen) {
         const std::string name = chosenInput->name;
         const std::string input = (root / name).string();
@@ -269,11 +283,17 @@ int main(int argc, char** argv) {
             fs::create_directories(root / what);
             return (root / what).string() + "/";
         };
-        std::vector<Measure> a, b, c, d, load, plainLoad;
+        // Under Debian's own policy: its limits for every process of this input.
+        if (chosenInput->debianPolicy) unsetenv("MAGICK_CONFIGURE_PATH");
+        std::vector<Measure> a, b, c, d, load, plainLoad, same;
+        const std::string sameInput = chosenInput->sameSize ? (root / chosenInput->sameSize).string() : "";
+        if (!sameInput.empty() && !fs::exists(sameInput)) MakeInput(root, *std::find_if(std::begin(Inputs), std::end(Inputs), [&](const Input& i) { return std::string(i.name) == chosenInput->sameSize; }));
         for (int i = 0; i < runs; ++i) {
+            // Each comparison runs right after A, under the same load.
             a.push_back(RunChild({"/proc/self/exe", "--pixvane", input, folder("A")}));
-            b.push_back(VariantB(input, folder("B")));
-            c.push_back(VariantC(input, folder("C")));
+            if (!sameInput.empty()) same.push_back(RunChild({"/proc/self/exe", "--pixvane", sameInput, folder("S")}));
+            c.push_back(VariantC(input, folder("C"), chosenInput->debianPolicy));
+            if (!chosenInput->debianPolicy) b.push_back(VariantB(input, folder("B")));
             d.push_back(VariantD(input, folder("D")));
             Measure loaded = RunChild({"/proc/self/exe", "--load", input, folder("L")});
             std::ifstream(folder("L") + "load-seconds") >> loaded.seconds;
@@ -282,30 +302,48 @@ int main(int argc, char** argv) {
         }
         RunChild({"/proc/self/exe", "--plain", input, folder("plain")});
         const auto differing = OutputsDiffering(folder("A"), folder("plain"));
-        const Measure A = Median(a), B = Median(b), C = Median(c), D = Median(d), L = Median(load),
-                      P = Median(plainLoad);
-        secondsOfA[name] = A.seconds;
-        std::printf("\n%s (median of %d runs)\n", name.c_str(), runs);
-        std::printf("  %-48s %9s %12s\n", "", "wall s", "peak MB");
+        if (chosenInput->debianPolicy) setenv("MAGICK_CONFIGURE_PATH", (root / "policy").c_str(), 1);
+        const Measure A = Median(a), C = Median(c), D = Median(d), L = Median(load), P = Median(plainLoad);
+        const Measure B = b.empty() ? Measure{} : Median(b);
+        std::printf("\n%s (median of %d runs%s)\n", name.c_str(), runs,
+                    chosenInput->debianPolicy ? ", under Debian's own ImageMagick limits" : "");
+        std::printf("  %-48s %9s %9s %12s\n", "", "wall s", "CPU s", "peak MB");
         auto row = [](const char* label, const Measure& m) {
-            std::printf("  %-48s %9.2f %12.0f\n", label, m.seconds, m.peakKb / 1024.0);
+            if (m.failed) std::printf("  %-48s %9s\n", label, "failed");
+            else std::printf("  %-48s %9.2f %9.2f %12.0f\n", label, m.seconds, m.cpuSeconds, m.peakKb / 1024.0);
         };
         row("A  Pixvane: load, create all icons, save", A);
-        row("B  twenty separate convert processes", B);
+        if (!b.empty()) row("B  twenty separate convert processes", B);
         row("C  one convert process, mpr: reuse", C);
         row("D  convert -define icon:auto-resize (4 images)", D);
         row("   Pixvane: \"Load Image...\" alone (in process)", L);
         row("   convert INPUT out.png", P);
-        const double ab = A.seconds / B.seconds, ac = A.seconds / C.seconds, memory = double(A.peakKb) / C.peakKb,
-                     loadRatio = L.seconds / P.seconds;
-        std::printf("  A/B %.3f (target <= 0.1)   A/C %.3f (target <= 0.3)   A/D %.2f\n", ab, ac, A.seconds / D.seconds);
-        std::printf("  peak memory A/C %.2f (target <= 1)   load alone / convert %.2f (target <= 1.2)\n", memory,
-                    loadRatio);
-        bool met = ab <= 0.1 && ac <= 0.3 && memory <= 1 && loadRatio <= 1.2;
-        if (chosenInput->sameSize && secondsOfA.count(chosenInput->sameSize)) {
-            const double same = A.seconds / secondsOfA[chosenInput->sameSize];
-            std::printf("  A against %s %.2f (target <= 1.5)\n", chosenInput->sameSize, same);
-            met = met && same <= 1.5;
+        bool met = !A.failed;
+        if (!C.failed) {
+            const double ac = A.seconds / C.seconds, cpu = A.cpuSeconds / C.cpuSeconds, memory = double(A.peakKb) / C.peakKb;
+            const double acTarget = chosenInput->tightTargets ? 0.15 : 0.3;
+            std::printf("  A/C wall %.3f (target <= %.2f)   CPU %.3f%s   A/D %.2f\n", ac, acTarget, cpu,
+                        chosenInput->tightTargets ? " (target <= 0.25)" : "", A.seconds / D.seconds);
+            std::printf("  peak memory A/C %.2f (target <= 1)\n", memory);
+            met = met && ac <= acTarget && memory <= 1 && (!chosenInput->tightTargets || cpu <= 0.25);
+        } else {
+            std::printf("  C failed under these limits; A finished: %s\n", A.failed ? "no" : "yes");
+        }
+        if (!b.empty()) {
+            std::printf("  A/B %.3f (target <= 0.1)\n", A.seconds / B.seconds);
+            met = met && A.seconds / B.seconds <= 0.1;
+        }
+        const double loadRatio = L.seconds / P.seconds;
+        std::printf("  load alone / convert %.2f (target <= 1.2)\n", loadRatio);
+        met = met && loadRatio <= 1.2;
+        if (!same.empty()) {
+            // Paired: each run of the colour picture right after this one's.
+            std::vector<double> ratios;
+            for (std::size_t i = 0; i < a.size(); ++i) ratios.push_back(a[i].seconds / same[i].seconds);
+            std::sort(ratios.begin(), ratios.end());
+            const double ratio = ratios[ratios.size() / 2];
+            std::printf("  A against %s %.2f, median of paired runs (target <= 1.5)\n", chosenInput->sameSize, ratio);
+            met = met && ratio <= 1.5;
         }
         std::printf("  outputs against separate conversions: %s\n",
                     differing.empty() ? "identical (20 renditions and the .ICO)" : "DIFFERENT");
