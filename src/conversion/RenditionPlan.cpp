@@ -214,6 +214,15 @@ private:
         for (;;) {
             if (until ? Finished(*until) : stopping_) return;
             Unit* unit = NextRunnable(until);
+            if (!unit && until && !probed_) {
+                // The caller would only wait for the decode: it settles
+                // meanwhile which native steps may stand in for the library.
+                probed_ = true;
+                lock.unlock();
+                for (FastPath path : {FastPath::ColorReduction, FastPath::Resize, FastPath::AlphaPass}) FastPathAllowed(path);
+                lock.lock();
+                continue;
+            }
             if (!unit) {
                 if (!until && std::all_of(units_.begin(), units_.end(), [](auto& u) { return Finished(*u); })) return;
                 changed_.wait(lock);
@@ -352,7 +361,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false;
-    bool tight_ = false;  // preparations one at a time (MeasureInput)
+    bool tight_ = false;   // preparations one at a time (MeasureInput)
+    bool probed_ = false;  // the fast paths' checks were asked for
     std::thread worker_;
 };
 
