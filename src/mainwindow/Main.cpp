@@ -163,20 +163,26 @@ void TFormMain::ButtonLoadImageClick() {
     LoadImageFile(OpenPictureDialog.FileName.toStdString());
 }
 
-void TFormMain::LoadImageFile(const std::string& input) {
+void TFormMain::ImportFile(const std::string& file, const std::string& workName, bool shown,
+                           const std::function<void(const TPicture&)>& use) {
     std::string warning;
     {
         TBusyCursor busy;
-        const std::string work = WorkDir + "tmpload.png";
+        const std::string work = WorkDir + workName;
         TPicture picture;
         WhileKeptPainted([&] {
-            warning = ImportPicture(MagickImage1(), input, work);
+            warning = ImportPicture(MagickImage1(), file, work);
             picture.LoadFromFile(work);
+            if (!shown) picture.Graphic()->DropDecoded();
         });
-        ImageMain->SetPicture(picture);
+        use(picture);
     }
     // Once input is taken again: the box wants its OK.
     if (!warning.empty()) ui_->ShowWarning(ErrorBoxText(QString::fromStdString(warning)), this);
+}
+
+void TFormMain::LoadImageFile(const std::string& input) {
+    ImportFile(input, "tmpload.png", true, [this](const TPicture& picture) { ImageMain->SetPicture(picture); });
 }
 
 void TFormMain::ButtonSaveClick() {
@@ -269,20 +275,11 @@ void TFormMain::ImageIconDragDrop(TImage* sender, TImage* source) {
 }
 
 void TFormMain::ImageIconFileDrop(TImage* sender, const std::string& file) {
-    std::string warning;
-    {
-        TBusyCursor busy;
-        const std::string work = WorkDir + "tmpdrop.png";
-        TPicture picture;
-        WhileKeptPainted([&] {
-            warning = ImportPicture(MagickImage1(), file, work);
-            picture.LoadFromFile(work);
-            picture.Graphic()->DropDecoded();  // only its rendition is shown
-        });
+    // Only its rendition is shown.
+    ImportFile(file, "tmpdrop.png", false, [this, sender](const TPicture& picture) {
         const int r = sender->Tag() / 10, c = sender->Tag() % 10;
         ConvertPicture(picture, sender, IconSizes[c], IconSizes[c], IconKinds[r]);
-    }
-    if (!warning.empty()) ui_->ShowWarning(ErrorBoxText(QString::fromStdString(warning)), this);
+    });
 }
 
 QPoint PlaceOnScreen(const QRect& frame, const QRect& available) {
