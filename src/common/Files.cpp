@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -54,9 +55,10 @@ std::vector<std::string> TemporaryBases() {
 constexpr std::size_t MaxFolderPath = 4096;
 char removeOnSignal[MaxFolderPath];
 char movedOnSignal[MaxFolderPath + 8];
+std::atomic<bool> removeArmed{false};  // the buffers hold whole paths
 
 void RemoveAndReraise(int signal) {
-    if (removeOnSignal[0]) {
+    if (removeArmed.load()) {
         // Moved first: the library's threads, still running, can then add
         // nothing to it while it is removed.
         if (::rename(removeOnSignal, movedOnSignal) == 0) std::memcpy(removeOnSignal, movedOnSignal, sizeof removeOnSignal);
@@ -82,21 +84,30 @@ void RemoveAndReraise(int signal) {
 class TPrivateFolder {
 public:
     TPrivateFolder() {
+        // The signal handler knows the name before the folder exists, so a
+        // signal at any moment leaves nothing behind.
+        std::random_device random;
+        static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
         for (const std::string& base : TemporaryBases()) {
             if (::access(base.c_str(), W_OK | X_OK) != 0) continue;
-            std::string pattern = base + "/pixvane-" + std::to_string(getpid()) + "-XXXXXX";
-            if (!::mkdtemp(pattern.data())) continue;
-            path_ = pattern + "/";
-            break;
+            for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+                std::string folder = base + "/pixvane-" + std::to_string(getpid()) + "-";
+                for (int i = 0; i < 6; ++i) folder += letters[random() % (sizeof letters - 1)];
+                const std::string moved = folder + "-gone";
+                if (moved.size() >= MaxFolderPath) break;
+                removeArmed = false;
+                std::memcpy(movedOnSignal, moved.c_str(), moved.size() + 1);
+                std::memcpy(removeOnSignal, folder.c_str(), folder.size() + 1);
+                removeArmed = true;
+                if (::mkdir(folder.c_str(), 0700) == 0) path_ = folder + "/";
+                else if (errno != EEXIST) break;
+            }
+            if (!path_.empty()) break;
         }
-        if (!path_.empty() && path_.size() < MaxFolderPath) {
-            const std::string folder = path_.substr(0, path_.size() - 1), moved = folder + "-gone";
-            std::memcpy(movedOnSignal, moved.c_str(), moved.size() + 1);
-            std::memcpy(removeOnSignal, folder.c_str(), folder.size() + 1);
-        }
+        if (path_.empty()) removeArmed = false;
     }
     ~TPrivateFolder() {
-        removeOnSignal[0] = 0;
+        removeArmed = false;
         if (!path_.empty()) RemoveFolderQuietly(path_);
     }
     const std::string& Path() const {
