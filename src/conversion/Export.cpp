@@ -213,27 +213,19 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
     std::string ext = fs::path(name).extension().string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (ext == ".ico" || ext == ".cur") {
-        const std::vector<std::uint8_t> head = FileHead(input, 24);
-        if (head.size() == 24 && std::equal(head.begin() + 12, head.begin() + 16, "IHDR")) {
-            auto be32 = [&](int at) {
-                return std::uint32_t(head[at]) << 24 | std::uint32_t(head[at + 1]) << 16 | std::uint32_t(head[at + 2]) << 8 |
-                       head[at + 3];
-            };
-            if (be32(16) > 256 || be32(20) > 256)
-                throw std::runtime_error("Cannot export to \"" + destination + "\": an .ICO image is at most 256 x 256 "
-                                         "pixels, and the picture is " + std::to_string(be32(16)) + " x " +
-                                         std::to_string(be32(20)));
-        }
+        const auto size = PngHeaderSize(FileHead(input, 24));
+        if (size && (size->first > 256 || size->second > 256))
+            throw std::runtime_error("Cannot export to \"" + destination + "\": an .ICO image is at most 256 x 256 "
+                                     "pixels, and the picture is " + std::to_string(size->first) + " x " +
+                                     std::to_string(size->second));
     }
     // What an export killed before it ended left in that folder goes first.
-    RemoveLeftovers(fs::path(WriteTarget(destination)).parent_path().empty()
-                        ? "."
-                        : fs::path(WriteTarget(destination)).parent_path().string());
+    const fs::path realFolder = fs::path(WriteTarget(destination)).parent_path();
+    RemoveLeftovers(realFolder.empty() ? "." : realFolder.string());
     const TStaging staging(destination);
     // Files written beside the picture go beside the file that is written:
     // a link's target, not the link.
-    const fs::path parent = fs::path(WriteTarget(destination)).parent_path();
-    const std::string folder = parent.empty() ? "" : parent.string() + "/";
+    const std::string folder = realFolder.empty() ? "" : realFolder.string() + "/";
     const std::string staged = fs::absolute(staging.Path() + name).string();
     try {
         const std::string from = fs::absolute(input).string();

@@ -146,9 +146,9 @@ void RequireSide(std::uint64_t width, std::uint64_t height) {
 
 RgbaImage DecodePng(const std::vector<std::uint8_t>& data) {
     // The header's size, checked before the decoder allocates for it.
-    if (data.size() < 24 || std::memcmp(data.data() + 12, "IHDR", 4) != 0)
-        throw std::runtime_error("Invalid PNG picture: no header");
-    RequireSide(BE32(data.data() + 16), BE32(data.data() + 20));
+    const auto size = PngHeaderSize(data);
+    if (!size) throw std::runtime_error("Invalid PNG picture: no header");
+    RequireSide(size->first, size->second);
     return TPngImage(data).Display();
 }
 

@@ -13,16 +13,9 @@ constexpr int MaxDrawnSide = 1024;
 
 TDrawnImage FromPng(const TIconObject& image) {
     // Sized from the header before the decoder allocates anything.
-    if (image.Png.size() >= 24) {
-        const auto be32 = [&](std::size_t at) {
-            return std::uint32_t(image.Png[at]) << 24 | std::uint32_t(image.Png[at + 1]) << 16 |
-                   std::uint32_t(image.Png[at + 2]) << 8 | image.Png[at + 3];
-        };
-        const std::uint32_t width = be32(16), height = be32(20);
-        if (width > 256 || height > 256)
-            throw std::runtime_error("a PNG image of " + std::to_string(width) + " x " + std::to_string(height) +
-                                     " pixels is larger than an icon image can be (256 x 256)");
-    }
+    if (const auto size = PngHeaderSize(image.Png); size && (size->first > 256 || size->second > 256))
+        throw std::runtime_error("a PNG image of " + std::to_string(size->first) + " x " + std::to_string(size->second) +
+                                 " pixels is larger than an icon image can be (256 x 256)");
     const TPngImage png(image.Png);
     const RgbaImage pixels = png.Display();
     TDrawnImage drawn;

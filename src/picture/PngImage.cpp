@@ -436,4 +436,13 @@ bool CopyPngWithoutText(const std::string& file, const std::string& copy) {
     return true;
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> PngHeaderSize(std::span<const std::uint8_t> head) {
+    if (head.size() < 24 || std::memcmp(head.data() + 12, "IHDR", 4) != 0) return std::nullopt;
+    auto be32 = [&](std::size_t at) {
+        return std::uint32_t(head[at]) << 24 | std::uint32_t(head[at + 1]) << 16 | std::uint32_t(head[at + 2]) << 8 |
+               head[at + 3];
+    };
+    return std::make_pair(be32(16), be32(20));
+}
+
 }  // namespace pixvane

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <string>
 
 #include "Graphic.h"
@@ -55,6 +56,11 @@ private:
     mutable std::once_flag viewsOnce_;
     mutable std::unique_ptr<Views> views_;
 };
+
+// Width and height from the IHDR chunk at the start of a PNG file (its
+// first 24 bytes are enough), read before any decoder allocates for them;
+// nothing when the bytes do not start so.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> PngHeaderSize(std::span<const std::uint8_t> head);
 
 // Gamma of a value as the views apply it: round(255 (v/255)^(100000 / 2.2 g)).
 std::uint8_t PngGammaCorrect(std::uint8_t value, std::uint32_t fileGamma);
