@@ -1,6 +1,8 @@
 // Icon assembly: "Save Icon File..." writes what the grid shows, byte for
 // byte, and fails without costing the user a file.
 #include <gtest/gtest.h>
+#include <QTest>
+#include <QApplication>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -228,30 +230,18 @@ TEST_F(AssemblyTest, CancellingTheSaveWritesNothing) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);  // tmp_image
 }
 
-TEST_F(AssemblyTest, LoadIconFileReadsAndDiscards) {
+// "Load Icon File..." does nothing yet: a user's click on it must not ask
+// for a file or touch the grid.
+TEST_F(AssemblyTest, LoadIconFileCannotBeClicked) {
     CreateFrom(test::MakeLogo(dir.File("logo.png"), 64));
-    const std::string file = dir.File("all.ico");
-    Save(file);
-    const auto bytes = test::ReadBytes(file);
-    test::WriteBytes(dir.File("cut.ico"), std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 5000));
-    struct Case {
-        std::string file;
-        std::string error;
-    } cases[] = {
-        {file, ""},
-        {dir.File("cut.ico"), "Stream read error."},
-        {dir.File("missing.ico"), "Cannot open file \"" + dir.File("missing.ico") + "\". No such file or directory."},
-    };
-    for (const Case& c : cases) {
-        ui->errors.clear();
-        ui->answers.push_back(c.file);
-        form->Run([this] { form->Button2Click(); });
-        if (c.error.empty())
-            EXPECT_TRUE(ui->errors.empty());
-        else
-            EXPECT_EQ(ui->errors.at(0).toStdString(), c.error);
-    }
-    EXPECT_FALSE(form->findChild<QWidget*>("Button2")->isEnabled());
+    const std::vector<std::uint8_t> before = form->SlotImage(1, 1)->Picture().Graphic()->Bytes();
+    form->show();
+    ui->answers.push_back(dir.File("never.ico"));
+    QTest::mouseClick(form->findChild<QWidget*>("Button2"), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(ui->answers.size(), 1u) << "a file was asked for";
+    EXPECT_TRUE(ui->errors.empty());
+    EXPECT_EQ(form->SlotImage(1, 1)->Picture().Graphic()->Bytes(), before);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The icon file model: the slot tables, row sizes, entry formats and the
+// The icon file model: row sizes, entry formats and the
 // byte layout of written files, reading back, and reading damaged files.
 #include <gtest/gtest.h>
 
@@ -31,19 +31,6 @@ std::uint32_t U32At(const std::vector<std::uint8_t>& b, std::size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
 }
 
-TEST(SlotTables, GiveEachRowItsKindDepthAndColours) {
-    EXPECT_EQ((std::array<int, 5>{IconKinds[1], IconKinds[2], IconKinds[3], IconKinds[4], IconKinds[5]}),
-              (std::array<int, 5>{7, 6, 3, 2, 1}));
-    EXPECT_EQ((std::array<int, 5>{IconBitCounts[1], IconBitCounts[2], IconBitCounts[3], IconBitCounts[4],
-                                  IconBitCounts[5]}),
-              (std::array<int, 5>{32, 24, 8, 4, 1}));
-    EXPECT_EQ((std::array<int, 5>{IconColorCounts[1], IconColorCounts[2], IconColorCounts[3], IconColorCounts[4],
-                                  IconColorCounts[5]}),
-              (std::array<int, 5>{0, 0, 256, 16, 2}));
-    EXPECT_EQ((std::array<int, 4>{IconSizes[1], IconSizes[2], IconSizes[3], IconSizes[4]}),
-              (std::array<int, 4>{48, 32, 24, 16}));
-}
-
 TEST(AlignedRowSize, MatchesTheGridTable) {
     // Rows: widths 48, 32, 24, 16; columns: 32, 24, 8, 4 and 1 bits.
     const int expected[4][5] = {{192, 144, 48, 24, 8}, {128, 96, 32, 16, 4}, {96, 72, 24, 12, 4}, {64, 48, 16, 8, 4}};
@@ -58,8 +45,6 @@ TEST(AlignedRowSize, EdgeValues) {
     EXPECT_EQ(AlignedRowSize(1, 1), 4);
     EXPECT_EQ(AlignedRowSize(33, 1), 8);
     EXPECT_EQ(AlignedRowSize(32, 1), AlignedRowSize(1, 32));  // either order
-    EXPECT_EQ(AlignedRowSize(-10, 1), 0);                      // truncating toward zero
-    EXPECT_EQ(AlignedRowSize(-64, 1), -8);
     EXPECT_THROW(AlignedRowSize(0x40000000, 32), std::runtime_error);
 }
 

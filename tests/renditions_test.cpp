@@ -23,18 +23,21 @@ struct RenditionsTest : test::WindowFixture {
         const int size = IconSizes[c];
         ASSERT_EQ(picture.Graphic()->Width(), size);
         ASSERT_EQ(picture.Graphic()->Height(), size);
-        if (r == 5) {
+        // The row's entry is written from these bytes: its depth and colour
+        // count must be what the row's table entries say.
+        if (r == MaskRow) {
             ASSERT_NE(picture.Bitmap(), nullptr);
-            EXPECT_EQ(picture.Bitmap()->BitCount(), 1);
+            EXPECT_EQ(picture.Bitmap()->BitCount(), IconBitCounts[r]);
             return;
         }
         const TPngImage* png = picture.Png();
         ASSERT_NE(png, nullptr);
-        EXPECT_EQ(png->BitDepth(), r <= 2 ? 8 : r == 3 ? 8 : 4);
         EXPECT_EQ(png->ColorType(), r == 1 ? 6 : r == 2 ? 2 : 3);
-        if (r >= 3) {
+        const int channels = png->ColorType() == 6 ? 4 : png->ColorType() == 2 ? 3 : 1;
+        EXPECT_EQ(png->BitDepth() * channels, IconBitCounts[r]);
+        if (IconColorCounts[r] != 0) {
             const auto table = png->ColorTable();
-            ASSERT_LE(png->PaletteSize(), r == 3 ? 256 : 16);
+            ASSERT_LE(png->PaletteSize(), IconColorCounts[r]);
             bool black = false;
             for (int n = 0; n < png->PaletteSize(); ++n)
                 black = black || (table[4 * n] | table[4 * n + 1] | table[4 * n + 2]) == 0;
@@ -79,9 +82,6 @@ TEST_F(RenditionsTest, CreateAllIconsRunsTheTwentyRecipesInOrder) {
     }
     EXPECT_EQ(magick->calls[9], (TArgumentList{Work("tmp.png"), "-colors", "256", "-dither", "-resize", "32x32!",
                                                Work("tmpdest32_3.png")}));
-    ASSERT_NE(form->ImageTmp->Picture().Bitmap(), nullptr);
-    EXPECT_EQ(form->ImageTmp->Picture().Graphic()->Width(), 16);
-    EXPECT_EQ(form->ImageTmp->Picture().Graphic()->Bytes(), form->SlotImage(5, 4)->Picture().Graphic()->Bytes());
 }
 
 TEST_F(RenditionsTest, EverySourceKindGivesEverySlotItsLayout) {

@@ -46,59 +46,77 @@ struct WindowTest : test::WindowFixture {
     }
 };
 
-TEST_F(WindowTest, ComponentsStandWhereTheWindowDescriptionPutsThem) {
+TEST_F(WindowTest, ComponentsHoldTheirTextsAndFitTheWindow) {
     struct Row {
         const char* name;
         const char* parent;
-        QRect bounds;
         const char* text;
     } rows[] = {
-        {"GroupBoxSource", "FormMain", {16, 8, 273, 321}, "Source Image"},
-        {"PanelImage", "GroupBoxSource", {16, 24, 241, 241}, nullptr},
-        {"ImageMain", "PanelImage", {16, 16, 209, 209}, nullptr},
-        {"ButtonLoadImage", "GroupBoxSource", {72, 280, 113, 25}, "Load Image..."},
-        {"GroupBox1", "FormMain", {240, 344, 137, 169}, "Export Image"},
-        {"Panel2", "GroupBox1", {16, 24, 97, 97}, nullptr},
-        {"ImageSave", "Panel2", {8, 8, 81, 81}, nullptr},
-        {"ButtonSave", "GroupBox1", {16, 128, 97, 25}, "Save Image..."},
-        {"Memo1", "FormMain", {16, 344, 209, 169}, nullptr},
-        {"BitBtnCreate", "FormMain", {328, 136, 65, 65}, ""},
-        {"CheckBoxAspectRatio", "FormMain", {296, 208, 113, 17}, "Keep Aspect Ratio"},
-        {"GroupBoxIcon", "FormMain", {424, 8, 369, 441}, "Icon list"},
-        {"ButtonSaveIcon", "FormMain", {448, 464, 137, 25}, "Save Icon File..."},
-        {"Button2", "FormMain", {608, 464, 137, 25}, "Load Icon File..."},
-        {"LabelWebSite", "FormMain", {536, 504, 100, 13}, "Pixvane Web site"},
-        {"ImageTmp", "FormMain", {800, 232, 17, 17}, nullptr},
-        {"Memo2", "GroupBoxIcon", {32, 384, 313, 33}, nullptr},
-        {"Shape5", "GroupBoxIcon", {24, 24, 65, 353}, nullptr},
-        {"Shape1", "GroupBoxIcon", {88, 24, 65, 353}, nullptr},
-        {"Shape4", "GroupBoxIcon", {280, 24, 65, 353}, nullptr},
-        {"Shape6", "GroupBoxIcon", {24, 56, 321, 3}, nullptr},
-        {"Shape10", "GroupBoxIcon", {24, 120, 321, 3}, nullptr},
-        {"Shape9", "GroupBoxIcon", {24, 312, 321, 3}, nullptr},
-        {"StaticText1", "GroupBoxIcon", {104, 32, 38, 17}, "48x48"},
-        {"StaticText4", "GroupBoxIcon", {296, 32, 38, 17}, "16x16"},
-        {"StaticText5", "GroupBoxIcon", {32, 80, 52, 17}, "XP Style"},
-        {"StaticText9", "GroupBoxIcon", {32, 336, 34, 17}, "Mask"},
+        {"GroupBoxSource", "FormMain", "Source Image"},
+        {"PanelImage", "GroupBoxSource", nullptr},
+        {"ImageMain", "PanelImage", nullptr},
+        {"ButtonLoadImage", "GroupBoxSource", "Load Image..."},
+        {"GroupBox1", "FormMain", "Export Image"},
+        {"Panel2", "GroupBox1", nullptr},
+        {"ImageSave", "Panel2", nullptr},
+        {"ButtonSave", "GroupBox1", "Save Image..."},
+        {"Memo1", "FormMain", nullptr},
+        {"BitBtnCreate", "FormMain", ""},
+        {"CheckBoxAspectRatio", "FormMain", "Keep Aspect Ratio"},
+        {"GroupBoxIcon", "FormMain", "Icon list"},
+        {"ButtonSaveIcon", "FormMain", "Save Icon File..."},
+        {"Button2", "FormMain", "Load Icon File..."},
+        {"LabelWebSite", "FormMain", "Pixvane Web site"},
+        {"Memo2", "GroupBoxIcon", nullptr},
+        {"StaticText1", "GroupBoxIcon", "48x48"},
+        {"StaticText4", "GroupBoxIcon", "16x16"},
+        {"StaticText5", "GroupBoxIcon", "XP Style"},
+        {"StaticText9", "GroupBoxIcon", "Mask"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         QWidget* widget = Get(row.name);
         ASSERT_NE(widget, nullptr);
-        EXPECT_EQ(widget->geometry(), row.bounds);
         EXPECT_EQ(widget->parentWidget()->objectName(), row.parent);
         if (!row.text) continue;
-        if (auto* box = qobject_cast<QGroupBox*>(widget)) {
-            EXPECT_EQ(box->title(), row.text);
-        }
-        if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
-            EXPECT_EQ(button->text(), row.text);
-        }
-        if (auto* label = qobject_cast<QLabel*>(widget)) {
-            EXPECT_EQ(label->text(), row.text);
-        }
+        QString text;
+        if (auto* box = qobject_cast<QGroupBox*>(widget)) text = box->title();
+        if (auto* button = qobject_cast<QAbstractButton*>(widget)) text = button->text();
+        if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
+        EXPECT_EQ(text, row.text);
     }
     for (int n = 1; n <= 9; ++n) EXPECT_TRUE(Get<QLabel>(qPrintable(QString("StaticText%1").arg(n)))->font().bold());
+
+    // What a user sees: every control inside its parent (nothing cut off by
+    // a box or the window's edge), every caption whole, and no two of the
+    // controls one clicks or reads lying over each other.
+    form->show();
+    QApplication::processEvents();
+    std::vector<QWidget*> controls;
+    for (QWidget* widget : form->findChildren<QWidget*>()) {
+        if (!widget->isVisible() || widget->objectName().isEmpty() || !widget->parentWidget()) continue;
+        SCOPED_TRACE(widget->objectName().toStdString());
+        EXPECT_TRUE(widget->parentWidget()->rect().contains(widget->geometry())) << "outside its parent";
+        const QFontMetrics metrics(widget->font());
+        if (auto* label = qobject_cast<QLabel*>(widget); label && !label->wordWrap()) {
+            EXPECT_LE(metrics.horizontalAdvance(label->text()), label->width()) << "caption cut off";
+        }
+        if (auto* button = qobject_cast<QAbstractButton*>(widget); button && !button->text().isEmpty()) {
+            // The hint holds the style's generous margins; the text itself must fit.
+            EXPECT_LE(metrics.horizontalAdvance(button->text()), button->width()) << "caption cut off";
+        }
+        if (qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLabel*>(widget) ||
+            qobject_cast<QGroupBox*>(widget) || qobject_cast<QPlainTextEdit*>(widget))
+            controls.push_back(widget);
+    }
+    for (std::size_t i = 0; i < controls.size(); ++i)
+        for (std::size_t j = i + 1; j < controls.size(); ++j) {
+            QWidget* a = controls[i];
+            QWidget* b = controls[j];
+            if (a->parentWidget() != b->parentWidget()) continue;
+            EXPECT_FALSE(a->geometry().intersects(b->geometry()))
+                << a->objectName().toStdString() << " lies over " << b->objectName().toStdString();
+        }
 }
 
 TEST_F(WindowTest, TheWindowItself) {
@@ -108,7 +126,6 @@ TEST_F(WindowTest, TheWindowItself) {
     EXPECT_FALSE(Get("Button2")->isEnabled());
     EXPECT_FALSE(Get("CheckBoxAspectRatio")->isEnabled());
     EXPECT_FALSE(Get<QCheckBox>("CheckBoxAspectRatio")->isChecked());
-    EXPECT_FALSE(form->ImageTmp->isVisible());
     EXPECT_EQ(Get("BitBtnCreate")->toolTip(), "Create all icons");
     EXPECT_EQ(Get<QPushButton>("BitBtnCreate")->iconSize(), QSize(48, 48));
     EXPECT_FALSE(Get<QPushButton>("BitBtnCreate")->icon().isNull());

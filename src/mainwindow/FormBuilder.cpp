@@ -165,9 +165,6 @@ void TFormMain::CreateComponents() {
              "Shows the icon file saved last as Windows draws it over light, dark and checked backgrounds",
              &TFormMain::LabelProofSheetClick);
 
-    ImageTmp = new TImage(this, "ImageTmp", {800, 232, 17, 17}, TImage::Layout::Natural);
-    ImageTmp->hide();
-
     OpenPictureDialog.kind = TFileDialog::Kind::Open;
     OpenPictureDialog.Filter =
         "All (*.jpg;*.jpeg;*.bmp;*.ico;*.emf;*.wmf)|*.jpg;*.jpeg;*.bmp;*.ico;*.emf;*.wmf|JPEG Image File "

@@ -252,8 +252,7 @@ void TFormMain::BitBtnCreateClick() {
     MagickImage1().Expect(GridArguments(WorkDir + "tmp.png", WorkDir));
     for (int r = 1; r <= SlotRows; ++r) {
         for (int c = 1; c <= SlotColumns; ++c) {
-            ConvertPicture(ImageMain, ImageTmp, IconSizes[c], IconSizes[c], IconKinds[r]);
-            if (TImage* slot = SlotImage(r, c)) slot->SetPicture(ImageTmp->Picture());
+            ConvertPicture(ImageMain, SlotImage(r, c), IconSizes[c], IconSizes[c], IconKinds[r]);
             if (QCheckBox* check = SlotCheckBox(r, c)) check->setChecked(true);
             KeepPainted();  // each slot shows as soon as it is done
         }

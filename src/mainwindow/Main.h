@@ -96,7 +96,6 @@ public:
 
     TImage* ImageMain = nullptr;
     TImage* ImageSave = nullptr;
-    TImage* ImageTmp = nullptr;
     QCheckBox* CheckBoxPng256 = nullptr;
     TFileDialog OpenPictureDialog;
     TFileDialog SavePictureDialog;
