@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "conversion/ImageMagickObject_TLB.h"
+#include "conversion/Recipe.h"
 #include "conversion/Renditions.h"
 #include "picture/Picture.h"
 #include "support/TestSupport.h"
@@ -32,6 +33,29 @@ TEST(LibraryArguments, GiveALoneDitherTheDefaultMethod) {
     EXPECT_EQ(TMagickImage::LibraryArguments({"in", "-dither", "None", "out"}),
               (TArgumentList{"in", "-dither", "None", "out"}));
     EXPECT_EQ(TMagickImage::LibraryArguments({"in", "+matte", "out"}), (TArgumentList{"in", "+matte", "out"}));
+}
+
+// Only a list spelled exactly as a recipe's is planned (its work shared
+// with others); any other spelling runs through the library as it stands.
+TEST(RecipeOf, KnowsOnlyTheRecipesOwnSpelling) {
+    for (const ConversionKind kind : {kindAlpha, kindNoAlpha, kind256, kind16, kindMask}) {
+        const TRecipe recipe{kind, 48, 32};
+        EXPECT_EQ(RecipeOf(RecipeArguments(recipe, "in.png", "out.png")), recipe) << int(kind);
+    }
+    const TArgumentList notRecipes[] = {
+        {"in", "-matte", "-resize", "048x48!", "out"},
+        {"in", "-matte", "-resize", "48x48", "out"},
+        {"in", "-matte", "-resize", "48x48!+1", "out"},
+        {"in", "-matte", "-resize", "0x48!", "out"},
+        {"in", "-matte", "-resize", "99999x48!", "out"},
+        {"in", "-matte", "-resize", "48x48!", "-threshold", "65534", "out"},
+        {"in", "-fx", "A", "-negate", "+matte", "-resize", "48x48!", "out"},
+        {"in", "-colors", "255", "-dither", "-resize", "48x48!", "out"},
+        {"in", "-colors", "256", "-dither", "None", "-resize", "48x48!", "out"},
+        {"in", "-resize", "48x48!", "out"},
+        {"in", "-matte", "-resize", "48x48!"},
+    };
+    for (const auto& list : notRecipes) EXPECT_FALSE(RecipeOf(list)) << list[list.size() - 2];
 }
 
 TEST_F(ConversionTest, RunsEveryRecipeAsItStands) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/Files.h"
+#include "conversion/Recipe.h"
 #include "conversion/RenditionPlan.h"
 #include "picture/PngImage.h"
 
@@ -139,9 +140,18 @@ private:
 
 namespace {
 
-bool Announceable(const TArgumentList& list, const std::string& input) {
-    return list.size() >= 4 && list.front() == input && !input.empty() && input.front() == '/' &&
-           std::find(list.begin() + 1, list.end() - 1, "-resize") != list.end() - 1;
+// The renditions of lists that are all recipes on the same input, given by
+// an absolute name (the plan outlives the current folder); else none.
+std::vector<TPlannedRendition> Renditions(const std::vector<TArgumentList>& lists) {
+    std::vector<TPlannedRendition> renditions;
+    const std::string& input = lists.front().front();
+    if (input.empty() || input.front() != '/') return {};
+    for (const auto& list : lists) {
+        const auto recipe = RecipeOf(list);
+        if (!recipe || list.front() != input) return {};
+        renditions.push_back({*recipe, list.back()});
+    }
+    return renditions;
 }
 
 }  // namespace
@@ -160,21 +170,25 @@ TCommandSettings TMagickImage::SettingsFor(const std::string& output) const {
 void TMagickImage::Expect(const std::vector<TArgumentList>& lists) {
     plan_.reset();
     if (!reuseWork_ || lists.empty()) return;
-    const std::string& input = lists.front().front();
-    if (!std::all_of(lists.begin(), lists.end(), [&](const auto& l) { return Announceable(l, input); })) return;
+    const std::vector<TPlannedRendition> renditions = Renditions(lists);
+    if (renditions.empty()) return;
     EnsureMagickLibrary();
+    const std::string& input = lists.front().front();
     const std::string key = keys_->Of(input);
-    if (!key.empty()) plan_ = std::make_unique<TRenditionPlan>(lists, key, [this](const std::string& output) { return SettingsFor(output); });
+    if (!key.empty())
+        plan_ = std::make_unique<TRenditionPlan>(input, renditions, key,
+                                                 [this](const std::string& output) { return SettingsFor(output); });
 }
 
 void TMagickImage::Convert(const TArgumentList& arguments) {
     if (arguments.size() < 2) throw std::invalid_argument("An argument list names an input and an output file");
     // Only the announced input is looked at for its content: the caller's
     // own files are read by the library alone.
-    if (plan_ && arguments.front() == plan_->Input() && keys_->Of(arguments.front()) == plan_->InputKey() &&
-        plan_->Has(arguments)) {
+    const auto recipe = plan_ ? RecipeOf(arguments) : std::nullopt;
+    if (recipe && arguments.front() == plan_->Input() && keys_->Of(arguments.front()) == plan_->InputKey() &&
+        plan_->Has({*recipe, arguments.back()})) {
         try {
-            plan_->Finish(arguments);
+            plan_->Finish({*recipe, arguments.back()});
         } catch (...) {
             plan_.reset();  // the command stops here: the rest is not wanted
             throw;

@@ -27,38 +27,12 @@ namespace {
 
 std::atomic<unsigned> serviceCount{0};
 
-// A number written with digits alone (at most six), else 0.
-std::size_t PlainNumber(std::string_view digits) {
-    if (digits.empty() || digits.size() > 6 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return 0;
-    return std::stoul(std::string(digits));
-}
-
-// W and H of a size "WxH!", which resizes to exactly that.
-std::optional<std::pair<std::size_t, std::size_t>> ExactSize(std::string_view size) {
-    const auto x = size.find('x');
-    if (x == std::string_view::npos || size.empty() || size.back() != '!') return std::nullopt;
-    const std::size_t width = PlainNumber(size.substr(0, x));
-    const std::size_t height = PlainNumber(size.substr(x + 1, size.size() - x - 2));
-    if (!width || !height) return std::nullopt;
-    return std::make_pair(width, height);
-}
-
-// N for the options "-colors N -dither" (the default method), else 0.
-std::size_t DitheredColors(const TArgumentList& options) {
-    if (options.size() != 3 || options[0] != "-colors" || options[2] != "-dither" ||
-        DefaultDitherMethod() != "Riemersma")
-        return 0;
-    return PlainNumber(options[1]);
-}
-
 }  // namespace
 
-// The work of announced lists, cut into units that either thread can run:
-// decoding the input once, preparing it once for each distinct set of
-// options before "-resize", and rendering each list from its preparation
-// into a temporary file that Convert moves into place.
+// The work of announced renditions, cut into units that either thread can
+// run: decoding the input once, preparing it once for each kind, and
+// rendering each size from its preparation into a temporary file that
+// Finish moves into place.
 class TRenditionPlan::Scheduler {
 public:
     enum class State { Waiting, Running, Done, Failed };
@@ -68,33 +42,34 @@ public:
         std::string error;
         Unit* source = nullptr;         // what it works from; none for Decode
         std::string name;               // registry name of its picture (Render: its resized one)
-        TArgumentList options;          // Prepare: before "-resize"; Render: the whole list
+        ConversionKind made = 0;        // Prepare: the kind it makes
+        TPlannedRendition rendition;    // Render: what it makes
         std::string temporary;          // Render: where it writes its output
         int users = 0;                  // units still to read its picture
         bool consumed = false;          // Render: Convert has taken it
         int cost = 0;
     };
 
-    Scheduler(const std::vector<TArgumentList>& lists, std::string inputKey, SettingsFor settingsFor)
-        : settingsFor_(std::move(settingsFor)), input_(lists.front().front()), inputKey_(std::move(inputKey)) {
+    Scheduler(std::string input, const std::vector<TPlannedRendition>& renditions, std::string inputKey,
+              SettingsFor settingsFor)
+        : settingsFor_(std::move(settingsFor)), input_(std::move(input)), inputKey_(std::move(inputKey)) {
         const std::string prefix = "pixvane-" + std::to_string(serviceCount++) + "-";
         Unit& decode = Add(Unit::Kind::Decode, nullptr);
         decode.name = prefix + "input";
-        for (const auto& list : lists) {
-            const auto resize = std::find(list.begin() + 1, list.end() - 1, "-resize") - list.begin();
-            const TArgumentList before(list.begin() + 1, list.begin() + resize);
-            Unit* prepared = FindPrepared(before);
+        for (const auto& rendition : renditions) {
+            const ConversionKind kind = rendition.recipe.kind;
+            Unit* prepared = FindPrepared(kind);
             if (!prepared) {
                 prepared = &Add(Unit::Kind::Prepare, &decode);
-                prepared->options = before;
+                prepared->made = kind;
                 prepared->name = prefix + "prepared-" + std::to_string(units_.size());
                 // Colour reduction is by far the slowest step: start it first.
-                prepared->cost = std::count(before.begin(), before.end(), "-colors") ? 2 : 1;
+                prepared->cost = Reduces(kind) ? 2 : 1;
             }
             Unit& render = Add(Unit::Kind::Render, prepared);
             render.name = prefix + "resized-" + std::to_string(units_.size());
-            render.options = list;
-            render.temporary = TemporarySibling(list.back());
+            render.rendition = rendition;
+            render.temporary = TemporarySibling(rendition.output);
         }
         worker_ = std::thread([this] { Work(nullptr); });
     }
@@ -118,11 +93,11 @@ public:
     const std::string& Input() const { return input_; }
     const std::string& InputKey() const { return inputKey_; }
 
-    // The render of this list not yet taken by Convert, if there is one.
-    Unit* Find(const TArgumentList& list) {
+    // The render of this rendition not yet taken by Convert, if there is one.
+    Unit* Find(const TPlannedRendition& rendition) {
         std::lock_guard lock(mutex_);
         for (auto& unit : units_)
-            if (unit->kind == Unit::Kind::Render && !unit->consumed && unit->options == list) return unit.get();
+            if (unit->kind == Unit::Kind::Render && !unit->consumed && unit->rendition == rendition) return unit.get();
         return nullptr;
     }
 
@@ -131,7 +106,7 @@ public:
     void Finish(Unit* render) {
         Work(render);
         render->consumed = true;
-        const std::string& output = render->options.back();
+        const std::string& output = render->rendition.output;
         if (render->state == State::Failed) {
             RemoveFileQuietly(render->temporary);
             throw std::runtime_error(ReplaceAll(render->error, render->temporary, output));
@@ -150,19 +125,20 @@ private:
         return unit;
     }
 
-    Unit* FindPrepared(const TArgumentList& before) {
+    Unit* FindPrepared(ConversionKind kind) {
         for (auto& unit : units_)
-            if (unit->kind == Unit::Kind::Prepare && unit->options == before) return unit.get();
+            if (unit->kind == Unit::Kind::Prepare && unit->made == kind) return unit.get();
         return nullptr;
     }
+
+    static bool Reduces(ConversionKind kind) { return kind == kind256 || kind == kind16; }
 
     static bool Finished(const Unit& unit) { return unit.state == State::Done || unit.state == State::Failed; }
 
     // Whether a preparation keeps a picture of its own (rather than sharing
     // the input's pixels).
     static bool Copies(const Unit& unit) {
-        return unit.kind == Unit::Kind::Prepare && unit.options != TArgumentList{"-matte"} &&
-               unit.options != TArgumentList{"+matte"};
+        return unit.kind == Unit::Kind::Prepare && unit.made != kindAlpha && unit.made != kindNoAlpha;
     }
 
     // Whether a preparation other than `unit` that keeps a picture of its
@@ -276,19 +252,20 @@ private:
         }
     }
 
-    // The list from "-resize" on, applied to its preparation; the resize
-    // itself natively where it can be, exactly as the library does it.
+    // The resize and the kind's finishing options, applied to its
+    // preparation; the resize itself natively where it can be, exactly as
+    // the library does it.
     void Render(Unit& unit) {
-        const auto& list = unit.options;
-        const auto resize = std::find(list.begin() + 1, list.end() - 1, "-resize");
-        const auto size = ExactSize(resize + 1 < list.end() - 1 ? *(resize + 1) : "");
-        const bool resized = size && FastPathAllowed(FastPath::Resize) &&
-                             ResizeExactly(unit.source->name, unit.name, size->first, size->second);
+        const TRecipe& recipe = unit.rendition.recipe;
+        const bool resized = FastPathAllowed(FastPath::Resize) &&
+                             ResizeExactly(unit.source->name, unit.name, recipe.width, recipe.height);
+        const TArgumentList list = RecipeArguments(recipe, "mpr:" + unit.source->name, LiteralOutputName(unit.temporary));
         TArgumentList rest{"mpr:" + (resized ? unit.name : unit.source->name)};
-        rest.insert(rest.end(), resized ? resize + 2 : resize, list.end() - 1);
-        rest.push_back(LiteralOutputName(unit.temporary));
+        // What follows the kind's options: the resize, unless done here,
+        // the finishing options and the output.
+        rest.insert(rest.end(), list.begin() + 1 + KindOptions(recipe.kind).size() + (resized ? 2 : 0), list.end());
         try {
-            RunConvertCommand(rest, input_, settingsFor_(list.back()));
+            RunConvertCommand(rest, input_, settingsFor_(unit.rendition.output));
         } catch (...) {
             if (resized) ForgetRegistered(unit.name);
             throw;
@@ -296,61 +273,28 @@ private:
         if (resized) ForgetRegistered(unit.name);
     }
 
-    // The input with the options before "-resize" applied: "-colors N
-    // -dither" and "-fx A" by their native equivalents, the mask's options
-    // in one pass, "-matte" and "+matte" without copying pixels where none
-    // change, the rest in steps whose results between live in the registry.
+    // The input made into the kind: the colour reductions and the alpha
+    // passes by their native equivalents where they are proved equal,
+    // "-matte" and "+matte" without copying pixels where none change, else
+    // the kind's options through the library.
     void Prepare(Unit& unit) {
-        if (const std::size_t colors = DitheredColors(unit.options);
-            colors && FastPathAllowed(FastPath::ColorReduction) &&
-            ReduceColorsDithered(unit.source->name, unit.name, colors))
+        const std::string& from = unit.source->name;
+        if (Reduces(unit.made) && DefaultDitherMethod() == "Riemersma" && FastPathAllowed(FastPath::ColorReduction) &&
+            ReduceColorsDithered(from, unit.name, unit.made == kind256 ? 256 : 16))
             return;
-        const bool alphaPass = FastPathAllowed(FastPath::AlphaPass);
-        if (alphaPass) {
-            const TArgumentList& options = unit.options;
-            if (options == TArgumentList{"-fx", "A", "-negate", "+matte"}) {
-                ApplyAlphaFx(unit.source->name, unit.name, AlphaFx::MaskOfTransparency);
+        if (FastPathAllowed(FastPath::AlphaPass)) {
+            if (unit.made == kindMask) {
+                ApplyAlphaFx(from, unit.name, AlphaFx::MaskOfTransparency);
                 return;
             }
-            if (options.size() == 1 && (options[0] == "-matte" || options[0] == "+matte") &&
-                SetMatteSharingPixels(unit.source->name, unit.name, options[0] == "-matte"))
+            if ((unit.made == kindAlpha || unit.made == kindNoAlpha) &&
+                SetMatteSharingPixels(from, unit.name, unit.made == kindAlpha))
                 return;
         }
-        const TArgumentList alphaFx{"-fx", "A"};
-        std::vector<TArgumentList> steps{{}};
-        const auto& options = unit.options;
-        for (std::size_t i = 0; i < options.size(); ++i) {
-            if (alphaPass && options[i] == "-fx" && i + 1 < options.size() && options[i + 1] == "A") {
-                steps.insert(steps.end(), {alphaFx, {}});
-                ++i;
-            } else {
-                steps.back().push_back(options[i]);
-            }
-        }
-        std::erase_if(steps, [](const TArgumentList& step) { return step.empty(); });
-        if (steps.empty()) steps.emplace_back();  // no options: a plain copy
-        std::string current = unit.source->name;
-        auto forgetStep = [&] {
-            if (current != unit.source->name) ForgetRegistered(current);
-        };
-        try {
-            for (std::size_t k = 0; k < steps.size(); ++k) {
-                const std::string to = k + 1 == steps.size() ? unit.name : unit.name + "-step" + std::to_string(k);
-                if (steps[k] == alphaFx) {
-                    ApplyAlphaFx(current, to);
-                } else {
-                    TArgumentList list{"mpr:" + current};
-                    list.insert(list.end(), steps[k].begin(), steps[k].end());
-                    list.push_back("mpr:" + to);
-                    RunConvertCommand(list, input_, TCommandSettings{});
-                }
-                forgetStep();
-                current = to;
-            }
-        } catch (...) {
-            forgetStep();
-            throw;
-        }
+        TArgumentList list = KindOptions(unit.made);
+        list.insert(list.begin(), "mpr:" + from);
+        list.push_back("mpr:" + unit.name);
+        RunConvertCommand(list, input_, TCommandSettings{});
     }
 
     const TOneLibraryThread oneLibraryThread_;  // the plan's two threads are enough
@@ -366,17 +310,18 @@ private:
     std::thread worker_;
 };
 
-TRenditionPlan::TRenditionPlan(const std::vector<TArgumentList>& lists, std::string inputKey, SettingsFor settingsFor)
-    : work_(std::make_unique<Scheduler>(lists, std::move(inputKey), std::move(settingsFor))) {}
+TRenditionPlan::TRenditionPlan(std::string input, const std::vector<TPlannedRendition>& renditions,
+                               std::string inputKey, SettingsFor settingsFor)
+    : work_(std::make_unique<Scheduler>(std::move(input), renditions, std::move(inputKey), std::move(settingsFor))) {}
 
 TRenditionPlan::~TRenditionPlan() = default;
 
 const std::string& TRenditionPlan::Input() const { return work_->Input(); }
 const std::string& TRenditionPlan::InputKey() const { return work_->InputKey(); }
-bool TRenditionPlan::Has(const TArgumentList& list) { return work_->Find(list) != nullptr; }
+bool TRenditionPlan::Has(const TPlannedRendition& rendition) { return work_->Find(rendition) != nullptr; }
 
-void TRenditionPlan::Finish(const TArgumentList& list) {
-    Scheduler::Unit* render = work_->Find(list);
+void TRenditionPlan::Finish(const TPlannedRendition& rendition) {
+    Scheduler::Unit* render = work_->Find(rendition);
     if (!render) throw std::logic_error("that list was not announced");
     work_->Finish(render);
 }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "conversion/MagickCommand.h"
+#include "conversion/Recipe.h"
 #include "picture/Picture.h"
 
 namespace pixvane {
@@ -98,22 +99,6 @@ std::vector<std::uint8_t> EncodeMask(const RgbaImage& image) {
     return EncodeMonochromeBmp(image.width, image.height, bits);
 }
 
-const char* const* KindOptions(ConversionKind kind) {
-    static const char* const alpha[] = {"-matte", nullptr};
-    static const char* const noAlpha[] = {"+matte", nullptr};
-    static const char* const colors256[] = {"-colors", "256", "-dither", nullptr};
-    static const char* const colors16[] = {"-colors", "16", "-dither", nullptr};
-    static const char* const mask[] = {"-fx", "A", "-negate", "+matte", nullptr};
-    switch (kind) {
-        case kindAlpha: return alpha;
-        case kindNoAlpha: return noAlpha;
-        case kind256: return colors256;
-        case kind16: return colors16;
-        case kindMask: return mask;
-    }
-    throw std::invalid_argument("unknown conversion kind");
-}
-
 }  // namespace
 
 std::string RenditionFileName(int width, ConversionKind kind) {
@@ -124,14 +109,7 @@ std::string RenditionFileName(int width, ConversionKind kind) {
 
 TArgumentList RenditionArguments(const std::string& input, const std::string& output, int width, int height,
                                  ConversionKind kind) {
-    TArgumentList list{input};
-    for (const char* const* option = KindOptions(kind); *option; ++option) list.push_back(*option);
-    char size[64];
-    std::snprintf(size, sizeof size, "%dx%d!", width, height);
-    list.insert(list.end(), {"-resize", size});
-    if (kind == kindMask) list.insert(list.end(), {"-threshold", "65534"});
-    list.push_back(output);
-    return list;
+    return RecipeArguments(TRecipe{kind, width, height}, input, output);
 }
 
 std::vector<TArgumentList> GridArguments(const std::string& input, const std::string& folder) {
