@@ -9,7 +9,7 @@
 #include <set>
 
 #include "common/Files.h"
-#include "conversion/MagickCommand.h"
+#include "conversion/ConvertCommand.h"
 #include "icondef/IconDef.h"
 #include "support/WindowSupport.h"
 

@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "conversion/ColorReduction.h"
-#include "conversion/MagickCommand.h"
+#include "conversion/AlphaPasses.h"
+#include "conversion/ConvertCommand.h"
 #include "conversion/Resize.h"
 #include "support/TestSupport.h"
 

@@ -1,6 +1,6 @@
 #include "ColorReduction.h"
 
-#include "conversion/CacheView.h"
+#include "conversion/MagickHandles.h"
 #include "conversion/FastPaths.h"
 #include "conversion/VectorClones.h"
 
@@ -652,23 +652,20 @@ bool ReduceInPlace(Image* image, std::size_t colors, std::string& failure) {
 
 bool ReduceColorsDithered(const std::string& from, const std::string& to, std::size_t colors) {
     if (colors == 0 || colors > 65535) return false;
-    ExceptionInfo* exception = AcquireExceptionInfo();
-    auto* image = static_cast<Image*>(GetImageRegistry(ImageRegistryType, from.c_str(), exception));
+    const TException exception;
+    const TImageRef image = RegisteredImage(from, exception);
+    if (!image) return false;
     bool handled = false;
     std::string failure;
-    if (image) {
-        try {
-            handled = ReduceInPlace(image, colors, failure);
-        } catch (const std::bad_alloc&) {
-            handled = true;
-            failure = "memory allocation failed";
-        }
-        if (handled && failure.empty() &&
-            SetImageRegistry(ImageRegistryType, to.c_str(), image, exception) == MagickFalse)
-            failure = "unable to store the reduced picture";
-        DestroyImage(image);
+    try {
+        handled = ReduceInPlace(image.get(), colors, failure);
+    } catch (const std::bad_alloc&) {
+        handled = true;
+        failure = "memory allocation failed";
     }
-    DestroyExceptionInfo(exception);
+    if (handled && failure.empty() &&
+        SetImageRegistry(ImageRegistryType, to.c_str(), image.get(), exception.get()) == MagickFalse)
+        failure = "unable to store the reduced picture";
     if (!failure.empty()) throw std::runtime_error(failure);
     return handled;
 }

@@ -14,7 +14,8 @@
 
 #include "common/Files.h"
 #include "conversion/Jpeg2000.h"
-#include "conversion/MagickCommand.h"
+#include "conversion/ConvertCommand.h"
+#include "conversion/MagickGeneral.h"
 #include "icondef/IconDef.h"
 #include "icondef/Icns.h"
 #include "conversion/VectorDrawing.h"

@@ -15,7 +15,9 @@
 #include "picture/Picture.h"
 
 #include "conversion/ColorReduction.h"
-#include "conversion/MagickCommand.h"
+#include "conversion/ConvertCommand.h"
+#include "conversion/AlphaPasses.h"
+#include "conversion/MagickHandles.h"
 #include "conversion/Resize.h"
 
 namespace pixvane {
@@ -49,26 +51,21 @@ void RegisterProbe(const std::string& name) {
         for (int x = 0; x < width; ++x)
             rgba.insert(rgba.end(), {static_cast<unsigned char>(x * 7 + y * 3), static_cast<unsigned char>(x * x + y * 5),
                                      static_cast<unsigned char>(x * y), static_cast<unsigned char>((x + y) % 5 ? 255 - x * 5 : 0)});
-    ExceptionInfo* exception = AcquireExceptionInfo();
-    if (Image* image = ConstituteImage(width, height, "RGBA", CharPixel, rgba.data(), exception)) {
-        SetImageRegistry(ImageRegistryType, name.c_str(), image, exception);
-        DestroyImage(image);
-    }
-    DestroyExceptionInfo(exception);
+    const TException exception;
+    if (const TImageRef image{ConstituteImage(width, height, "RGBA", CharPixel, rgba.data(), exception.get())})
+        SetImageRegistry(ImageRegistryType, name.c_str(), image.get(), exception.get());
 }
 
 // The registered picture's RGBA samples, 16 bits each; empty when absent.
 std::vector<unsigned short> Samples(const std::string& name) {
-    ExceptionInfo* exception = AcquireExceptionInfo();
+    const TException exception;
     std::vector<unsigned short> samples;
-    if (auto* image = static_cast<Image*>(GetImageRegistry(ImageRegistryType, name.c_str(), exception))) {
+    if (const TImageRef image = RegisteredImage(name, exception)) {
         samples.resize(image->columns * image->rows * 4);
-        if (ExportImagePixels(image, 0, 0, image->columns, image->rows, "RGBA", ShortPixel, samples.data(), exception) ==
-            MagickFalse)
+        if (ExportImagePixels(image.get(), 0, 0, image->columns, image->rows, "RGBA", ShortPixel, samples.data(),
+                              exception.get()) == MagickFalse)
             samples.clear();
-        DestroyImage(image);
     }
-    DestroyExceptionInfo(exception);
     return samples;
 }
 
@@ -318,12 +315,11 @@ bool FastPathBrokenForTesting(FastPath path) {
 }
 
 void SpoilForTesting(_Image* image) {
-    ExceptionInfo* exception = AcquireExceptionInfo();
-    if (PixelPacket* p = GetAuthenticPixels(image, 0, 0, 1, 1, exception)) {
+    const TException exception;
+    if (PixelPacket* p = GetAuthenticPixels(image, 0, 0, 1, 1, exception.get())) {
         p->red = static_cast<Quantum>(p->red ^ 1);
-        SyncAuthenticPixels(image, exception);
+        SyncAuthenticPixels(image, exception.get());
     }
-    DestroyExceptionInfo(exception);
 }
 
 }  // namespace pixvane

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "conversion/MagickCommand.h"
+#include "conversion/ConvertCommand.h"
 
 namespace pixvane {
 

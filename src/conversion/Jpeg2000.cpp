@@ -2,10 +2,10 @@
 
 #include <wand/MagickWand.h>
 
-#include <memory>
 #include <stdexcept>
 
-#include "conversion/MagickCommand.h"
+#include "conversion/MagickHandles.h"
+#include "conversion/MagickLibrary.h"
 #include "icondef/Icns.h"
 
 namespace pixvane {
@@ -14,16 +14,14 @@ namespace {
 
 RgbaImage Decode(const std::vector<std::uint8_t>& bytes) {
     EnsureMagickLibrary();
-    std::unique_ptr<ImageInfo, decltype(&DestroyImageInfo)> info(AcquireImageInfo(), DestroyImageInfo);
-    std::unique_ptr<ExceptionInfo, decltype(&DestroyExceptionInfo)> exception(AcquireExceptionInfo(),
-                                                                              DestroyExceptionInfo);
+    const TImageInfoRef info(AcquireImageInfo());
+    const TException exception;
     // The decoder is named: these bytes are never offered to any other.
     const bool bare = bytes.size() >= 2 && bytes[0] == 0xff && bytes[1] == 0x4f;
     CopyMagickString(info->magick, bare ? "J2K" : "JP2", MaxTextExtent);
     CopyMagickString(info->filename, bare ? "J2K:" : "JP2:", MaxTextExtent);
     info->affirm = MagickTrue;
-    std::unique_ptr<Image, decltype(&DestroyImageList)> image(
-        BlobToImage(info.get(), bytes.data(), bytes.size(), exception.get()), DestroyImageList);
+    const TImageListRef image(BlobToImage(info.get(), bytes.data(), bytes.size(), exception.get()));
     if (!image || exception->severity >= ErrorException)
         throw std::runtime_error(std::string("Invalid JPEG 2000 image: ") +
                                  (exception->reason ? exception->reason : "it cannot be decoded"));

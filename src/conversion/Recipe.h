@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "conversion/MagickCommand.h"
+#include "conversion/ConvertCommand.h"
 #include "icondef/IconDef.h"
 
 namespace pixvane {

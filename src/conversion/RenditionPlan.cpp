@@ -17,8 +17,10 @@
 #include <magick/MagickCore.h>
 
 #include "common/Files.h"
+#include "conversion/AlphaPasses.h"
 #include "conversion/ColorReduction.h"
 #include "conversion/FastPaths.h"
+#include "conversion/MagickHandles.h"
 #include "conversion/Resize.h"
 
 namespace pixvane {
@@ -155,14 +157,11 @@ private:
     // preparations are made one at a time, each dropped after its renders,
     // so that a picture that fits once is made into an icon, if slower.
     void MeasureInput(const std::string& name) {
-        ExceptionInfo* exception = AcquireExceptionInfo();
-        if (auto* image = static_cast<Image*>(GetImageRegistry(ImageRegistryType, name.c_str(), exception))) {
+        if (const TImageRef image = RegisteredImage(name, TException())) {
             const double copy = double(image->columns) * double(image->rows) * sizeof(PixelPacket);
             const double room = double(GetMagickResourceLimit(MemoryResource)) + double(GetMagickResourceLimit(MapResource));
             tight_ = 3 * copy > room;
-            DestroyImage(image);
         }
-        DestroyExceptionInfo(exception);
     }
 
     // A unit that this thread can run now, or null. The wanted unit's own

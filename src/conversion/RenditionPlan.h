@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "conversion/MagickCommand.h"
+#include "conversion/ConvertCommand.h"
 #include "conversion/Recipe.h"
 
 namespace pixvane {

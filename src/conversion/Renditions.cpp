@@ -3,10 +3,11 @@
 #include <wand/MagickWand.h>
 
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 
-#include "conversion/MagickCommand.h"
+#include "conversion/ConvertCommand.h"
 #include "conversion/Recipe.h"
 #include "picture/Picture.h"
 
@@ -54,13 +55,12 @@ bool IndexExactly(const RgbaImage& image, std::size_t maxColors, IndexedImage& o
 // to an already dithered picture.
 RgbaImage Quantize(const RgbaImage& image, std::size_t colors) {
     EnsureMagickLibrary();
-    MagickWand* wand = NewMagickWand();
+    const std::unique_ptr<MagickWand, decltype(&DestroyMagickWand)> wand(NewMagickWand(), DestroyMagickWand);
     RgbaImage out = image;
     const bool ok =
-        MagickConstituteImage(wand, image.width, image.height, "RGBA", CharPixel, image.pixels.data()) &&
-        MagickQuantizeImage(wand, colors, sRGBColorspace, 0, MagickFalse, MagickFalse) &&
-        MagickExportImagePixels(wand, 0, 0, image.width, image.height, "RGBA", CharPixel, out.pixels.data());
-    DestroyMagickWand(wand);
+        MagickConstituteImage(wand.get(), image.width, image.height, "RGBA", CharPixel, image.pixels.data()) &&
+        MagickQuantizeImage(wand.get(), colors, sRGBColorspace, 0, MagickFalse, MagickFalse) &&
+        MagickExportImagePixels(wand.get(), 0, 0, image.width, image.height, "RGBA", CharPixel, out.pixels.data());
     if (!ok) throw std::runtime_error("Cannot reduce the colours of the rendition");
     return out;
 }

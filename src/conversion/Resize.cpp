@@ -1,7 +1,7 @@
 #include "Resize.h"
 
 #include "conversion/FastPaths.h"
-#include "conversion/CacheView.h"
+#include "conversion/MagickHandles.h"
 #include "conversion/VectorClones.h"
 
 #include <dlfcn.h>
@@ -187,16 +187,8 @@ PIXVANE_VECTOR_CLONES void Vertical(const PixelPacket* in, std::size_t columns,
     }
 }
 
-struct ImageHolder {
-    Image* image = nullptr;
-    ~ImageHolder() {
-        if (image) DestroyImage(image);
-    }
-    Image* Release() { return std::exchange(image, nullptr); }
-};
-
 // The resized picture, or null where the library would do otherwise.
-Image* Resize(const Image* image, std::size_t columns, std::size_t rows, ExceptionInfo* exception) {
+TImageRef Resize(const Image* image, std::size_t columns, std::size_t rows, ExceptionInfo* exception) {
     if (image->filter != UndefinedFilter || image->blur != 1.0 || image->colorspace == CMYKColorspace ||
         (columns == image->columns && rows == image->rows) || image->columns == 0 || image->rows == 0)
         return nullptr;
@@ -213,20 +205,19 @@ Image* Resize(const Image* image, std::size_t columns, std::size_t rows, Excepti
     if (!across || !down) return nullptr;
 
     const bool horizontalFirst = x_factor > y_factor;
-    ImageHolder middle, result;
-    middle.image = horizontalFirst ? CloneImage(image, columns, image->rows, MagickTrue, exception)
-                                   : CloneImage(image, image->columns, rows, MagickTrue, exception);
-    result.image = CloneImage(image, columns, rows, MagickTrue, exception);
-    if (!middle.image || !result.image || SetImageStorageClass(middle.image, DirectClass) == MagickFalse ||
-        SetImageStorageClass(result.image, DirectClass) == MagickFalse)
+    const TImageRef middle(horizontalFirst ? CloneImage(image, columns, image->rows, MagickTrue, exception)
+                                           : CloneImage(image, image->columns, rows, MagickTrue, exception));
+    TImageRef result(CloneImage(image, columns, rows, MagickTrue, exception));
+    if (!middle || !result || SetImageStorageClass(middle.get(), DirectClass) == MagickFalse ||
+        SetImageStorageClass(result.get(), DirectClass) == MagickFalse)
         return nullptr;
     // Views of their own: the picture's pixels may be shared with another
     // thread's copy of it.
     const TCacheView source(AcquireVirtualCacheView(image, exception));
-    const TCacheView betweenView(AcquireAuthenticCacheView(middle.image, exception));
+    const TCacheView betweenView(AcquireAuthenticCacheView(middle.get(), exception));
     const PixelPacket* in = GetCacheViewVirtualPixels(source.get(), 0, 0, image->columns, image->rows, exception);
-    PixelPacket* between = QueueCacheViewAuthenticPixels(betweenView.get(), 0, 0, middle.image->columns,
-                                                         middle.image->rows, exception);
+    PixelPacket* between = QueueCacheViewAuthenticPixels(betweenView.get(), 0, 0, middle->columns,
+                                                         middle->rows, exception);
     if (!in || !between) return nullptr;
     const bool matte = image->matte != MagickFalse;
     if (horizontalFirst)
@@ -234,21 +225,21 @@ Image* Resize(const Image* image, std::size_t columns, std::size_t rows, Excepti
     else
         Vertical(in, image->columns, between, *down, matte);
     if (SyncCacheViewAuthenticPixels(betweenView.get(), exception) == MagickFalse) return nullptr;
-    const TCacheView middleView(AcquireVirtualCacheView(middle.image, exception));
-    const TCacheView resultView(AcquireAuthenticCacheView(result.image, exception));
-    const PixelPacket* from = GetCacheViewVirtualPixels(middleView.get(), 0, 0, middle.image->columns,
-                                                        middle.image->rows, exception);
+    const TCacheView middleView(AcquireVirtualCacheView(middle.get(), exception));
+    const TCacheView resultView(AcquireAuthenticCacheView(result.get(), exception));
+    const PixelPacket* from = GetCacheViewVirtualPixels(middleView.get(), 0, 0, middle->columns,
+                                                        middle->rows, exception);
     PixelPacket* out = QueueCacheViewAuthenticPixels(resultView.get(), 0, 0, columns, rows, exception);
     if (!from || !out) return nullptr;
-    const bool middleMatte = middle.image->matte != MagickFalse;
+    const bool middleMatte = middle->matte != MagickFalse;
     if (horizontalFirst)
         Vertical(from, columns, out, *down, middleMatte);
     else
         Horizontal(from, image->columns, rows, out, *across, middleMatte);
     if (SyncCacheViewAuthenticPixels(resultView.get(), exception) == MagickFalse) return nullptr;
-    result.image->type = image->type;
-    if (FastPathBrokenForTesting(FastPath::Resize)) SpoilForTesting(result.image);
-    return result.Release();
+    result->type = image->type;
+    if (FastPathBrokenForTesting(FastPath::Resize)) SpoilForTesting(result.get());
+    return result;
 }
 
 }  // namespace
@@ -257,22 +248,16 @@ bool ResizeFiltersFound() { return Filters().Found(); }
 
 bool ResizeExactly(const std::string& from, const std::string& to, std::size_t columns, std::size_t rows) {
     if (columns == 0 || rows == 0 || !Filters().Found()) return false;
-    ExceptionInfo* exception = AcquireExceptionInfo();
-    auto* image = static_cast<Image*>(GetImageRegistry(ImageRegistryType, from.c_str(), exception));
-    Image* resized = nullptr;
+    const TException exception;
+    const TImageRef image = RegisteredImage(from, exception);
+    if (!image) return false;
+    TImageRef resized;
     try {
-        if (image) resized = Resize(image, columns, rows, exception);
+        resized = Resize(image.get(), columns, rows, exception.get());
     } catch (const std::bad_alloc&) {
-        resized = nullptr;  // the library's own way may still fit
+        return false;  // the library's own way may still fit
     }
-    bool stored = false;
-    if (resized) {
-        stored = SetImageRegistry(ImageRegistryType, to.c_str(), resized, exception) != MagickFalse;
-        DestroyImage(resized);
-    }
-    if (image) DestroyImage(image);
-    DestroyExceptionInfo(exception);
-    return stored;
+    return resized && SetImageRegistry(ImageRegistryType, to.c_str(), resized.get(), exception.get()) != MagickFalse;
 }
 
 }  // namespace pixvane

@@ -1,0 +1,52 @@
+#include "AlphaPasses.h"
+
+#include <stdexcept>
+
+#include "conversion/FastPaths.h"
+#include "conversion/MagickHandles.h"
+#include "conversion/MagickLibrary.h"
+
+namespace pixvane {
+
+// fx evaluates QuantumRange x (QuantumScale x alpha) for each colour
+// channel, which rounds back to the alpha value itself; "-negate" then
+// subtracts each from QuantumRange and "+matte" stops reading alpha.
+void ApplyAlphaFx(const std::string& from, const std::string& to, AlphaFx fx) {
+    const TException exception;
+    const TImageRef image = RegisteredImage(from, exception);
+    bool ok = image && SetImageStorageClass(image.get(), DirectClass) != MagickFalse;
+    if (ok) {
+        const bool mask = fx == AlphaFx::MaskOfTransparency;
+        const TCacheView view(AcquireAuthenticCacheView(image.get(), exception.get()));
+        for (ssize_t y = 0; ok && y < static_cast<ssize_t>(image->rows); ++y) {
+            PixelPacket* q = GetCacheViewAuthenticPixels(view.get(), 0, y, image->columns, 1, exception.get());
+            if (!q) {
+                ok = false;
+                break;
+            }
+            for (size_t x = 0; x < image->columns; ++x, ++q) {
+                const Quantum alpha = image->matte ? static_cast<Quantum>(QuantumRange - q->opacity) : QuantumRange;
+                q->red = q->green = q->blue = mask ? static_cast<Quantum>(QuantumRange - alpha) : alpha;
+            }
+            ok = SyncCacheViewAuthenticPixels(view.get(), exception.get()) != MagickFalse;
+        }
+        if (mask) image->matte = MagickFalse;
+    }
+    if (ok && FastPathBrokenForTesting(FastPath::AlphaPass)) SpoilForTesting(image.get());
+    if (ok) ok = SetImageRegistry(ImageRegistryType, to.c_str(), image.get(), exception.get()) != MagickFalse;
+    if (!ok) {
+        const std::string message = DescribeFailure(exception.get());
+        throw std::runtime_error(message.empty() ? "unable to apply -fx" : message);
+    }
+}
+
+bool SetMatteSharingPixels(const std::string& from, const std::string& to, bool matte) {
+    const TException exception;
+    const TImageRef image = RegisteredImage(from, exception);
+    if (!image || (image->matte == MagickFalse && matte)) return false;
+    image->matte = matte ? MagickTrue : MagickFalse;
+    if (FastPathBrokenForTesting(FastPath::AlphaPass)) SpoilForTesting(image.get());
+    return SetImageRegistry(ImageRegistryType, to.c_str(), image.get(), exception.get()) != MagickFalse;
+}
+
+}  // namespace pixvane

@@ -1,0 +1,75 @@
+#include "ConvertCommand.h"
+
+#include <wand/MagickWand.h>
+
+#include "conversion/MagickHandles.h"
+
+namespace pixvane {
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string LiteralOutputName(const std::string& file) { return ReplaceAll(file, "%", "%%"); }
+
+const std::string& DefaultDitherMethod() {
+    static const std::string method = [] {
+        EnsureMagickLibrary();
+        QuantizeInfo* quantize = AcquireQuantizeInfo(nullptr);
+        const char* name = CommandOptionToMnemonic(MagickDitherOptions, quantize->dither_method);
+        std::string result = name ? name : "FloydSteinberg";
+        DestroyQuantizeInfo(quantize);
+        return result;
+    }();
+    return method;
+}
+
+TArgumentList LibraryArguments(const TArgumentList& arguments) {
+    TArgumentList result;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        result.push_back(arguments[i]);
+        if (arguments[i] != "-dither") continue;
+        // The last element is the output file, never a method.
+        const bool methodFollows = i + 2 < arguments.size() &&
+                                   ParseCommandOption(MagickDitherOptions, MagickFalse, arguments[i + 1].c_str()) >= 0;
+        if (!methodFollows) result.push_back(DefaultDitherMethod());
+    }
+    return result;
+}
+
+void RunConvertCommand(const TArgumentList& arguments, const std::string& input, TCommandSettings settings) {
+    EnsureMagickLibrary();
+    TArgumentList list = LibraryArguments(arguments);
+    list.insert(list.begin(), "convert");
+    std::vector<char*> argv;
+    for (auto& argument : list) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    const TImageInfoRef info(AcquireImageInfo());
+    if (settings.workFile) {
+        // zlib's fastest level and its run-length strategy, rows unfiltered
+        // (this library's value 1: 0 means its adaptive filters, which cost
+        // more than the compression): a smooth picture shrinks to a third
+        // or less, a noisy photograph by a tenth, for about what the
+        // adaptive filters took before.
+        SetImageOption(info.get(), "png:compression-level", "1");
+        SetImageOption(info.get(), "png:compression-strategy", "3");
+        SetImageOption(info.get(), "png:compression-filter", "1");
+        SetImageOption(info.get(), "png:exclude-chunk", "bKGD,date,EXIF,iCCP,iTXt,tEXt,tIME,zCCP,zTXt");
+    }
+    const TException exception;
+    char* metadata = nullptr;
+    const MagickBooleanType ok =
+        ConvertImageCommand(info.get(), static_cast<int>(list.size()), argv.data(), &metadata, exception.get());
+    if (metadata) RelinquishMagickMemory(metadata);
+    // A damaged input (a truncated JPEG, say) comes back as a warning with a
+    // partial picture; the user is told rather than handed half a picture.
+    std::string message = DescribeFailure(exception.get());
+    if (ok != MagickFalse && message.empty()) return;
+    if (message.empty() || message.rfind("no images defined", 0) == 0) message = "unable to read image `" + input + "'";
+    throw std::runtime_error(ExplainResourceFailure(message, arguments.front()));
+}
+
+}  // namespace pixvane

@@ -1,0 +1,42 @@
+// Running one argument list through the library's convert command.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "conversion/MagickLibrary.h"
+
+namespace pixvane {
+
+using TArgumentList = std::vector<std::string>;
+
+// text with every `from` replaced by `to`.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
+
+// A file name of ours (a work file, a temporary one) as the library must be
+// given it to write exactly that file: each "%" doubled, which it reads as
+// a plain "%" rather than the start of a number or property. Every output
+// name that reaches the library goes through this.
+std::string LiteralOutputName(const std::string& file);
+
+// The list as the library is given it: a "-dither" with no method after it
+// gets the library's default method, as older versions took it.
+TArgumentList LibraryArguments(const TArgumentList& arguments);
+
+// The method that a "-dither" with none named gets ("Riemersma").
+const std::string& DefaultDitherMethod();
+
+struct TCommandSettings {
+    // The output is a work file, written once and read soon: PNG with the
+    // fastest compression, since time matters more than size, and without
+    // the picture's text, profile, time and other metadata, which no pixel
+    // needs.
+    bool workFile = false;
+};
+
+// Runs the convert command on the list; throws the library's description of
+// the first failure. `input` names the picture when the library only says
+// that nothing came out of it.
+void RunConvertCommand(const TArgumentList& arguments, const std::string& input, TCommandSettings settings = {});
+
+}  // namespace pixvane

@@ -1,0 +1,130 @@
+#include "MagickLibrary.h"
+
+#include <wand/MagickWand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "common/Files.h"
+#include "conversion/MagickHandles.h"
+#include "conversion/PixelMemory.h"
+
+namespace pixvane {
+
+namespace {
+
+// Damage warnings that lose nothing: libjpeg skips the stray bytes and
+// decodes exactly the pixels of the clean file.
+bool Harmless(const ExceptionInfo* exception) {
+    return exception->reason && std::strstr(exception->reason, "extraneous bytes before marker");
+}
+
+// An error, or a warning that the picture is damaged (a truncated file
+// comes back as a warning with half a picture).
+bool Fails(const ExceptionInfo* exception) {
+    return exception->severity >= ErrorException ||
+           (exception->severity == CorruptImageWarning && !Harmless(exception));
+}
+
+// "reason `file'", without the library's source location.
+std::string Describe(const ExceptionInfo* exception) {
+    std::string text = exception->reason ? exception->reason : "";
+    if (exception->description && *exception->description) text += std::string(" ") + exception->description;
+    if (const auto at = text.find(" @ "); at != std::string::npos) text.erase(at);
+    return text;
+}
+
+}  // namespace
+
+std::string DescribeFailure(ExceptionInfo* exception) {
+    auto* list = static_cast<LinkedListInfo*>(exception->exceptions);
+    if (list) {
+        ResetLinkedListIterator(list);
+        while (auto* p = static_cast<const ExceptionInfo*>(GetNextValueInLinkedList(list)))
+            if (Fails(p)) return Describe(p);
+    }
+    return Fails(exception) ? Describe(exception) : "";
+}
+
+namespace {
+
+bool IsResourceFailure(const std::string& message) {
+    for (const char* text : {"memory allocation failed", "cache resources exhausted", "width or height exceeds limit",
+                             "pixel cache allocation failed", "resource limit"})
+        if (message.find(text) != std::string::npos) return true;
+    return false;
+}
+
+std::string Bytes(MagickSizeType bytes) {
+    if (bytes == MagickResourceInfinity) return "unlimited";
+    if (bytes >= (MagickSizeType(1) << 30) && bytes % (MagickSizeType(1) << 30) == 0)
+        return std::to_string(bytes >> 30) + " GiB";
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
+std::string ResourceExplanation(const std::string& file) {
+    std::string size;
+    const TImageInfoRef info(AcquireImageInfo());
+    const TException exception;
+    CopyMagickString(info->filename, file.c_str(), MaxTextExtent);
+    if (const TImageRef image{PingImage(info.get(), exception.get())})
+        size = " " + std::to_string(image->columns) + " x " + std::to_string(image->rows) + " pixels";
+    return ": the picture" + (size.empty() ? "" : " of" + size) + " needs more than ImageMagick's resource limits allow (memory " +
+           Bytes(GetMagickResourceLimit(MemoryResource)) + ", map " + Bytes(GetMagickResourceLimit(MapResource)) +
+           ", disk " + Bytes(GetMagickResourceLimit(DiskResource)) +
+           "); they are set in ImageMagick's policy.xml (/etc/ImageMagick-6/policy.xml on Debian)";
+}
+
+}  // namespace
+
+std::string ExplainResourceFailure(const std::string& message, const std::string& picture) {
+    // A disk-kept picture in a full temporary folder.
+    if (message.find("pixel cache") != std::string::npos &&
+        message.find(std::strerror(ENOSPC)) != std::string::npos) {
+        const std::string folder = PrivateFolder().substr(0, PrivateFolder().rfind('/', PrivateFolder().size() - 2));
+        return "the temporary folder " + folder +
+               " is full: ImageMagick keeps the pixels of large pictures there (set TMPDIR or MAGICK_TEMPORARY_PATH "
+               "to a folder with more room)";
+    }
+    if (!IsResourceFailure(message) || message.find("policy.xml") != std::string::npos) return message;
+    return message + ResourceExplanation(picture);
+}
+
+// Version 6 cannot be set up again once torn down, so the library stays set
+// up until the process ends.
+void EnsureMagickLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        KeepPixelsOnLargePages();
+        if (IsMagickWandInstantiated() == MagickFalse) MagickWandGenesis();
+        // The library's own temporary files (a drawing's delegate, say) go
+        // into the process's private folder, which goes when it does.
+        const TException exception;
+        SetImageRegistry(StringRegistryType, "temporary-path", PrivateFolder().c_str(), exception.get());
+        // Readers that can reach other files, the network or the library's
+        // drawing commands from what a user's file holds are off, whatever
+        // the system's policy says: SVG drawings go to librsvg instead, with
+        // nothing outside the drawing reachable. "@" lists of files too.
+        SetMagickSecurityPolicy(
+            "<policymap>"
+            "<policy domain=\"coder\" rights=\"write\" pattern=\"{SVG,SVGZ,MSVG,RSVG,MVG,TEXT,MSL}\"/>"
+            "<policy domain=\"coder\" rights=\"none\" "
+            "pattern=\"{URL,HTTP,HTTPS,FTP,EPHEMERAL,VID,TILE,FD,CAPTION,LABEL,PANGO,X,SCREENSHOT,CLIPBOARD,PWP}\"/>"
+            "<policy domain=\"path\" rights=\"none\" pattern=\"@*\"/>"
+            "</policymap>",
+            exception.get());
+    });
+}
+
+void ForgetRegistered(const std::string& name) { DeleteImageRegistry(name.c_str()); }
+
+TOneLibraryThread::TOneLibraryThread() {
+    EnsureMagickLibrary();
+    previous_ = GetMagickResourceLimit(ThreadResource);
+    SetMagickResourceLimit(ThreadResource, 1);
+}
+
+TOneLibraryThread::~TOneLibraryThread() { SetMagickResourceLimit(ThreadResource, previous_); }
+
+}  // namespace pixvane

@@ -1,0 +1,43 @@
+// The library, set up once per process with the program's own security
+// policy, and what every use of it shares: its failures as text, the
+// registry where pictures live between steps under names ("mpr:<name>" in
+// a list), and the number of threads it runs on.
+#pragma once
+
+#include <magick/MagickCore.h>
+
+#include <string>
+
+namespace pixvane {
+
+void EnsureMagickLibrary();
+
+// The first failure the library recorded ("reason `file'", without its
+// source location); later ones (such as "no images defined" after an
+// unreadable input) only follow from it. Empty when nothing failed; a
+// warning that the picture is damaged counts as a failure.
+std::string DescribeFailure(ExceptionInfo* exception);
+
+// A failure for want of the library's resources, with what it means: the
+// picture's size, and the limits that refused it (a program cannot raise
+// them). Other messages come back as they are. `picture` is a name the
+// library reads (a file or "mpr:<name>").
+std::string ExplainResourceFailure(const std::string& message, const std::string& picture);
+
+void ForgetRegistered(const std::string& name);
+
+// While one lives, each of the library's operations runs on one thread: for
+// callers that run several operations side by side, where the library's own
+// threads would only compete with them.
+class TOneLibraryThread {
+public:
+    TOneLibraryThread();
+    ~TOneLibraryThread();
+    TOneLibraryThread(const TOneLibraryThread&) = delete;
+    TOneLibraryThread& operator=(const TOneLibraryThread&) = delete;
+
+private:
+    unsigned long long previous_;
+};
+
+}  // namespace pixvane
