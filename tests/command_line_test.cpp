@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <regex>
 
 #include "icondef/IconDraw.h"
 #include "support/IconCheck.h"
@@ -230,6 +231,42 @@ TEST_F(CommandLineTest, FailuresAndUsageHaveTheirStatusAndOneLine) {
     const Result version = Pixvane({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "pixvane 0.2.0.0\n");
+}
+
+// Work files, links and copies of ours stand for the user's file in every
+// step: a failure in any of them names the file the user gave.
+TEST_F(CommandLineTest, FailuresNameTheUsersFileNeverOurs) {
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 64);
+    const auto bytes = test::ReadBytes(logo);
+    const std::string cut = dir.File("cut `x`.png");
+    test::WriteBytes(cut, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2));
+    ASSERT_EQ(Pixvane({"icon", logo, "-o", dir.File("all.ico")}).status, 0);
+    const auto icon = test::ReadBytes(dir.File("all.ico"));
+    const std::string cutIcon = dir.File("cut.ico");
+    test::WriteBytes(cutIcon, std::vector<std::uint8_t>(icon.begin(), icon.begin() + 5000));
+    struct Case {
+        std::string command;  // run by the shell, with "P" for the program
+        std::string named;    // what the message names
+    } cases[] = {
+        {"P icon '" + cut + "' -o x.ico", cut},
+        {"P icon - -o x.ico < '" + cut + "'", "standard input"},
+        {"P icon '" + logo + "' --source 16='" + cut + "' -o x.ico", cut},
+        {"P convert '" + cut + "' x.bmp", cut},
+        {"P convert - x.bmp < '" + cut + "'", "standard input"},
+        {"P inspect - < '" + cutIcon + "'", "standard input"},
+        {"P extract '" + cutIcon + "' -o .", cutIcon},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::string command = c.command;
+        command.replace(0, 1, "'" + std::string(PIXVANE_BINARY) + "'");
+        const std::string err = test::Capture("cd '" + dir.Path().string() + "' && " + command + " 2>&1 >/dev/null");
+        EXPECT_NE(err.find(c.named), std::string::npos) << err;
+        for (const char* ours : {"tmp.png", "tmpload.png", "standard-input", "/proc/self/fd"})
+            EXPECT_EQ(err.find(ours), std::string::npos) << err;
+        EXPECT_FALSE(std::regex_search(err, std::regex("pixvane-[0-9]"))) << "our private folder: " << err;
+    }
+    EXPECT_FALSE(fs::exists(dir.File("x.ico")) || fs::exists(dir.File("x.bmp")));
 }
 
 TEST_F(CommandLineTest, InspectListsValidIconsAndRefusesMalformedOnes) {

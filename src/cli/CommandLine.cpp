@@ -18,6 +18,7 @@
 #include "cli/IconFiles.h"
 #include "cli/ProofSheet.h"
 #include "common/Files.h"
+#include "common/ShownNames.h"
 #include "conversion/Export.h"
 #include "conversion/ImageMagickObject_TLB.h"
 #include "conversion/Jpeg2000.h"
@@ -106,8 +107,7 @@ template <typename Step> auto OnFile(const std::string& file, Step step) {
     } catch (const std::bad_alloc&) {
         throw std::runtime_error(file + ": Out of memory");
     } catch (const std::exception& e) {
-        // A work file of ours stands for the user's file here.
-        const std::string message = WithUsersName(e.what(), PrivateFolder(), file);
+        const std::string message = e.what();
         if (message.find(file) != std::string::npos) throw std::runtime_error(message);
         throw std::runtime_error(file + ": " + message);
     }
@@ -175,14 +175,11 @@ TPicture ImportSource(IMagickImage& magick, const TUserFile& input, const std::s
     return OnFile(input.name, [&] {
         const std::string file = work + "tmpload.png";
         std::string warning;
-        try {
+        {
+            const TShownAs shown(input.path, input.name);
             warning = ImportPicture(magick, input.path, file);
-        } catch (const std::runtime_error& e) {
-            if (input.path == input.name) throw;
-            throw std::runtime_error(ReplaceAll(e.what(), input.path, input.name));
         }
-        if (!warning.empty())
-            std::fprintf(stderr, "pixvane: warning: %s\n", Printable(ReplaceAll(warning, input.path, input.name)).c_str());
+        if (!warning.empty()) std::fprintf(stderr, "pixvane: warning: %s\n", Printable(warning).c_str());
         TPicture picture;
         picture.LoadFromFile(file);
         picture.Graphic()->DropDecoded();  // never shown here
@@ -220,6 +217,13 @@ public:
                                              size, kind));
             lists[&group].push_back(all.back());
         }
+        // Each group's work files stand for its picture.
+        std::vector<TShownName> shown;
+        for (auto& [group, announced] : lists) {
+            shown.push_back({group->folder + "tmp.png", group->file.name});
+            shown.push_back({group->folder + "tmpload.png", group->file.name});
+        }
+        const TShownAs showing(std::move(shown));
         for (auto& [group, announced] : lists) group->magick->Expect(announced);
         std::vector<std::string> files;
         for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -341,7 +345,10 @@ int IcnsCommand(const TIconRequest& request) {
 int ConvertCommand(const std::string& input, const std::string& output) {
     const std::string work = RunWorkFolder();
     TMagickImage magick(true, work);
-    ImportSource(magick, InputFile(input), work);
+    const TUserFile source = InputFile(input);
+    ImportSource(magick, source, work);
+    // A failure to read the work file is one to read the picture.
+    const TShownAs shown(work + "tmpload.png", source.name);
     OnFile(output, [&] { ExportPicture(magick, work + "tmpload.png", output); });
     return 0;
 }
@@ -349,7 +356,10 @@ int ConvertCommand(const std::string& input, const std::string& output) {
 int InspectCommand(const std::string& argument, const std::string& sheet) {
     const QString format = sheet.empty() ? QString() : OnFile(sheet, [&] { return ProofSheetFormat(sheet); });
     const TUserFile input = InputFile(argument);
-    const TReadIcon icon = OnFile(input.name, [&] { return ReadIconFile(input.path); });
+    const TReadIcon icon = OnFile(input.name, [&] {
+        const TShownAs shown(input.path, input.name);
+        return ReadIconFile(input.path);
+    });
     // With the sheet on standard output, the list goes to standard error.
     std::FILE* list = sheet == "-" ? stderr : stdout;
     for (const std::string& line : icon.lines) std::fprintf(list, "%s\n", line.c_str());
@@ -362,7 +372,10 @@ int InspectCommand(const std::string& argument, const std::string& sheet) {
 
 int ExtractCommand(const std::string& argument, const std::string& folder) {
     const TUserFile input = InputFile(argument);
-    const TReadIcon icon = OnFile(input.name, [&] { return ReadIconFile(input.path); });
+    const TReadIcon icon = OnFile(input.name, [&] {
+        const TShownAs shown(input.path, input.name);
+        return ReadIconFile(input.path);
+    });
     std::string stem = argument == "-" ? "icon" : std::filesystem::path(argument).stem().string();
     if (stem.empty() || stem[0] == '.') stem = "icon" + stem;
     OnFile(folder, [&] {

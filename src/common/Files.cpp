@@ -1,4 +1,5 @@
 #include "Files.h"
+#include "ShownNames.h"
 
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 namespace pixvane {
 
 std::runtime_error CannotCreateFile(const std::string& fileName, int error) {
-    return std::runtime_error("Cannot create file \"" + fileName + "\". " + std::strerror(error));
+    return std::runtime_error("Cannot create file \"" + ShownName(fileName) + "\". " + std::strerror(error));
 }
 
 namespace {
@@ -274,11 +275,11 @@ const std::string& PrivateFolder() {
 void RequireRegularFile(const std::string& fileName) {
     struct stat info {};
     if (::stat(fileName.c_str(), &info) != 0)
-        throw std::runtime_error("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
+        throw std::runtime_error("Cannot open file \"" + ShownName(fileName) + "\". " + std::strerror(errno));
     if (S_ISDIR(info.st_mode))
-        throw std::runtime_error("Cannot open file \"" + fileName + "\". " + std::strerror(EISDIR));
+        throw std::runtime_error("Cannot open file \"" + ShownName(fileName) + "\". " + std::strerror(EISDIR));
     if (!S_ISREG(info.st_mode))
-        throw std::runtime_error("Cannot open file \"" + fileName + "\". It is not a regular file");
+        throw std::runtime_error("Cannot open file \"" + ShownName(fileName) + "\". It is not a regular file");
 }
 
 std::string WriteTarget(const std::string& fileName) {
@@ -303,7 +304,7 @@ void RequireWritable(const std::string& fileName) {
     }
     if (S_ISDIR(info.st_mode)) throw CannotCreateFile(fileName, EISDIR);
     if (!S_ISREG(info.st_mode))
-        throw std::runtime_error("Cannot create file \"" + fileName + "\". It is not a regular file");
+        throw std::runtime_error("Cannot create file \"" + ShownName(fileName) + "\". It is not a regular file");
     if (::access(target.c_str(), W_OK) != 0) throw CannotCreateFile(fileName, errno);
 }
 
@@ -379,7 +380,7 @@ void WriteFileAtomically(const std::string& fileName, const std::function<void(T
             stream.Close();
         } catch (const std::runtime_error& e) {
             if (stream.Error() == 0) throw;
-            throw std::runtime_error("Cannot write file \"" + fileName + "\". " + std::strerror(stream.Error()));
+            throw std::runtime_error("Cannot write file \"" + ShownName(fileName) + "\". " + std::strerror(stream.Error()));
         }
     } catch (...) {
         RemoveFileQuietly(temporary);
@@ -402,16 +403,6 @@ void RemoveFolderQuietly(const std::string& folder) {
 void RemoveFileQuietly(const std::string& fileName) {
     std::error_code ignored;
     fs::remove(fs::path(fileName), ignored);
-}
-
-std::string WithUsersName(std::string message, const std::string& ourFolder, const std::string& usersFile) {
-    if (ourFolder.empty()) return message;
-    for (auto at = message.find(ourFolder); at != std::string::npos; at = message.find(ourFolder, at + usersFile.size())) {
-        auto end = message.find_first_of("`'\" \n", at);
-        if (end == std::string::npos) end = message.size();
-        message.replace(at, end - at, usersFile);
-    }
-    return message;
 }
 
 void RemoveLeftovers(const std::string& folder) { RemoveDeadEntries(folder, ".pixvane-"); }

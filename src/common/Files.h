@@ -58,11 +58,6 @@ std::string WriteTarget(const std::string& fileName);
 // without write permission for this user.
 void RequireWritable(const std::string& fileName);
 
-// The message with every name of a file in ourFolder (up to a quote or a
-// space) replaced by the user's file it stands for: messages name the
-// user's files, never the program's.
-std::string WithUsersName(std::string message, const std::string& ourFolder, const std::string& usersFile);
-
 // "Cannot create file "<name>". <the system's reason for error>".
 std::runtime_error CannotCreateFile(const std::string& fileName, int error);
 

@@ -1,4 +1,5 @@
 #include "Stream.h"
+#include "ShownNames.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,7 +20,7 @@ void TStream::WriteBuffer(const void* buffer, std::size_t count) {
 
 int OpenRegularFile(const std::string& fileName) {
     auto refuse = [&](const std::string& reason) {
-        return std::runtime_error("Cannot open file \"" + fileName + "\". " + reason);
+        return std::runtime_error("Cannot open file \"" + ShownName(fileName) + "\". " + reason);
     };
     const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) throw refuse(std::strerror(errno));
@@ -39,14 +40,14 @@ TFileStream::TFileStream(const std::string& fileName, Mode mode) {
         file_ = ::fdopen(fd, "rb");
         if (!file_) {
             ::close(fd);
-            throw std::runtime_error("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
+            throw std::runtime_error("Cannot open file \"" + ShownName(fileName) + "\". " + std::strerror(errno));
         }
         return;
     }
     file_ = std::fopen(fileName.c_str(), "wb");
     if (!file_) {
         const char* what = mode == Mode::Create ? "Cannot create file" : "Cannot open file";
-        throw std::runtime_error(std::string(what) + " \"" + fileName + "\". " + std::strerror(errno));
+        throw std::runtime_error(std::string(what) + " \"" + ShownName(fileName) + "\". " + std::strerror(errno));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <wand/MagickWand.h>
 
+#include "common/ShownNames.h"
 #include "conversion/MagickHandles.h"
 
 namespace pixvane {
@@ -68,7 +69,7 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
     // partial picture; the user is told rather than handed half a picture.
     std::string message = DescribeFailure(exception.get());
     if (ok != MagickFalse && message.empty()) return;
-    if (message.empty() || message.rfind("no images defined", 0) == 0) message = "unable to read image `" + input + "'";
+    if (message.empty() || message.rfind("no images defined", 0) == 0) message = "unable to read image `" + ShownName(input) + "'";
     throw std::runtime_error(ExplainResourceFailure(message, arguments.front()));
 }
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "common/Files.h"
+#include "common/ShownNames.h"
 #include "conversion/Jpeg2000.h"
 #include "conversion/ConvertCommand.h"
 #include "conversion/MagickGeneral.h"
@@ -99,11 +100,11 @@ void DrawIcnsToPng(const std::string& input, const std::string& png) {
     {
         TFileStream stream(input, TFileStream::Mode::OpenRead);
         if (stream.Remaining() > MaxBytes)
-            throw std::runtime_error("\"" + input + "\": an icns file of more than 64 MB is not read");
+            throw std::runtime_error("\"" + ShownName(input) + "\": an icns file of more than 64 MB is not read");
         try {
             icns.LoadFromStream(stream);
         } catch (const std::runtime_error& e) {
-            throw std::runtime_error("\"" + input + "\": " + e.what());
+            throw std::runtime_error("\"" + ShownName(input) + "\": " + e.what());
         }
     }
     std::vector<TIcnsImage> images = ListIcnsImages(icns);
@@ -118,7 +119,7 @@ void DrawIcnsToPng(const std::string& input, const std::string& png) {
             if (first.empty()) first = image.type + ": " + e.what();
         }
     }
-    throw std::runtime_error("\"" + input + "\": " + (first.empty() ? "the icon holds no image" : first));
+    throw std::runtime_error("\"" + ShownName(input) + "\": " + (first.empty() ? "the icon holds no image" : first));
 }
 
 }  // namespace
@@ -166,6 +167,7 @@ std::string ImportPicture(IMagickImage& magick, const std::string& input, const 
         // other picture.
         const std::string drawn = fs::path(work).replace_filename("tmpsvg.png").string();
         const std::string warning = DrawSvgToPng(input, drawn);
+        const TShownAs shown(drawn, input);
         magick.Convert({drawn, work});
         return warning;
     }
@@ -176,11 +178,12 @@ std::string ImportPicture(IMagickImage& magick, const std::string& input, const 
         std::size_t i = head.size() >= 3 && head[0] == 0xef && head[1] == 0xbb && head[2] == 0xbf ? 3 : 0;
         while (i < head.size() && std::isspace(head[i])) ++i;
         if (i < head.size() && head[i] == '<')
-            throw std::runtime_error("Cannot read \"" + input + "\": it is an XML or HTML document, not a picture");
+            throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": it is an XML or HTML document, not a picture");
     }
     if (LooksLikeIcns(FileHead(input, 4))) {
         const std::string drawn = fs::path(work).replace_filename("tmpicns.png").string();
         DrawIcnsToPng(input, drawn);
+        const TShownAs shown(drawn, input);
         magick.Convert({drawn, work});
         return "";
     }
@@ -189,10 +192,11 @@ std::string ImportPicture(IMagickImage& magick, const std::string& input, const 
         const std::string copy = PrivateFolder() + "icon-" + std::to_string(counter++) + ".ico";
         if (CopyIconWithoutText(input, copy)) {
             try {
+                const TShownAs shown(copy, input);
                 magick.Convert({copy, work});
-            } catch (const std::runtime_error& e) {
+            } catch (...) {
                 RemoveFileQuietly(copy);
-                throw std::runtime_error(ReplaceAll(e.what(), copy, input));
+                throw;
             }
             RemoveFileQuietly(copy);
             SettleSceneFiles(work, true);
@@ -228,7 +232,9 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
     // a link's target, not the link.
     const std::string folder = realFolder.empty() ? "" : realFolder.string() + "/";
     const std::string staged = fs::absolute(staging.Path() + name).string();
-    try {
+    {
+        // Files of the staging folder are named as where they are going.
+        const TShownAs shown({{staged, destination}, {fs::absolute(staging.Path()).string(), folder, true}});
         const std::string from = fs::absolute(input).string();
         if (IsHtml(name)) {
             const TCurrentFolder inStaging(staging.Path());
@@ -236,9 +242,6 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
         } else {
             magick.Convert({from, staged});
         }
-    } catch (const std::runtime_error& error) {
-        throw std::runtime_error(
-            ReplaceAll(ReplaceAll(error.what(), staged, destination), fs::absolute(staging.Path()).string(), folder));
     }
     std::error_code error;
     if (!fs::exists(staged, error)) throw std::runtime_error("ImageMagick wrote no file \"" + destination + "\"");

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/Files.h"
+#include "common/ShownNames.h"
 #include "conversion/Recipe.h"
 #include "conversion/RenditionPlan.h"
 #include "picture/PngImage.h"
@@ -84,7 +85,7 @@ public:
 private:
     void Link(const std::string& target, const std::string& link) {
         if (::symlink(target.c_str(), link.c_str()) != 0)
-            throw std::runtime_error("Cannot open file \"" + file_ + "\". " + std::strerror(errno));
+            throw std::runtime_error("Cannot open file \"" + ShownName(file_) + "\". " + std::strerror(errno));
         files_.push_back(link);
     }
 
@@ -201,12 +202,10 @@ void TMagickImage::Convert(const TArgumentList& arguments) {
     TArgumentList list = arguments;
     list.front() = input.ReadName();
     list.back() = LiteralOutputName(arguments.back());
-    try {
-        RunConvertCommand(list, arguments.front(), SettingsFor(arguments.back()));
-    } catch (const std::runtime_error& error) {
-        throw std::runtime_error(
-            ReplaceAll(ReplaceAll(error.what(), input.ReadName(), arguments.front()), input.Name(), arguments.front()));
-    }
+    const TShownAs shown({{input.ReadName(), arguments.front()},
+                          {input.Name(), arguments.front()},
+                          {list.back(), arguments.back()}});
+    RunConvertCommand(list, arguments.front(), SettingsFor(arguments.back()));
 }
 
 }  // namespace pixvane

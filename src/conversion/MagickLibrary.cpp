@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/Files.h"
+#include "common/ShownNames.h"
 #include "conversion/MagickHandles.h"
 #include "conversion/PixelMemory.h"
 
@@ -32,7 +33,7 @@ std::string Describe(const ExceptionInfo* exception) {
     std::string text = exception->reason ? exception->reason : "";
     if (exception->description && *exception->description) text += std::string(" ") + exception->description;
     if (const auto at = text.find(" @ "); at != std::string::npos) text.erase(at);
-    return text;
+    return WithShownNames(text);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace pixvane {
 void EnsureMagickLibrary();
 
 // The first failure the library recorded ("reason `file'", without its
-// source location); later ones (such as "no images defined" after an
+// source location, the file shown as ShownName shows it); later ones (such as "no images defined" after an
 // unreadable input) only follow from it. Empty when nothing failed; a
 // warning that the picture is damaged counts as a failure.
 std::string DescribeFailure(ExceptionInfo* exception);

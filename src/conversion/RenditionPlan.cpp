@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string_view>
 
 #include <magick/MagickCore.h>
 
 #include "common/Files.h"
+#include "common/ShownNames.h"
 #include "conversion/AlphaPasses.h"
 #include "conversion/ColorReduction.h"
 #include "conversion/FastPaths.h"
@@ -72,6 +72,13 @@ public:
             render.name = prefix + "resized-" + std::to_string(units_.size());
             render.rendition = rendition;
             render.temporary = TemporarySibling(rendition.output);
+            shownNames_.push_back({render.temporary, rendition.output});
+            shownNames_.push_back({LiteralOutputName(render.temporary), rendition.output});
+        }
+        for (const auto& unit : units_) {
+            if (unit->name.empty()) continue;
+            shownNames_.push_back({unit->name, input_});
+            shownNames_.push_back({"mpr:" + unit->name, input_});
         }
         worker_ = std::thread([this] { Work(nullptr); });
     }
@@ -111,7 +118,7 @@ public:
         const std::string& output = render->rendition.output;
         if (render->state == State::Failed) {
             RemoveFileQuietly(render->temporary);
-            throw std::runtime_error(ReplaceAll(render->error, render->temporary, output));
+            throw std::runtime_error(render->error);
         }
         if (std::rename(render->temporary.c_str(), output.c_str()) != 0)
             throw std::runtime_error("unable to open image `" + output + "': " + std::strerror(errno));
@@ -209,6 +216,10 @@ private:
                 error = unit->source->error;
             } else {
                 lock.unlock();
+                // Messages name the input and outputs, not our pictures
+                // and temporary files that stand for them.
+                const TShownAs caller(callerNames_);
+                const TShownAs shown(shownNames_);
                 try {
                     Run(*unit);
                 } catch (const std::bad_alloc&) {
@@ -216,8 +227,6 @@ private:
                 } catch (const std::exception& e) {
                     error = ExplainResourceFailure(e.what(), input_);
                     if (error.empty()) error = "conversion failed";
-                    // The pictures in the registry are ours: the message names the input.
-                    error = std::regex_replace(error, std::regex("pixvane-[0-9]+-[A-Za-z0-9_]+"), input_);
                 }
                 lock.lock();
             }
@@ -301,6 +310,8 @@ private:
     const std::string input_;
     const std::string inputKey_;
     std::deque<std::unique_ptr<Unit>> units_;
+    std::vector<TShownName> shownNames_;
+    const TShownNames callerNames_ = ShownNamesOfThisThread();
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false;

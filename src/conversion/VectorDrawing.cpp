@@ -21,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/ShownNames.h"
 #include "common/Files.h"
 
 #include "picture/Picture.h"
@@ -99,7 +100,7 @@ using Handle = std::unique_ptr<RsvgHandle, Unref>;
 std::runtime_error CannotDraw(const std::string& file, GError* error) {
     const std::string why = error && error->message ? error->message : "not a drawing librsvg can read";
     if (error) g_error_free(error);
-    return std::runtime_error("Cannot draw \"" + file + "\": " + why);
+    return std::runtime_error("Cannot draw \"" + ShownName(file) + "\": " + why);
 }
 
 // The drawing's own size in pixels; a drawing without one has its
@@ -198,13 +199,13 @@ std::uint64_t MappedBytes() {
 std::string DrawSvgToPng(const std::string& svg, const std::string& png) {
     const std::vector<std::uint8_t> bytes = ReadWholeFile(svg);
     if (bytes.size() > MaxSvgBytes || SvgText(bytes, MaxSvgBytes + 1).size() > MaxSvgBytes)
-        throw std::runtime_error("Cannot draw \"" + svg + "\": a drawing of more than 64 MB is not read");
+        throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": a drawing of more than 64 MB is not read");
     const bool outside = RefersOutside(SvgText(bytes, MaxSvgBytes));
     // Drawn in a child process under a processor and memory limit: a
     // drawing made to take forever ends, and takes the program down with it
     // never.
     int message[2];
-    if (::pipe2(message, O_CLOEXEC) != 0) throw std::runtime_error("Cannot draw \"" + svg + "\": " + std::strerror(errno));
+    if (::pipe2(message, O_CLOEXEC) != 0) throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": " + std::strerror(errno));
     const std::uint64_t memory = MappedBytes() + DrawingBytes;
     const pid_t child = ::fork();
     if (child == 0) {
@@ -218,7 +219,7 @@ std::string DrawSvgToPng(const std::string& svg, const std::string& png) {
             DrawHere(svg, bytes, png);
             ::_exit(0);
         } catch (const std::bad_alloc&) {
-            failure = "Cannot draw \"" + svg + "\": it needs more memory than a drawing may take";
+            failure = "Cannot draw \"" + ShownName(svg) + "\": it needs more memory than a drawing may take";
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -228,7 +229,7 @@ std::string DrawSvgToPng(const std::string& svg, const std::string& png) {
     ::close(message[1]);
     if (child < 0) {
         ::close(message[0]);
-        throw std::runtime_error("Cannot draw \"" + svg + "\": " + std::strerror(errno));
+        throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": " + std::strerror(errno));
     }
     std::string failure;
     char buffer[4096];
@@ -242,12 +243,12 @@ std::string DrawSvgToPng(const std::string& svg, const std::string& png) {
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return outside ? "the drawing \"" + svg + "\" refers to files outside it, which are not drawn" : "";
+        return outside ? "the drawing \"" + ShownName(svg) + "\" refers to files outside it, which are not drawn" : "";
     RemoveFileQuietly(png);
     if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGALRM || WTERMSIG(status) == SIGKILL))
-        throw std::runtime_error("The drawing \"" + svg + "\" takes too long to draw");
+        throw std::runtime_error("The drawing \"" + ShownName(svg) + "\" takes too long to draw");
     if (!failure.empty()) throw std::runtime_error(failure);
-    throw std::runtime_error("Cannot draw \"" + svg + "\": it needs more memory than a drawing may take");
+    throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": it needs more memory than a drawing may take");
 }
 
 }  // namespace pixvane

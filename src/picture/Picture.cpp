@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/ShownNames.h"
 #include "common/Files.h"
 #include "common/Stream.h"
 
@@ -99,7 +100,7 @@ void WriteWholeFile(const std::string& fileName, const std::vector<std::uint8_t>
     }
     if (!error) return;
     ::unlink(temporary.c_str());
-    throw std::runtime_error("Cannot write file \"" + fileName + "\". " + std::strerror(error));
+    throw std::runtime_error("Cannot write file \"" + ShownName(fileName) + "\". " + std::strerror(error));
 }
 
 }  // namespace pixvane

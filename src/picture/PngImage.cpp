@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/ShownNames.h"
 #include "icondef/IconDef.h"
 
 namespace pixvane {
@@ -432,7 +433,7 @@ bool CopyPngWithoutText(const std::string& file, const std::string& copy) {
         out << in.rdbuf();
     }
     out.flush();
-    if (!out) throw std::runtime_error("Cannot write file \"" + copy + "\"");
+    if (!out) throw std::runtime_error("Cannot write file \"" + ShownName(copy) + "\"");
     return true;
 }
 
