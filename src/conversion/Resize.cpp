@@ -147,44 +147,84 @@ void Horizontal(const PixelPacket* in, std::size_t inColumns, std::size_t rows, 
     }
 }
 
-// Row by row, each channel in its own array so that a row's pixels are
-// summed side by side: each output pixel still takes its input rows in
-// order, with the same operations. Wider vectors where the processor has
-// them; they round each lane as the narrow ones do.
-PIXVANE_VECTOR_CLONES void Vertical(const PixelPacket* in, std::size_t columns,
-                                                                PixelPacket* out,
-                                                                const std::vector<Contribution>& contributions,
-                                                                bool matte) {
-    std::vector<MagickRealType> red(columns), green(columns), blue(columns), opacity(columns), gamma(columns);
-    for (std::size_t y = 0; y < contributions.size(); ++y) {
-        const Contribution& c = contributions[y];
-        for (auto* channel : {&red, &green, &blue, &opacity, &gamma}) std::fill(channel->begin(), channel->end(), 0.0);
-        for (std::size_t i = 0; i < c.weights.size(); ++i) {
-            const PixelPacket* row = in + (c.start + i) * columns;
-            const double weight = c.weights[i];
-            if (matte) {
-                const double scaled = weight * QuantumScale;
-                for (std::size_t x = 0; x < columns; ++x) {
-                    const MagickRealType alpha = scaled * GetPixelAlpha(row + x);
-                    red[x] += alpha * GetPixelRed(row + x);
-                    green[x] += alpha * GetPixelGreen(row + x);
-                    blue[x] += alpha * GetPixelBlue(row + x);
-                    opacity[x] += weight * GetPixelOpacity(row + x);
-                    gamma[x] += alpha;
-                }
-            } else {
-                for (std::size_t x = 0; x < columns; ++x) {
-                    red[x] += weight * GetPixelRed(row + x);
-                    green[x] += weight * GetPixelGreen(row + x);
-                    blue[x] += weight * GetPixelBlue(row + x);
-                    opacity[x] += weight * GetPixelOpacity(row + x);
+// Each channel in its own array so that a row's pixels are summed side by
+// side. Each input row is read once, for every output row that takes it, a
+// strip of columns at a time so that the sums stay in the processor's
+// cache: each output pixel still takes its input rows in order, with the
+// same operations. Wider vectors where the processor has them; they round
+// each lane as the narrow ones do. False where the runs of input rows do
+// not advance with the output rows (the library's never fail to).
+PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, std::size_t columns, PixelPacket* out,
+                                    const std::vector<Contribution>& contributions, bool matte) {
+    const std::size_t rows = contributions.size();
+    auto end = [&](std::size_t y) { return contributions[y].start + ssize_t(contributions[y].weights.size()); };
+    // The most output rows taking one input row: that many sums at once.
+    std::size_t ring = 1;
+    for (std::size_t y = 1, first = 0; y < rows; ++y) {
+        if (contributions[y].start < contributions[y - 1].start || end(y) < end(y - 1)) return false;
+        while (end(first) <= contributions[y].start) ++first;
+        ring = std::max(ring, y - first + 1);
+    }
+    constexpr std::size_t strip = 256;
+    std::vector<MagickRealType> sums(ring * 5 * strip);
+    // The strip of the input row as the sums take it, each sample once.
+    std::vector<MagickRealType> samples(5 * strip);
+    MagickRealType* const inRed = samples.data();
+    MagickRealType* const inGreen = inRed + strip;
+    MagickRealType* const inBlue = inGreen + strip;
+    MagickRealType* const inOpacity = inBlue + strip;
+    MagickRealType* const inAlpha = inOpacity + strip;
+    for (std::size_t x0 = 0; x0 < columns; x0 += strip) {
+        const std::size_t n = std::min(strip, columns - x0);
+        std::size_t begun = 0, stored = 0;
+        for (ssize_t r = contributions.front().start; stored < rows; ++r) {
+            for (; begun < rows && contributions[begun].start <= r; ++begun)
+                std::fill_n(sums.begin() + (begun % ring) * 5 * strip, 5 * strip, 0.0);
+            if (begun == stored) continue;  // a row no output row takes
+            const PixelPacket* row = in + r * columns + x0;
+            for (std::size_t x = 0; x < n; ++x) {
+                inRed[x] = GetPixelRed(row + x);
+                inGreen[x] = GetPixelGreen(row + x);
+                inBlue[x] = GetPixelBlue(row + x);
+                inOpacity[x] = GetPixelOpacity(row + x);
+                inAlpha[x] = GetPixelAlpha(row + x);
+            }
+            for (std::size_t y = stored; y < begun; ++y) {
+                const Contribution& c = contributions[y];
+                const double weight = c.weights[r - c.start];
+                MagickRealType* red = sums.data() + (y % ring) * 5 * strip;
+                MagickRealType* green = red + strip;
+                MagickRealType* blue = green + strip;
+                MagickRealType* opacity = blue + strip;
+                MagickRealType* gamma = opacity + strip;
+                if (matte) {
+                    const double scaled = weight * QuantumScale;
+                    for (std::size_t x = 0; x < n; ++x) {
+                        const MagickRealType alpha = scaled * inAlpha[x];
+                        red[x] += alpha * inRed[x];
+                        green[x] += alpha * inGreen[x];
+                        blue[x] += alpha * inBlue[x];
+                        opacity[x] += weight * inOpacity[x];
+                        gamma[x] += alpha;
+                    }
+                } else {
+                    for (std::size_t x = 0; x < n; ++x) {
+                        red[x] += weight * inRed[x];
+                        green[x] += weight * inGreen[x];
+                        blue[x] += weight * inBlue[x];
+                        opacity[x] += weight * inOpacity[x];
+                    }
                 }
             }
+            for (; stored < begun && end(stored) == r + 1; ++stored) {
+                const MagickRealType* s = sums.data() + (stored % ring) * 5 * strip;
+                PixelPacket* q = out + stored * columns + x0;
+                for (std::size_t x = 0; x < n; ++x)
+                    Sums{s[x], s[strip + x], s[2 * strip + x], s[3 * strip + x], s[4 * strip + x]}.Store(q[x], matte);
+            }
         }
-        PixelPacket* q = out + y * columns;
-        for (std::size_t x = 0; x < columns; ++x)
-            Sums{red[x], green[x], blue[x], opacity[x], gamma[x]}.Store(q[x], matte);
     }
+    return true;
 }
 
 // The resized picture, or null where the library would do otherwise.
@@ -222,8 +262,8 @@ TImageRef Resize(const Image* image, std::size_t columns, std::size_t rows, Exce
     const bool matte = image->matte != MagickFalse;
     if (horizontalFirst)
         Horizontal(in, image->columns, image->rows, between, *across, matte);
-    else
-        Vertical(in, image->columns, between, *down, matte);
+    else if (!Vertical(in, image->columns, between, *down, matte))
+        return nullptr;
     if (SyncCacheViewAuthenticPixels(betweenView.get(), exception) == MagickFalse) return nullptr;
     const TCacheView middleView(AcquireVirtualCacheView(middle.get(), exception));
     const TCacheView resultView(AcquireAuthenticCacheView(result.get(), exception));
@@ -232,9 +272,9 @@ TImageRef Resize(const Image* image, std::size_t columns, std::size_t rows, Exce
     PixelPacket* out = QueueCacheViewAuthenticPixels(resultView.get(), 0, 0, columns, rows, exception);
     if (!from || !out) return nullptr;
     const bool middleMatte = middle->matte != MagickFalse;
-    if (horizontalFirst)
-        Vertical(from, columns, out, *down, middleMatte);
-    else
+    if (horizontalFirst) {
+        if (!Vertical(from, columns, out, *down, middleMatte)) return nullptr;
+    } else
         Horizontal(from, image->columns, rows, out, *across, middleMatte);
     if (SyncCacheViewAuthenticPixels(resultView.get(), exception) == MagickFalse) return nullptr;
     result->type = image->type;
