@@ -162,6 +162,63 @@ TEST_F(ConversionTest, AnnouncedWorkGivesWayToOtherCalls) {
     EXPECT_FALSE(LeftoversIn(dir.Path()));
 }
 
+// A picture decoded ahead serves only lists on the very same bytes: other
+// bytes, or a failed decode, leave the plan to decode on its own, with the
+// same outputs and messages as without it.
+TEST_F(ConversionTest, APictureDecodedAheadServesOnlyTheSameBytes) {
+    const std::string folder = dir.Path().string() + "/";
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 120);
+    const std::string other = test::MakeLogo(dir.File("other.png"), 90);
+    const std::string broken = dir.File("broken.png");
+    const auto bytes = test::ReadBytes(logo);
+    test::WriteBytes(broken, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 200));
+    const std::string input = dir.File("tmp.png");
+    struct Case {
+        const char* name;
+        std::string ahead, announced;
+    } cases[] = {{"same bytes", logo, logo}, {"other bytes", logo, other}, {"failed ahead", broken, logo},
+                 {"fails in both", broken, broken}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What the lists give without anything announced or decoded ahead.
+        std::filesystem::copy_file(c.announced, input, std::filesystem::copy_options::overwrite_existing);
+        const auto lists = GridArguments(input, folder);
+        std::vector<std::string> expected;
+        TMagickImage plain(false, folder);
+        for (const auto& list : lists) {
+            std::string error;
+            try {
+                plain.Convert(list);
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+            }
+            if (!error.empty()) {
+                expected.push_back(error);
+                continue;
+            }
+            const auto written = test::ReadBytes(list.back());
+            expected.emplace_back(written.begin(), written.end());
+            std::filesystem::remove(list.back());
+        }
+        TMagickImage service(true, folder);
+        const std::string ahead = dir.File("tmpload.png");
+        std::filesystem::copy_file(c.ahead, ahead, std::filesystem::copy_options::overwrite_existing);
+        service.Prefetch(ahead);
+        service.Expect(lists);
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            std::string got;
+            try {
+                service.Convert(lists[i]);
+                const auto written = test::ReadBytes(lists[i].back());
+                got.assign(written.begin(), written.end());
+            } catch (const std::runtime_error& error) {
+                got = error.what();
+            }
+            EXPECT_EQ(got, expected[i]) << lists[i].back();
+        }
+    }
+}
+
 TEST_F(ConversionTest, AnnouncedWorkReportsFailuresWhenItsListComes) {
     const std::string input = dir.File("tmp.png");
     test::WriteBytes(input, {1, 2, 3, 4, 5});

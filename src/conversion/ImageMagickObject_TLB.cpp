@@ -176,9 +176,20 @@ void TMagickImage::Expect(const std::vector<TArgumentList>& lists) {
     EnsureMagickLibrary();
     const std::string& input = lists.front().front();
     const std::string key = keys_->Of(input);
+    if (prefetched_ && prefetched_->Key() != key) prefetched_.reset();
     if (!key.empty())
-        plan_ = std::make_unique<TRenditionPlan>(input, renditions, key,
-                                                 [this](const std::string& output) { return SettingsFor(output); });
+        plan_ = std::make_unique<TRenditionPlan>(
+            input, renditions, key, [this](const std::string& output) { return SettingsFor(output); },
+            std::move(prefetched_));
+}
+
+void TMagickImage::Prefetch(const std::string& file) {
+    prefetched_.reset();
+    // Only a work file of ours, which is read as it is (no link, no copy).
+    if (!reuseWork_ || scratchFolder_.empty() || file.rfind(scratchFolder_, 0) != 0 || file.front() != '/') return;
+    EnsureMagickLibrary();
+    const std::string key = keys_->Of(file);
+    if (!key.empty()) prefetched_ = std::make_unique<TPrefetchedInput>(file, key);
 }
 
 void TMagickImage::Convert(const TArgumentList& arguments) {
@@ -197,6 +208,7 @@ void TMagickImage::Convert(const TArgumentList& arguments) {
         return;
     }
     plan_.reset();  // the announced work no longer fits what is asked
+    prefetched_.reset();  // nor the picture decoded ahead: its memory is wanted
     const TLiteralInput input(arguments.front(), scratchFolder_);
     PrepareOutput(arguments.back());
     TArgumentList list = arguments;

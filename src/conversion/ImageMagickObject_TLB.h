@@ -25,6 +25,9 @@ public:
     // Each Convert still writes its output and reports its failure when it
     // is called, in the order of the calls. Announcing is optional.
     virtual void Expect(const std::vector<TArgumentList>& lists) { (void)lists; }
+    // Tells that lists on a file of these bytes are likely to come: the
+    // file may be decoded now, ahead of them. Optional, like Expect.
+    virtual void Prefetch(const std::string& file) { (void)file; }
 };
 
 class TMagickImage : public IMagickImage {
@@ -41,6 +44,7 @@ public:
 
     void Convert(const TArgumentList& arguments) override;
     void Expect(const std::vector<TArgumentList>& lists) override;
+    void Prefetch(const std::string& file) override;
 
     static TArgumentList LibraryArguments(const TArgumentList& arguments) {
         return pixvane::LibraryArguments(arguments);
@@ -54,6 +58,7 @@ private:
     std::string scratchFolder_;
     std::unique_ptr<ContentKeys> keys_;
     std::unique_ptr<class TRenditionPlan> plan_;
+    std::unique_ptr<class TPrefetchedInput> prefetched_;
 };
 
 }  // namespace pixvane

@@ -53,8 +53,11 @@ public:
     };
 
     Scheduler(std::string input, const std::vector<TPlannedRendition>& renditions, std::string inputKey,
-              SettingsFor settingsFor)
-        : settingsFor_(std::move(settingsFor)), input_(std::move(input)), inputKey_(std::move(inputKey)) {
+              SettingsFor settingsFor, std::unique_ptr<TPrefetchedInput> prefetched)
+        : settingsFor_(std::move(settingsFor)),
+          input_(std::move(input)),
+          inputKey_(std::move(inputKey)),
+          prefetched_(std::move(prefetched)) {
         const std::string prefix = "pixvane-" + std::to_string(serviceCount++) + "-";
         Unit& decode = Add(Unit::Kind::Decode, nullptr);
         decode.name = prefix + "input";
@@ -249,6 +252,8 @@ private:
     void Run(Unit& unit) {
         switch (unit.kind) {
             case Unit::Kind::Decode:
+                // The same bytes decoded earlier give the very same picture.
+                if (prefetched_ && prefetched_->StoreAs(unit.name)) break;
                 RunConvertCommand({input_, "mpr:" + unit.name}, input_, TCommandSettings{});
                 break;
             case Unit::Kind::Prepare:
@@ -309,6 +314,7 @@ private:
     const SettingsFor settingsFor_;
     const std::string input_;
     const std::string inputKey_;
+    const std::unique_ptr<TPrefetchedInput> prefetched_;
     std::deque<std::unique_ptr<Unit>> units_;
     std::vector<TShownName> shownNames_;
     const TShownNames callerNames_ = ShownNamesOfThisThread();
@@ -321,8 +327,39 @@ private:
 };
 
 TRenditionPlan::TRenditionPlan(std::string input, const std::vector<TPlannedRendition>& renditions,
-                               std::string inputKey, SettingsFor settingsFor)
-    : work_(std::make_unique<Scheduler>(std::move(input), renditions, std::move(inputKey), std::move(settingsFor))) {}
+                               std::string inputKey, SettingsFor settingsFor,
+                               std::unique_ptr<TPrefetchedInput> prefetched)
+    : work_(std::make_unique<Scheduler>(std::move(input), renditions, std::move(inputKey), std::move(settingsFor),
+                                        std::move(prefetched))) {}
+
+TPrefetchedInput::TPrefetchedInput(std::string file, std::string key)
+    : key_(std::move(key)), name_("pixvane-" + std::to_string(serviceCount++) + "-prefetched") {
+    worker_ = std::thread([this, file = std::move(file)] {
+        try {
+            RunConvertCommand({file, "mpr:" + name_}, file, TCommandSettings{});
+            decoded_ = true;
+        } catch (...) {
+            // Its plan decodes the file again and says why it fails.
+        }
+    });
+}
+
+TPrefetchedInput::~TPrefetchedInput() {
+    if (worker_.joinable()) worker_.join();
+    ForgetRegistered(name_);
+}
+
+bool TPrefetchedInput::StoreAs(const std::string& name) {
+    if (worker_.joinable()) worker_.join();
+    if (!decoded_) return false;
+    const TException exception;
+    const TImageRef image = RegisteredImage(name_, exception);
+    const bool stored =
+        image && SetImageRegistry(ImageRegistryType, name.c_str(), image.get(), exception.get()) != MagickFalse;
+    ForgetRegistered(name_);
+    decoded_ = false;
+    return stored;
+}
 
 TRenditionPlan::~TRenditionPlan() = default;
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conversion/ConvertCommand.h"
@@ -21,14 +22,41 @@ struct TPlannedRendition {
     bool operator==(const TPlannedRendition&) const = default;
 };
 
+// The decode of a work file of ours, started before the lists on it are
+// announced (while the user looks at the picture): the plan of lists on a
+// file of the same bytes takes its picture instead of decoding again.
+class TPrefetchedInput {
+public:
+    // Starts the decode on a thread of its own. `key` identifies the
+    // file's bytes.
+    TPrefetchedInput(std::string file, std::string key);
+    // Waits for the decode, then drops its picture.
+    ~TPrefetchedInput();
+    TPrefetchedInput(const TPrefetchedInput&) = delete;
+    TPrefetchedInput& operator=(const TPrefetchedInput&) = delete;
+
+    const std::string& Key() const { return key_; }
+    // Waits for the decode; stores its picture in the registry as `name`.
+    // False where the decode failed (its plan then decodes on its own and
+    // reports the failure as it always does).
+    bool StoreAs(const std::string& name);
+
+private:
+    std::string key_;
+    std::string name_;
+    bool decoded_ = false;
+    std::thread worker_;
+};
+
 class TRenditionPlan {
 public:
     // The settings of the command that writes an output file.
     using SettingsFor = std::function<TCommandSettings(const std::string& output)>;
 
     // Starts the work on a thread of its own.
+    // With `prefetched`, the input's decode is taken from it.
     TRenditionPlan(std::string input, const std::vector<TPlannedRendition>& renditions, std::string inputKey,
-                   SettingsFor settingsFor);
+                   SettingsFor settingsFor, std::unique_ptr<TPrefetchedInput> prefetched = nullptr);
     // Waits for the unit being run, then drops everything not taken.
     ~TRenditionPlan();
     TRenditionPlan(const TRenditionPlan&) = delete;

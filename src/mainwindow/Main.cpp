@@ -183,6 +183,9 @@ void TFormMain::ImportFile(const std::string& file, const std::string& workName,
 
 void TFormMain::LoadImageFile(const std::string& input) {
     ImportFile(input, "tmpload.png", true, [this](const TPicture& picture) { ImageMain->SetPicture(picture); });
+    // "Create all icons" is likely next, on these very bytes: the library
+    // may read them while the user looks.
+    MagickImage1().Prefetch(WorkDir + "tmpload.png");
 }
 
 void TFormMain::ButtonSaveClick() {
