@@ -61,15 +61,20 @@ std::string Difference(const Image* a, const Image* b) {
 }
 
 // Draws the picture, applies `options` to it with the library and `ours`
-// to the same decoded picture; `ours` must take it or leave it as `native`
-// says, and where it takes it, come to the library's result.
+// to the same decoded picture (`reading` applied as it is decoded); `ours`
+// must take it or leave it as `native` says, and where it takes it, come
+// to the library's result.
 void ExpectTheLibrarysResult(const std::string& picture, const TArgumentList& options, bool native,
-                             const std::function<bool(const std::string&, const std::string&)>& ours) {
+                             const std::function<bool(const std::string&, const std::string&)>& ours,
+                             const TArgumentList& reading = {}) {
     EnsureMagickLibrary();
     test::TempDir dir;
     const std::string file = dir.File("picture.png");
     ASSERT_EQ(test::RunConvert(picture + " '" + file + "'"), 0);
-    RunConvertCommand({file, "mpr:test-source"}, file);
+    TArgumentList decode{file};
+    decode.insert(decode.end(), reading.begin(), reading.end());
+    decode.push_back("mpr:test-source");
+    RunConvertCommand(decode, file);
     TArgumentList list{"mpr:test-source"};
     list.insert(list.end(), options.begin(), options.end());
     list.push_back("mpr:test-library");
@@ -189,6 +194,7 @@ TEST(Preparations, MatchTheLibraryBitForBit) {
         const char* picture;
         TArgumentList options;
         bool native;
+        TArgumentList reading = {};
     };
     const char* const soft = "-size 96x96 xc:none -fill '#1e5adc' -draw 'circle 48,48 48,10' -blur 0x4";
     const char* const opaque = "-seed 3 -size 90x60 plasma:";
@@ -197,11 +203,15 @@ TEST(Preparations, MatchTheLibraryBitForBit) {
         "-size 90x90 radial-gradient:white-black \\( -size 90x90 gradient:black-white \\) -alpha off "
         "-compose CopyOpacity -composite -define png:color-type=4";
     const TArgumentList mask{"-fx", "A", "-negate", "+matte"};
+    // Pictures without alpha whose pixels already hold the opaque value
+    // share them under "-matte"; where alpha was only switched off, the
+    // old values are there and "-matte" changes them: the library does it.
     const PreparationCase cases[] = {
         {soft, {"-matte"}, true},      {soft, {"+matte"}, true},      {soft, mask, true},
-        {opaque, {"-matte"}, false},   {opaque, {"+matte"}, true},    {opaque, mask, true},
-        {palette, {"-matte"}, false},  {palette, {"+matte"}, true},   {palette, mask, true},
+        {opaque, {"-matte"}, true},    {opaque, {"+matte"}, true},    {opaque, mask, true},
+        {palette, {"-matte"}, true},   {palette, {"+matte"}, true},   {palette, mask, true},
         {greyAlpha, {"+matte"}, true}, {greyAlpha, mask, true},
+        {soft, {"-matte"}, false, {"-alpha", "off"}},
     };
     for (const PreparationCase& c : cases) {
         SCOPED_TRACE(std::string(c.picture) + ", " + c.options.front());
@@ -211,7 +221,7 @@ TEST(Preparations, MatchTheLibraryBitForBit) {
                 return true;
             }
             return SetMatteSharingPixels(from, to, c.options.front() == "-matte");
-        });
+        }, c.reading);
     }
 }
 

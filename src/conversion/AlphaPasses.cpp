@@ -40,10 +40,27 @@ void ApplyAlphaFx(const std::string& from, const std::string& to, AlphaFx fx) {
     }
 }
 
+namespace {
+
+// Whether every pixel's opacity is already the opaque value that "-matte"
+// gives every pixel of a picture without alpha.
+bool AllOpaque(Image* image, ExceptionInfo* exception) {
+    const TCacheView view(AcquireVirtualCacheView(image, exception));
+    for (ssize_t y = 0; y < static_cast<ssize_t>(image->rows); ++y) {
+        const PixelPacket* p = GetCacheViewVirtualPixels(view.get(), 0, y, image->columns, 1, exception);
+        if (!p) return false;
+        for (size_t x = 0; x < image->columns; ++x)
+            if (p[x].opacity != OpaqueOpacity) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool SetMatteSharingPixels(const std::string& from, const std::string& to, bool matte) {
     const TException exception;
     const TImageRef image = RegisteredImage(from, exception);
-    if (!image || (image->matte == MagickFalse && matte)) return false;
+    if (!image || (image->matte == MagickFalse && matte && !AllOpaque(image.get(), exception.get()))) return false;
     image->matte = matte ? MagickTrue : MagickFalse;
     if (FastPathBrokenForTesting(FastPath::AlphaPass)) SpoilForTesting(image.get());
     return SetImageRegistry(ImageRegistryType, to.c_str(), image.get(), exception.get()) != MagickFalse;

@@ -20,7 +20,7 @@ void ApplyAlphaFx(const std::string& from, const std::string& to, AlphaFx fx = A
 // Stores in `to` the picture `from` as "-matte" (matte true) or "+matte"
 // leave it, sharing its pixels where the library would copy them: false,
 // storing nothing, where pixels change ("-matte" on a picture without
-// alpha, which makes it opaque).
+// alpha whose pixels do not all hold the opaque value already).
 bool SetMatteSharingPixels(const std::string& from, const std::string& to, bool matte);
 
 }  // namespace pixvane
