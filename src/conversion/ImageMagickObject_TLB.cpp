@@ -188,8 +188,12 @@ void TMagickImage::Prefetch(const std::string& file) {
     // Only a work file of ours, which is read as it is (no link, no copy).
     if (!reuseWork_ || scratchFolder_.empty() || file.rfind(scratchFolder_, 0) != 0 || file.front() != '/') return;
     EnsureMagickLibrary();
+    // The key is of the very version of the file that is decoded: one
+    // replaced meanwhile is not taken for it.
+    const std::string stamp = FileStamp(file);
     const std::string key = keys_->Of(file);
-    if (!key.empty()) prefetched_ = std::make_unique<TPrefetchedInput>(file, key);
+    if (!key.empty() && !stamp.empty() && FileStamp(file) == stamp)
+        prefetched_ = std::make_unique<TPrefetchedInput>(file, key, stamp);
 }
 
 void TMagickImage::Convert(const TArgumentList& arguments) {

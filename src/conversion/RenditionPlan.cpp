@@ -332,12 +332,12 @@ TRenditionPlan::TRenditionPlan(std::string input, const std::vector<TPlannedRend
     : work_(std::make_unique<Scheduler>(std::move(input), renditions, std::move(inputKey), std::move(settingsFor),
                                         std::move(prefetched))) {}
 
-TPrefetchedInput::TPrefetchedInput(std::string file, std::string key)
+TPrefetchedInput::TPrefetchedInput(std::string file, std::string key, std::string stamp)
     : key_(std::move(key)), name_("pixvane-" + std::to_string(serviceCount++) + "-prefetched") {
-    worker_ = std::thread([this, file = std::move(file)] {
+    worker_ = std::thread([this, file = std::move(file), stamp = std::move(stamp)] {
         try {
             RunConvertCommand({file, "mpr:" + name_}, file, TCommandSettings{});
-            decoded_ = true;
+            decoded_ = FileStamp(file) == stamp;
         } catch (...) {
             // Its plan decodes the file again and says why it fails.
         }

@@ -28,8 +28,9 @@ struct TPlannedRendition {
 class TPrefetchedInput {
 public:
     // Starts the decode on a thread of its own. `key` identifies the
-    // file's bytes.
-    TPrefetchedInput(std::string file, std::string key);
+    // file's bytes as they were when the file had `stamp` (FileStamp); a
+    // file changed since is not taken.
+    TPrefetchedInput(std::string file, std::string key, std::string stamp);
     // Waits for the decode, then drops its picture.
     ~TPrefetchedInput();
     TPrefetchedInput(const TPrefetchedInput&) = delete;
