@@ -214,17 +214,21 @@ void Quantizer::ClassifyRow(const PixelPacket* p, std::size_t depth) {
         std::size_t ids[MaxTreeDepth];
         double midRed[MaxTreeDepth], midGreen[MaxTreeDepth], midBlue[MaxTreeDepth], midOpacity[MaxTreeDepth];
         double errors[MaxTreeDepth];
+        // The library walks each midpoint down from the centre, adding or
+        // taking half the step before at each level. Every value on the way
+        // is a multiple of one half below 2^17, which a double holds
+        // exactly: the same midpoints come straight from the channel's top
+        // bits, without a chain of additions per pixel.
+        const unsigned char opacityBits = associate_alpha_ ? bits.opacity : 0;
         std::size_t index = MaxTreeDepth - 1;
-        MagickRealType bisect = ((MagickRealType)QuantumRange + 1.0) / 2.0;
-        DoublePixel mid = midpoint;
         for (std::size_t level = 0; level < depth; level++, index--) {
-            bisect *= 0.5;
-            const std::size_t id = NodeId(bits, index);
-            ids[level] = id;
-            midRed[level] = mid.red += (id & 1) != 0 ? bisect : -bisect;
-            midGreen[level] = mid.green += (id & 2) != 0 ? bisect : -bisect;
-            midBlue[level] = mid.blue += (id & 4) != 0 ? bisect : -bisect;
-            midOpacity[level] = mid.opacity += (id & 8) != 0 ? bisect : -bisect;
+            ids[level] = NodeId(bits, index);
+            const unsigned top = (0xff00u >> (level + 1)) & 0xffu;  // the bits down to this level
+            const int below = (16384 >> level) - 32768;             // minus every step taken so far
+            midRed[level] = midpoint.red + (double)(256 * int(bits.red & top) + below);
+            midGreen[level] = midpoint.green + (double)(256 * int(bits.green & top) + below);
+            midBlue[level] = midpoint.blue + (double)(256 * int(bits.blue & top) + below);
+            midOpacity[level] = midpoint.opacity + (double)(256 * int(opacityBits & top) + below);
         }
         for (std::size_t level = 0; level < depth; level++) {
             error.red = QuantumScale * (pixel.red - midRed[level]);
