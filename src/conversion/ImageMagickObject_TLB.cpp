@@ -1,5 +1,6 @@
 #include "ImageMagickObject_TLB.h"
 
+#include <magick/MagickCore.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,6 +189,12 @@ void TMagickImage::Prefetch(const std::string& file) {
     // Only a work file of ours, which is read as it is (no link, no copy).
     if (!reuseWork_ || scratchFolder_.empty() || file.rfind(scratchFolder_, 0) != 0 || file.front() != '/') return;
     EnsureMagickLibrary();
+    // Only a picture that the library keeps in memory with room to spare:
+    // a larger one would go to its disk cache, perhaps for nothing.
+    const auto size = PngHeaderSize(FileHead(file, 24));
+    if (!size || double(size->first) * double(size->second) * sizeof(PixelPacket) >
+                     double(GetMagickResourceLimit(MemoryResource)) / 2)
+        return;
     // The key is of the very version of the file that is decoded: one
     // replaced meanwhile is not taken for it.
     const std::string stamp = FileStamp(file);
