@@ -72,7 +72,9 @@ TEST(HostilePictures, AMetadataBombCostsWhatThePictureCosts) {
     ASSERT_EQ(plain.status, 0) << plain.err;
     ASSERT_EQ(hostile.status, 0) << hostile.err;
     EXPECT_EQ(test::ReadBytes(dir.File("bomb.ico")), test::ReadBytes(dir.File("clean.ico")));
-    EXPECT_LT(hostile.peakKilobytes, plain.peakKilobytes * 11 / 10 + 4096)
+    // The comment read would add its 200 MB; the two threads' timing moves
+    // either peak by some megabytes from run to run.
+    EXPECT_LT(hostile.peakKilobytes, plain.peakKilobytes + 64 * 1024)
         << "clean " << plain.peakKilobytes << " KB, with the comment " << hostile.peakKilobytes << " KB";
 }
 
