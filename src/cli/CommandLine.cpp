@@ -108,7 +108,7 @@ template <typename Step> auto OnFile(const std::string& file, Step step) {
         throw std::runtime_error(file + ": Out of memory");
     } catch (const std::exception& e) {
         const std::string message = e.what();
-        if (message.find(file) != std::string::npos) throw std::runtime_error(message);
+        if (message.find(file) != std::string::npos) throw;
         throw std::runtime_error(file + ": " + message);
     }
 }

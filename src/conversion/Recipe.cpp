@@ -21,12 +21,14 @@ TArgumentList FinishingOptions(ConversionKind kind) {
     return {};
 }
 
+TArgumentList ResizeArguments(const TRecipe& recipe) {
+    return {"-resize", std::to_string(recipe.width) + "x" + std::to_string(recipe.height) + "!"};
+}
+
 TArgumentList RecipeArguments(const TRecipe& recipe, const std::string& input, const std::string& output) {
     TArgumentList list{input};
-    const TArgumentList before = KindOptions(recipe.kind), after = FinishingOptions(recipe.kind);
-    list.insert(list.end(), before.begin(), before.end());
-    list.insert(list.end(), {"-resize", std::to_string(recipe.width) + "x" + std::to_string(recipe.height) + "!"});
-    list.insert(list.end(), after.begin(), after.end());
+    for (const TArgumentList& part : {KindOptions(recipe.kind), ResizeArguments(recipe), FinishingOptions(recipe.kind)})
+        list.insert(list.end(), part.begin(), part.end());
     list.push_back(output);
     return list;
 }

@@ -25,6 +25,9 @@ struct TRecipe {
 //   kindMask    -fx A -negate +matte
 TArgumentList KindOptions(ConversionKind kind);
 
+// "-resize", "<w>x<h>!": to exactly the recipe's size.
+TArgumentList ResizeArguments(const TRecipe& recipe);
+
 // The options after the resize: the mask's "-threshold 65534", else none.
 TArgumentList FinishingOptions(ConversionKind kind);
 

@@ -9,9 +9,7 @@
 #include <thread>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <stdexcept>
-#include <string_view>
 
 #include <magick/MagickCore.h>
 
@@ -272,11 +270,10 @@ private:
         const TRecipe& recipe = unit.rendition.recipe;
         const bool resized = FastPathAllowed(FastPath::Resize) &&
                              ResizeExactly(unit.source->name, unit.name, recipe.width, recipe.height);
-        const TArgumentList list = RecipeArguments(recipe, "mpr:" + unit.source->name, LiteralOutputName(unit.temporary));
         TArgumentList rest{"mpr:" + (resized ? unit.name : unit.source->name)};
-        // What follows the kind's options: the resize, unless done here,
-        // the finishing options and the output.
-        rest.insert(rest.end(), list.begin() + 1 + KindOptions(recipe.kind).size() + (resized ? 2 : 0), list.end());
+        for (const TArgumentList& part : {resized ? TArgumentList{} : ResizeArguments(recipe), FinishingOptions(recipe.kind)})
+            rest.insert(rest.end(), part.begin(), part.end());
+        rest.push_back(LiteralOutputName(unit.temporary));
         try {
             RunConvertCommand(rest, input_, settingsFor_(unit.rendition.output));
         } catch (...) {

@@ -272,10 +272,10 @@ TImageRef Resize(const Image* image, std::size_t columns, std::size_t rows, Exce
     PixelPacket* out = QueueCacheViewAuthenticPixels(resultView.get(), 0, 0, columns, rows, exception);
     if (!from || !out) return nullptr;
     const bool middleMatte = middle->matte != MagickFalse;
-    if (horizontalFirst) {
-        if (!Vertical(from, columns, out, *down, middleMatte)) return nullptr;
-    } else
+    if (!horizontalFirst)
         Horizontal(from, image->columns, rows, out, *across, middleMatte);
+    else if (!Vertical(from, columns, out, *down, middleMatte))
+        return nullptr;
     if (SyncCacheViewAuthenticPixels(resultView.get(), exception) == MagickFalse) return nullptr;
     result->type = image->type;
     if (FastPathBrokenForTesting(FastPath::Resize)) SpoilForTesting(result.get());
