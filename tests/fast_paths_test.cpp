@@ -20,9 +20,11 @@ struct FastPathsTest : ::testing::Test {
         for (FastPath path : AllPaths) BreakFastPathForTesting(path, false);
     }
     static constexpr FastPath AllPaths[] = {FastPath::ColorReduction, FastPath::Resize, FastPath::AlphaPass};
-    // The twenty renditions of a soft logo, as "Create all icons" runs them.
-    std::vector<std::vector<std::uint8_t>> Grid(int size = 120) {
-        const std::string input = test::MakeLogo(dir.File("tmp.png"), size);
+    // The twenty renditions of a soft logo (or an opaque photo), as "Create
+    // all icons" runs them.
+    std::vector<std::vector<std::uint8_t>> Grid(int size = 120, bool photo = false) {
+        const std::string input =
+            photo ? test::MakePhoto(dir.File("tmp.png"), size, size) : test::MakeLogo(dir.File("tmp.png"), size);
         const auto lists = GridArguments(input, dir.Path().string() + "/");
         TMagickImage service(true, dir.Path().string() + "/");
         service.Expect(lists);
@@ -64,16 +66,22 @@ TEST_F(FastPathsTest, AWrongNativePathIsCaughtByTheCheck) {
 }
 
 // Where the library's limits cannot hold the picture and two preparations
-// beside it in memory, preparations are made one at a time: the same bytes.
+// beside it in memory, preparations are made one at a time, and the mask's
+// rows are made from the input's as they are read: the library's bytes.
 TEST_F(FastPathsTest, LimitsTooSmallForTwoPreparationsGiveTheSameBytes) {
-    const auto roomy = Grid(400);
-    const MagickSizeType memory = GetMagickResourceLimit(MemoryResource), map = GetMagickResourceLimit(MapResource);
-    SetMagickResourceLimit(MemoryResource, 2u << 20);  // a 400 x 400 picture takes 1.25 MiB
-    SetMagickResourceLimit(MapResource, 1u << 20);
-    const auto tight = Grid(400);
-    SetMagickResourceLimit(MemoryResource, memory);
-    SetMagickResourceLimit(MapResource, map);
-    EXPECT_EQ(tight, roomy);
+    for (const bool photo : {false, true}) {
+        SCOPED_TRACE(photo ? "photo" : "logo");
+        SetLibraryReleaseForTesting("6.9.12-40");
+        const auto library = Grid(400, photo);
+        SetLibraryReleaseForTesting("");
+        const MagickSizeType memory = GetMagickResourceLimit(MemoryResource), map = GetMagickResourceLimit(MapResource);
+        SetMagickResourceLimit(MemoryResource, 2u << 20);  // a 400 x 400 picture takes 1.25 MiB
+        SetMagickResourceLimit(MapResource, 1u << 20);
+        const auto tight = Grid(400, photo);
+        SetMagickResourceLimit(MemoryResource, memory);
+        SetMagickResourceLimit(MapResource, map);
+        EXPECT_EQ(tight, library);
+    }
 }
 
 // The verdict is kept for this build of the library and of the program: a

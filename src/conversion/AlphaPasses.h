@@ -3,7 +3,10 @@
 // in the library's registry, by name.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "conversion/PreparedRows.h"
 
 namespace pixvane {
 
@@ -16,6 +19,11 @@ enum class AlphaFx {
 // its alpha value, or by its transparency and the picture made opaque:
 // those options without the expression evaluator, same result.
 void ApplyAlphaFx(const std::string& from, const std::string& to, AlphaFx fx = AlphaFx::Alpha);
+
+// The picture `from` as "-fx A -negate +matte" makes it, kept apart from the
+// library's cache: each row made from the picture's row when it is read.
+// Empty where the library fails.
+TOpenRows MaskOfTransparencyApart(const std::string& from);
 
 // Stores in `to` the picture `from` as "-matte" (matte true) or "+matte"
 // leave it, sharing its pixels where the library would copy them: false,

@@ -43,6 +43,7 @@ public:
         Unit* source = nullptr;         // what it works from; none for Decode
         std::string name;               // registry name of its picture (Render: its resized one)
         ConversionKind made = 0;        // Prepare: the kind it makes
+        TOpenRows apart;                // Prepare: its picture, where kept apart from the library's cache
         TPlannedRendition rendition;    // Render: what it makes
         std::string temporary;          // Render: where it writes its output
         int users = 0;                  // units still to read its picture
@@ -148,7 +149,7 @@ private:
     // Whether a preparation keeps a picture of its own (rather than sharing
     // the input's pixels).
     static bool Copies(const Unit& unit) {
-        return unit.kind == Unit::Kind::Prepare && unit.made != kindAlpha && unit.made != kindNoAlpha;
+        return unit.kind == Unit::Kind::Prepare && !unit.apart && unit.made != kindAlpha && unit.made != kindNoAlpha;
     }
 
     // Whether a preparation other than `unit` that keeps a picture of its
@@ -234,16 +235,22 @@ private:
             unit->error = error;
             unit->state = error.empty() ? State::Done : State::Failed;
             if (unit->kind == Unit::Kind::Decode && error.empty()) MeasureInput(unit->name);
-            Release(unit->source);
+            // A preparation kept apart reads the input until its renders are done.
+            if (!unit->apart) Release(unit->source);
             changed_.notify_all();
         }
     }
 
     // A picture whose readers have all run is dropped from the registry.
     void Release(Unit* source) {
-        if (source && --source->users == 0 && !source->name.empty()) {
+        if (!source || --source->users != 0) return;
+        if (!source->name.empty()) {
             ForgetRegistered(source->name);
             source->name.clear();
+        }
+        if (source->apart) {
+            source->apart = nullptr;
+            Release(source->source);
         }
     }
 
@@ -265,12 +272,28 @@ private:
 
     // The resize and the kind's finishing options, applied to its
     // preparation; the resize itself natively where it can be, exactly as
-    // the library does it.
+    // the library does it. A preparation kept apart that the native resize
+    // cannot take is made by the library from the input, in one list.
     void Render(Unit& unit) {
         const TRecipe& recipe = unit.rendition.recipe;
-        const bool resized = FastPathAllowed(FastPath::Resize) &&
-                             ResizeExactly(unit.source->name, unit.name, recipe.width, recipe.height);
-        TArgumentList rest{"mpr:" + (resized ? unit.name : unit.source->name)};
+        const Unit& prepared = *unit.source;
+        bool resized = false;
+        if (prepared.apart) {
+            const std::unique_ptr<TPreparedRows> rows = prepared.apart();
+            resized = rows && ResizeExactly(*rows, unit.name, recipe.width, recipe.height);
+        } else {
+            resized = FastPathAllowed(FastPath::Resize) &&
+                      ResizeExactly(prepared.name, unit.name, recipe.width, recipe.height);
+        }
+        TArgumentList rest;
+        if (resized) {
+            rest = {"mpr:" + unit.name};
+        } else if (prepared.apart) {
+            rest = KindOptions(prepared.made);
+            rest.insert(rest.begin(), "mpr:" + prepared.source->name);
+        } else {
+            rest = {"mpr:" + prepared.name};
+        }
         for (const TArgumentList& part : {resized ? TArgumentList{} : ResizeArguments(recipe), FinishingOptions(recipe.kind)})
             rest.insert(rest.end(), part.begin(), part.end());
         rest.push_back(LiteralOutputName(unit.temporary));
@@ -293,6 +316,14 @@ private:
             ReduceColorsDithered(from, unit.name, unit.made == kind256 ? 256 : 16))
             return;
         if (FastPathAllowed(FastPath::AlphaPass)) {
+            // Too large for a copy beside the input: the mask's rows are
+            // made from the input's as its renders read them.
+            if (unit.made == kindMask && tight_ && FastPathAllowed(FastPath::Resize)) {
+                const TOpenRows apart = MaskOfTransparencyApart(from);
+                std::lock_guard lock(mutex_);
+                unit.apart = apart;
+                if (unit.apart) return;
+            }
             if (unit.made == kindMask) {
                 ApplyAlphaFx(from, unit.name, AlphaFx::MaskOfTransparency);
                 return;

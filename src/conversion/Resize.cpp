@@ -8,6 +8,7 @@
 #include <magick/MagickCore.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -132,11 +133,16 @@ struct Sums {
     }
 };
 
-void Horizontal(const PixelPacket* in, std::size_t inColumns, std::size_t rows, PixelPacket* out,
-                const std::vector<Contribution>& contributions, bool matte) {
+// The rows of the picture to resize: a whole picture at hand in memory, or
+// rows made one at a time.
+using RowAt = std::function<const PixelPacket*(ssize_t)>;
+
+bool Horizontal(const RowAt& rowAt, std::size_t rows, PixelPacket* out, const std::vector<Contribution>& contributions,
+                bool matte) {
     const std::size_t outColumns = contributions.size();
     for (std::size_t y = 0; y < rows; ++y) {
-        const PixelPacket* row = in + y * inColumns;
+        const PixelPacket* row = rowAt(ssize_t(y));
+        if (!row) return false;
         PixelPacket* q = out + y * outColumns;
         for (std::size_t x = 0; x < outColumns; ++x) {
             const Contribution& c = contributions[x];
@@ -145,6 +151,7 @@ void Horizontal(const PixelPacket* in, std::size_t inColumns, std::size_t rows, 
             sums.Store(q[x], matte);
         }
     }
+    return true;
 }
 
 // Each channel in its own array so that a row's pixels are summed side by
@@ -153,8 +160,10 @@ void Horizontal(const PixelPacket* in, std::size_t inColumns, std::size_t rows, 
 // cache: each output pixel still takes its input rows in order, with the
 // same operations. Wider vectors where the processor has them; they round
 // each lane as the narrow ones do. False where the runs of input rows do
-// not advance with the output rows (the library's never fail to).
-PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, std::size_t columns, PixelPacket* out,
+// not advance with the output rows (the library's never fail to), or where
+// a row cannot be read. Rows made one at a time are read once, in a single
+// strip as wide as the picture.
+PIXVANE_VECTOR_CLONES bool Vertical(const RowAt& rowAt, std::size_t columns, std::size_t strip, PixelPacket* out,
                                     const std::vector<Contribution>& contributions, bool matte) {
     const std::size_t rows = contributions.size();
     auto end = [&](std::size_t y) { return contributions[y].start + ssize_t(contributions[y].weights.size()); };
@@ -165,7 +174,6 @@ PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, std::size_t columns, 
         while (end(first) <= contributions[y].start) ++first;
         ring = std::max(ring, y - first + 1);
     }
-    constexpr std::size_t strip = 256;
     std::vector<MagickRealType> sums(ring * 5 * strip);
     // The strip of the input row as the sums take it, each sample once.
     std::vector<MagickRealType> samples(5 * strip);
@@ -181,7 +189,9 @@ PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, std::size_t columns, 
             for (; begun < rows && contributions[begun].start <= r; ++begun)
                 std::fill_n(sums.begin() + (begun % ring) * 5 * strip, 5 * strip, 0.0);
             if (begun == stored) continue;  // a row no output row takes
-            const PixelPacket* row = in + r * columns + x0;
+            const PixelPacket* row = rowAt(r);
+            if (!row) return false;
+            row += x0;
             for (std::size_t x = 0; x < n; ++x) {
                 inRed[x] = GetPixelRed(row + x);
                 inGreen[x] = GetPixelGreen(row + x);
@@ -228,41 +238,40 @@ PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, std::size_t columns, 
 }
 
 // The resized picture, or null where the library would do otherwise.
-TImageRef Resize(const Image* image, std::size_t columns, std::size_t rows, ExceptionInfo* exception) {
+// `image` gives the attributes of the picture to resize, which is
+// inColumns x inRows: whole in memory at `whole`, or row by row.
+TImageRef Resize(const Image* image, std::size_t inColumns, std::size_t inRows, const PixelPacket* whole,
+                 const RowAt& rowsOf, std::size_t columns, std::size_t rows, ExceptionInfo* exception) {
     if (image->filter != UndefinedFilter || image->blur != 1.0 || image->colorspace == CMYKColorspace ||
-        (columns == image->columns && rows == image->rows) || image->columns == 0 || image->rows == 0)
+        (columns == inColumns && rows == inRows) || inColumns == 0 || inRows == 0)
         return nullptr;
-    const MagickRealType x_factor = (MagickRealType)columns / (MagickRealType)image->columns;
-    const MagickRealType y_factor = (MagickRealType)rows / (MagickRealType)image->rows;
+    const MagickRealType x_factor = (MagickRealType)columns / (MagickRealType)inColumns;
+    const MagickRealType y_factor = (MagickRealType)rows / (MagickRealType)inRows;
     FilterTypes filter_type = LanczosFilter;
     if (image->storage_class == PseudoClass || image->matte != MagickFalse || (x_factor * y_factor) > 1.0)
         filter_type = MitchellFilter;
     ResizeFilter* filter = Filters().acquire(image, filter_type, image->blur, MagickFalse, exception);
     if (!filter) return nullptr;
-    const auto across = Contributions(filter, x_factor, image->columns, columns);
-    const auto down = Contributions(filter, y_factor, image->rows, rows);
+    const auto across = Contributions(filter, x_factor, inColumns, columns);
+    const auto down = Contributions(filter, y_factor, inRows, rows);
     Filters().destroy(filter);
     if (!across || !down) return nullptr;
 
     const bool horizontalFirst = x_factor > y_factor;
-    const TImageRef middle(horizontalFirst ? CloneImage(image, columns, image->rows, MagickTrue, exception)
-                                           : CloneImage(image, image->columns, rows, MagickTrue, exception));
+    const TImageRef middle(horizontalFirst ? CloneImage(image, columns, inRows, MagickTrue, exception)
+                                           : CloneImage(image, inColumns, rows, MagickTrue, exception));
     TImageRef result(CloneImage(image, columns, rows, MagickTrue, exception));
     if (!middle || !result || SetImageStorageClass(middle.get(), DirectClass) == MagickFalse ||
         SetImageStorageClass(result.get(), DirectClass) == MagickFalse)
         return nullptr;
-    // Views of their own: the picture's pixels may be shared with another
-    // thread's copy of it.
-    const TCacheView source(AcquireVirtualCacheView(image, exception));
     const TCacheView betweenView(AcquireAuthenticCacheView(middle.get(), exception));
-    const PixelPacket* in = GetCacheViewVirtualPixels(source.get(), 0, 0, image->columns, image->rows, exception);
     PixelPacket* between = QueueCacheViewAuthenticPixels(betweenView.get(), 0, 0, middle->columns,
                                                          middle->rows, exception);
-    if (!in || !between) return nullptr;
+    if (!between) return nullptr;
+    const RowAt inRow = whole ? RowAt([&](ssize_t y) { return whole + std::size_t(y) * inColumns; }) : rowsOf;
     const bool matte = image->matte != MagickFalse;
-    if (horizontalFirst)
-        Horizontal(in, image->columns, image->rows, between, *across, matte);
-    else if (!Vertical(in, image->columns, between, *down, matte))
+    if (!(horizontalFirst ? Horizontal(inRow, inRows, between, *across, matte)
+                          : Vertical(inRow, inColumns, whole ? 256 : inColumns, between, *down, matte)))
         return nullptr;
     if (SyncCacheViewAuthenticPixels(betweenView.get(), exception) == MagickFalse) return nullptr;
     const TCacheView middleView(AcquireVirtualCacheView(middle.get(), exception));
@@ -272,14 +281,19 @@ TImageRef Resize(const Image* image, std::size_t columns, std::size_t rows, Exce
     PixelPacket* out = QueueCacheViewAuthenticPixels(resultView.get(), 0, 0, columns, rows, exception);
     if (!from || !out) return nullptr;
     const bool middleMatte = middle->matte != MagickFalse;
-    if (!horizontalFirst)
-        Horizontal(from, image->columns, rows, out, *across, middleMatte);
-    else if (!Vertical(from, columns, out, *down, middleMatte))
+    const RowAt middleRow = [&](ssize_t y) { return from + std::size_t(y) * middle->columns; };
+    if (!(horizontalFirst ? Vertical(middleRow, columns, 256, out, *down, middleMatte)
+                          : Horizontal(middleRow, rows, out, *across, middleMatte)))
         return nullptr;
     if (SyncCacheViewAuthenticPixels(resultView.get(), exception) == MagickFalse) return nullptr;
     result->type = image->type;
     if (FastPathBrokenForTesting(FastPath::Resize)) SpoilForTesting(result.get());
     return result;
+}
+
+// Stores `resized` under `to`; false if there is none.
+bool Store(const TImageRef& resized, const std::string& to, const TException& exception) {
+    return resized && SetImageRegistry(ImageRegistryType, to.c_str(), resized.get(), exception.get()) != MagickFalse;
 }
 
 }  // namespace
@@ -291,13 +305,32 @@ bool ResizeExactly(const std::string& from, const std::string& to, std::size_t c
     const TException exception;
     const TImageRef image = RegisteredImage(from, exception);
     if (!image) return false;
-    TImageRef resized;
     try {
-        resized = Resize(image.get(), columns, rows, exception.get());
+        // A view of its own: the picture's pixels may be shared with another
+        // thread's copy of it. Pixels in memory are read in place; pixels on
+        // disk a row at a time, never all copied into memory at once.
+        const TCacheView view(AcquireVirtualCacheView(image.get(), exception.get()));
+        const CacheType cache = GetImagePixelCacheType(image.get());
+        const PixelPacket* whole =
+            cache == MemoryCache || cache == MapCache
+                ? GetCacheViewVirtualPixels(view.get(), 0, 0, image->columns, image->rows, exception.get())
+                : nullptr;
+        const RowAt row = [&](ssize_t y) {
+            return GetCacheViewVirtualPixels(view.get(), 0, y, image->columns, 1, exception.get());
+        };
+        return Store(Resize(image.get(), image->columns, image->rows, whole, row, columns, rows, exception.get()), to,
+                     exception);
     } catch (const std::bad_alloc&) {
         return false;  // the library's own way may still fit
     }
-    return resized && SetImageRegistry(ImageRegistryType, to.c_str(), resized.get(), exception.get()) != MagickFalse;
+}
+
+bool ResizeExactly(TPreparedRows& from, const std::string& to, std::size_t columns, std::size_t rows) {
+    if (columns == 0 || rows == 0 || !Filters().Found()) return false;
+    const TException exception;
+    const RowAt row = [&](ssize_t y) { return from.Row(y); };
+    return Store(Resize(from.Attributes(), from.Columns(), from.Rows(), nullptr, row, columns, rows, exception.get()),
+                 to, exception);
 }
 
 }  // namespace pixvane
