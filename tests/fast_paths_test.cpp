@@ -80,7 +80,8 @@ TEST_F(FastPathsTest, LimitsTooSmallForTwoPreparationsGiveTheSameBytes) {
         const auto tight = Grid(400, photo);
         SetMagickResourceLimit(MemoryResource, memory);
         SetMagickResourceLimit(MapResource, map);
-        EXPECT_EQ(tight, library);
+        ASSERT_EQ(tight.size(), library.size());
+        for (std::size_t i = 0; i < tight.size(); ++i) EXPECT_TRUE(tight[i] == library[i]) << "rendition " << i;
     }
 }
 

@@ -225,6 +225,47 @@ TEST(Preparations, MatchTheLibraryBitForBit) {
     }
 }
 
+// Pictures too large for a prepared copy beside them keep the preparation
+// apart from the library's cache (the mask made row by row, the reduced
+// colours as one index per pixel): resized, the library's result, whether
+// the input's pixels are in memory or on disk.
+TEST(KeptApart, ResizedMatchTheLibraryBitForBit) {
+    const char* const pictures[] = {
+        "-size 96x96 xc:none -fill '#1e5adc' -draw 'circle 48,48 48,10' -blur 0x4",
+        "-seed 3 -size 300x280 plasma:",
+        "-seed 3 -size 40x30 plasma: -colors 8 -define png:color-type=3",
+        "-seed 5 -size 120x90 plasma:fractal -colorspace Gray",
+        "-size 64x64 gradient:white-black -colorspace Gray -define png:color-type=2",
+        "-size 40x40 pattern:checkerboard -define png:color-type=2",
+        "-size 90x90 radial-gradient:white-black \\( -size 90x90 gradient:black-white \\) -alpha off "
+        "-compose CopyOpacity -composite -define png:color-type=4",
+    };
+    const TArgumentList kinds[] = {{"-colors", "256", "-dither"}, {"-colors", "16", "-dither"},
+                                   {"-fx", "A", "-negate", "+matte"}};
+    for (const bool onDisk : {false, true}) {
+        for (const char* picture : pictures) {
+            for (const TArgumentList& kind : kinds) {
+                SCOPED_TRACE(std::string(picture) + ", " + kind[1] + (onDisk ? ", on disk" : ""));
+                TArgumentList options = kind;
+                options.insert(options.end(), {"-resize", "24x20!"});
+                const auto memory = GetMagickResourceLimit(MemoryResource), map = GetMagickResourceLimit(MapResource);
+                if (onDisk) {
+                    SetMagickResourceLimit(MemoryResource, 0);
+                    SetMagickResourceLimit(MapResource, 0);
+                }
+                ExpectTheLibrarysResult(picture, options, true, [&](const std::string& from, const std::string& to) {
+                    const TOpenRows open = kind[0] == "-fx" ? MaskOfTransparencyApart(from)
+                                                            : ReduceColorsDitheredApart(from, std::stoul(kind[1]));
+                    const std::unique_ptr<TPreparedRows> rows = open ? open() : nullptr;
+                    return rows && ResizeExactly(*rows, to, 24, 20);
+                });
+                SetMagickResourceLimit(MemoryResource, memory);
+                SetMagickResourceLimit(MapResource, map);
+            }
+        }
+    }
+}
+
 // Pictures beyond the library's memory limits keep their pixels on disk,
 // where every read goes through a buffer: two threads reading copies of one
 // such picture each need their own.

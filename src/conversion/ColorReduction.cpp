@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -75,8 +78,13 @@ enum class Move { West, East, North, South, Forget };
 
 class Quantizer {
 public:
-    Quantizer(Image* image, std::size_t depth, std::size_t maximumColors)
-        : image_(image), maximum_colors_(maximumColors), associate_alpha_(image->matte != MagickFalse) {
+    // `image` takes the colour table; `picture` gives the pixels, the same
+    // picture or one with its pixels and attributes.
+    Quantizer(Image* image, const Image* picture, std::size_t depth, std::size_t maximumColors)
+        : image_(image),
+          picture_(picture),
+          maximum_colors_(maximumColors),
+          associate_alpha_(image->matte != MagickFalse) {
         depth_ = std::clamp<std::size_t>(depth, 2, MaxTreeDepth);
         root_ = NewNode(0, 0, nullptr);
         root_->parent = root_;
@@ -86,7 +94,10 @@ public:
     bool Classify(ExceptionInfo* exception);
     void Reduce();
     void DefineColormap() { DefineColormap(root_); }
-    void Dither(PixelPacket* pixels, IndexPacket* indexes);
+    // Dithers the picture's pixels in memory at `pixels`, or, where it is
+    // null, a block at a time as the curve reaches it (read through
+    // `view`); the indexes go to `indexes`, one per pixel of the picture.
+    void Dither(PixelPacket* pixels, IndexPacket* indexes, CacheView* view = nullptr);
 
     std::size_t colors() const { return colors_; }
 
@@ -165,8 +176,10 @@ private:
     void PrepareCandidates();
     void Hilbert(std::size_t level, Move direction);
     void Step(Move direction);
+    void ReadBlock();
 
-    Image* image_;  // the picture being reduced
+    Image* image_;  // the picture being reduced (its attributes and colour table)
+    const Image* picture_;  // its pixels
     std::size_t maximum_colors_;
     bool associate_alpha_;
     std::size_t depth_ = 0, children_ = 8;
@@ -176,9 +189,14 @@ private:
     std::vector<std::unique_ptr<Node[]>> lists_;
     double pruning_threshold_ = 0, next_threshold_ = 0;
 
-    // Dithering.
+    // Dithering. The pixels at hand are those of columns [block_x0_,
+    // block_x1_) and rows [block_y0_, block_y1_), `stride_` a row.
     PixelPacket* pixels_ = nullptr;
     IndexPacket* indexes_ = nullptr;
+    ssize_t block_x0_ = 0, block_y0_ = 0, block_x1_ = 0, block_y1_ = 0;
+    std::size_t stride_ = 0;
+    CacheView* view_ = nullptr;
+    std::vector<PixelPacket> block_;
     DoublePixel target_;
     double distance_ = 0;
     std::size_t color_number_ = 0;
@@ -203,7 +221,7 @@ void Quantizer::ClassifyRow(const PixelPacket* p, std::size_t depth) {
     DoublePixel midpoint, error;
     midpoint.red = midpoint.green = midpoint.blue = midpoint.opacity = (MagickRealType)QuantumRange / 2.0;
     error.opacity = 0.0;
-    const ssize_t columns = (ssize_t)image_->columns;
+    const ssize_t columns = (ssize_t)picture_->columns;
     double rootError = root_->quantize_error;  // no node below the root is the root
     std::size_t count;
     for (ssize_t x = 0; x < columns; x += (ssize_t)count) {
@@ -268,13 +286,13 @@ void Quantizer::ClassifyRow(const PixelPacket* p, std::size_t depth) {
 // the tree is cut to its working depth, and cut a level further whenever it
 // grows too large.
 bool Quantizer::Classify(ExceptionInfo* exception) {
-    const ssize_t rows = (ssize_t)image_->rows;
+    const ssize_t rows = (ssize_t)picture_->rows;
     bool full = true;
     // A view of its own: the picture's pixels may be shared with another
     // thread's copy of it.
-    const TCacheView view(AcquireVirtualCacheView(image_, exception));
+    const TCacheView view(AcquireVirtualCacheView(picture_, exception));
     for (ssize_t y = 0; y < rows; y++) {
-        const PixelPacket* p = GetCacheViewVirtualPixels(view.get(), 0, y, image_->columns, 1, exception);
+        const PixelPacket* p = GetCacheViewVirtualPixels(view.get(), 0, y, picture_->columns, 1, exception);
         if (!p) return false;
         if (nodes_ > MaxNodes) {
             PruneLevel(root_);
@@ -473,8 +491,8 @@ void Quantizer::PrepareCandidates() {
     }
 }
 
-void Quantizer::Dither(PixelPacket* pixels, IndexPacket* indexes) {
-    const Image* image = image_;
+void Quantizer::Dither(PixelPacket* pixels, IndexPacket* indexes, CacheView* view) {
+    const Image* image = picture_;
     // Weights along a curve of exponential decay, the newest error heaviest.
     MagickRealType weight = 1.0;
     for (int i = 0; i < ErrorQueueLength; i++) {
@@ -501,6 +519,13 @@ void Quantizer::Dither(PixelPacket* pixels, IndexPacket* indexes) {
     PrepareCandidates();
     pixels_ = pixels;
     indexes_ = indexes;
+    view_ = view;
+    // Pixels in memory are all at hand; a block is read when the curve
+    // first steps into it, and the curve covers each before it leaves.
+    block_x0_ = block_y0_ = 0;
+    block_x1_ = pixels ? (ssize_t)image->columns : 0;
+    block_y1_ = pixels ? (ssize_t)image->rows : 0;
+    stride_ = image->columns;
     for (auto& e : error_) e = DoublePixel{};
     error_head_ = 0;
     x_ = 0;
@@ -533,15 +558,33 @@ void Quantizer::Hilbert(std::size_t level, Move direction) {
     }
 }
 
+// The aligned block of the picture around the curve's position, read into
+// memory; the colours written into it are not kept (the indexes are).
+void Quantizer::ReadBlock() {
+    constexpr ssize_t Side = 256;  // a power of two: the curve covers such blocks one by one
+    block_x0_ = x_ & ~(Side - 1);
+    block_y0_ = y_ & ~(Side - 1);
+    block_x1_ = std::min<ssize_t>(block_x0_ + Side, (ssize_t)picture_->columns);
+    block_y1_ = std::min<ssize_t>(block_y0_ + Side, (ssize_t)picture_->rows);
+    stride_ = std::size_t(block_x1_ - block_x0_);
+    const std::size_t rows = std::size_t(block_y1_ - block_y0_);
+    const PixelPacket* p = view_ ? GetCacheViewVirtualPixels(view_, block_x0_, block_y0_, stride_, rows, &image_->exception)
+                                 : nullptr;
+    if (!p) throw std::runtime_error("unable to read the picture");
+    block_.assign(p, p + stride_ * rows);
+    pixels_ = block_.data();
+}
+
 // One pixel of the curve: its colour plus the queued errors, the nearest
 // palette colour (remembered per cell of colour space), and the new error.
 // The four channels go side by side in wider vectors where the processor
 // has them, rounding each as alone.
 PIXVANE_VECTOR_CLONES void Quantizer::Step(Move direction) {
     const Image* image = image_;
-    if (x_ >= 0 && x_ < (ssize_t)image->columns && y_ >= 0 && y_ < (ssize_t)image->rows) {
-        const std::size_t at = std::size_t(y_) * image->columns + std::size_t(x_);
-        PixelPacket* q = pixels_ + at;
+    if (x_ >= 0 && x_ < (ssize_t)picture_->columns && y_ >= 0 && y_ < (ssize_t)picture_->rows) {
+        const std::size_t at = std::size_t(y_) * picture_->columns + std::size_t(x_);
+        if (x_ < block_x0_ || x_ >= block_x1_ || y_ < block_y0_ || y_ >= block_y1_) ReadBlock();
+        PixelPacket* q = pixels_ + std::size_t(y_ - block_y0_) * stride_ + std::size_t(x_ - block_x0_);
         DoublePixel pixel = Associate(*q);
         for (int i = 0; i < ErrorQueueLength; i++) {
             const DoublePixel& e = error_[(error_head_ + i) & (ErrorQueueLength - 1)];
@@ -613,25 +656,40 @@ void MarkGrayscale(Image* image) {
     if (SetImageMonochrome(image, &image->exception) != MagickFalse) image->type = BilevelType;
 }
 
-// Reduces `image` in place as "-colors N -dither" does; false if it is a
-// picture the library would treat otherwise, or if its pixels are not all
-// at hand. A picture that already has a table of at most N colours is
-// reduced to its own number of colours at full depth (the library's
-// CompressImageColormap).
-bool ReduceInPlace(Image* image, std::size_t colors, std::string& failure) {
-    ExceptionInfo* exception = &image->exception;
+// The colour-table size and tree depth for reducing `image` to `colors`:
+// a picture that already has a table of at most that many colours is
+// reduced to its own number at full depth (the library's
+// CompressImageColormap). False for a picture the library treats otherwise.
+bool TableOf(const Image* image, std::size_t colors, std::size_t& maximum, std::size_t& depth, ExceptionInfo* exception) {
     if ((image->colorspace != sRGBColorspace && image->colorspace != GRAYColorspace) || image->columns == 0 ||
         image->rows == 0)
         return false;
-    std::size_t maximum = colors, depth = 0;
+    maximum = colors;
+    depth = 0;
     if (image->storage_class == PseudoClass && image->colors <= colors) {
         if (image->colors == 0 || IsPaletteImage(image, exception) == MagickFalse) return false;
         maximum = image->colors;
         depth = MaxTreeDepth;
     }
-    if (image->matte == MagickFalse && SetImageGray(image, exception) != MagickFalse) MarkGrayscale(image);
+    return true;
+}
+
+// What the library makes of a picture's grey levels before it reduces it
+// (its type and colourspace); the tree depth, where not yet set.
+void SettleGrey(Image* image, std::size_t maximum, std::size_t& depth) {
+    if (image->matte == MagickFalse && SetImageGray(image, &image->exception) != MagickFalse) MarkGrayscale(image);
     if (depth == 0) depth = TreeDepth(image, maximum);
-    Quantizer quantizer(image, depth, maximum);
+}
+
+// Reduces `image` in place as "-colors N -dither" does; false if it is a
+// picture the library would treat otherwise, or if its pixels are not all
+// at hand.
+bool ReduceInPlace(Image* image, std::size_t colors, std::string& failure) {
+    ExceptionInfo* exception = &image->exception;
+    std::size_t maximum = 0, depth = 0;
+    if (!TableOf(image, colors, maximum, depth, exception)) return false;
+    SettleGrey(image, maximum, depth);
+    Quantizer quantizer(image, image, depth, maximum);
     if (!quantizer.Classify(exception)) return false;
     quantizer.Reduce();
 
@@ -650,6 +708,114 @@ bool ReduceInPlace(Image* image, std::size_t colors, std::string& failure) {
     if (SyncCacheViewAuthenticPixels(view.get(), exception) == MagickFalse || SyncImage(image) == MagickFalse)
         failure = "unable to reduce colours";
     return true;
+}
+
+// Whether every pixel is black or white.
+bool AllMonochrome(const Image* image, ExceptionInfo* exception) {
+    const TCacheView view(AcquireVirtualCacheView(image, exception));
+    for (ssize_t y = 0; y < (ssize_t)image->rows; ++y) {
+        const PixelPacket* p = GetCacheViewVirtualPixels(view.get(), 0, y, image->columns, 1, exception);
+        if (!p) throw std::runtime_error("unable to read the picture");
+        for (std::size_t x = 0; x < image->columns; ++x)
+            if (IsPixelMonochrome(p + x) == MagickFalse) return false;
+    }
+    return true;
+}
+
+// A pixel that the library's grey and black-and-white tests take as they
+// take the whole of `image`: black where it is all black and white, a grey
+// where it is grey, else red.
+PixelPacket StandIn(const Image* image, ExceptionInfo* exception) {
+    const ImageType grey = IdentifyImageGray(image, exception);
+    PixelPacket pixel{};
+    pixel.opacity = OpaqueOpacity;
+    if (grey == BilevelType || (grey != UndefinedType && image->matte == MagickFalse && AllMonochrome(image, exception)))
+        return pixel;
+    pixel.red = pixel.green = pixel.blue = QuantumRange / 2;
+    if (grey == UndefinedType) pixel.green = pixel.blue = 0;
+    return pixel;
+}
+
+// A reduced picture kept apart: its colour table and attributes, and one
+// index per pixel; the input gives the opacity of a picture without alpha,
+// which the library leaves as it was.
+struct ReducedPicture {
+    std::shared_ptr<Image> input, attributes;
+    std::vector<IndexPacket> indexes;
+    std::mutex opening;
+};
+
+class TReducedRows final : public TPreparedRows {
+public:
+    TReducedRows(std::shared_ptr<const ReducedPicture> reduced, TImageRef input, TImageRef attributes)
+        : reduced_(std::move(reduced)),
+          input_(std::move(input)),
+          attributes_(std::move(attributes)),
+          view_(AcquireVirtualCacheView(input_.get(), exception_.get())),
+          row_(input_->columns) {}
+
+    const Image* Attributes() const override { return attributes_.get(); }
+    std::size_t Columns() const override { return input_->columns; }
+    std::size_t Rows() const override { return input_->rows; }
+    const PixelPacket* Row(ssize_t y) override {
+        const std::size_t columns = input_->columns;
+        const IndexPacket* index = reduced_->indexes.data() + std::size_t(y) * columns;
+        const PixelPacket* colormap = attributes_->colormap;
+        if (attributes_->matte != MagickFalse) {
+            for (std::size_t x = 0; x < columns; ++x) row_[x] = colormap[index[x]];
+        } else {
+            const PixelPacket* p = GetCacheViewVirtualPixels(view_.get(), 0, y, columns, 1, exception_.get());
+            if (!p) return nullptr;
+            for (std::size_t x = 0; x < columns; ++x) {
+                row_[x] = colormap[index[x]];
+                row_[x].opacity = p[x].opacity;
+            }
+        }
+        return row_.data();
+    }
+
+private:
+    const TException exception_;
+    const std::shared_ptr<const ReducedPicture> reduced_;
+    const TImageRef input_;
+    const TImageRef attributes_;
+    const TCacheView view_;
+    std::vector<PixelPacket> row_;
+};
+
+// Reduces the picture registered as `from` into a picture kept apart: the
+// library's steps on its attributes run on a one-pixel copy that stands in
+// for it; its pixels are read, never changed.
+std::shared_ptr<ReducedPicture> ReduceApart(const std::string& from, std::size_t colors) {
+    const TException exception;
+    auto reduced = std::make_shared<ReducedPicture>();
+    reduced->input = std::shared_ptr<Image>(RegisteredImage(from, exception).release(), TMagickDeleter{});
+    const Image* input = reduced->input.get();
+    std::size_t maximum = 0, depth = 0;
+    if (!input || !TableOf(input, colors, maximum, depth, exception.get())) return nullptr;
+    const PixelPacket standIn = StandIn(input, exception.get());
+    TImageRef header = OnePixelCopy(input, exception.get());
+    if (!header) throw std::runtime_error("memory allocation failed");
+    PixelPacket* pixel = GetAuthenticPixels(header.get(), 0, 0, 1, 1, exception.get());
+    if (!pixel) throw std::runtime_error("memory allocation failed");
+    *pixel = standIn;
+    if (SyncAuthenticPixels(header.get(), exception.get()) == MagickFalse)
+        throw std::runtime_error("memory allocation failed");
+    SettleGrey(header.get(), maximum, depth);
+    Quantizer quantizer(header.get(), input, depth, maximum);
+    if (!quantizer.Classify(exception.get())) throw std::runtime_error("unable to read the picture");
+    quantizer.Reduce();
+    if (AcquireImageColormap(header.get(), std::max(quantizer.colors(), maximum)) == MagickFalse)
+        throw std::runtime_error("memory allocation failed");
+    header->colors = 0;
+    quantizer.DefineColormap();
+    GiveSizeOf(header.get(), input);
+    reduced->indexes.resize(input->columns * input->rows);
+    const TCacheView view(AcquireVirtualCacheView(input, exception.get()));
+    quantizer.Dither(nullptr, reduced->indexes.data(), view.get());
+    if (FastPathBrokenForTesting(FastPath::ColorReduction)) reduced->indexes[0] ^= 1;
+    reduced->attributes = std::shared_ptr<Image>(header.release(), TMagickDeleter{});
+    return reduced;
 }
 
 }  // namespace
@@ -672,6 +838,27 @@ bool ReduceColorsDithered(const std::string& from, const std::string& to, std::s
         failure = "unable to store the reduced picture";
     if (!failure.empty()) throw std::runtime_error(failure);
     return handled;
+}
+
+TOpenRows ReduceColorsDitheredApart(const std::string& from, std::size_t colors) {
+    if (colors == 0 || colors > 65535) return {};
+    std::shared_ptr<ReducedPicture> reduced;
+    try {
+        reduced = ReduceApart(from, colors);
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("memory allocation failed");
+    }
+    if (!reduced) return {};
+    // Each reader has copies of its own: their views and settings are not
+    // for two threads at once.
+    return [reduced]() -> std::unique_ptr<TPreparedRows> {
+        const std::lock_guard lock(reduced->opening);
+        const TException exception;
+        TImageRef input(CloneImage(reduced->input.get(), 0, 0, MagickTrue, exception.get()));
+        TImageRef attributes(CloneImage(reduced->attributes.get(), 0, 0, MagickTrue, exception.get()));
+        if (!input || !attributes) return nullptr;
+        return std::make_unique<TReducedRows>(reduced, std::move(input), std::move(attributes));
+    };
 }
 
 }  // namespace pixvane

@@ -34,6 +34,14 @@ public:
 // where the library fails.
 using TOpenRows = std::function<std::unique_ptr<TPreparedRows>()>;
 
+// A one-pixel copy of `picture` with its attributes and page (its pixel
+// unset), and that copy given the size of `picture` once its attributes
+// are settled, so that the library's copies of it at another size scale its
+// page as they would scale the picture's. After that its pixel cache is
+// never read again.
+TImageRef OnePixelCopy(const Image* picture, ExceptionInfo* exception);
+void GiveSizeOf(Image* header, const Image* picture);
+
 // A one-pixel picture with the attributes of `picture`, changed by `change`
 // (which sees the one pixel, for the library's functions that look at
 // pixels), then given the size of `picture`, so that the library's copies of

@@ -147,9 +147,10 @@ private:
     static bool Finished(const Unit& unit) { return unit.state == State::Done || unit.state == State::Failed; }
 
     // Whether a preparation keeps a picture of its own (rather than sharing
-    // the input's pixels).
+    // the input's pixels, or making the mask's rows from them).
     static bool Copies(const Unit& unit) {
-        return unit.kind == Unit::Kind::Prepare && !unit.apart && unit.made != kindAlpha && unit.made != kindNoAlpha;
+        return unit.kind == Unit::Kind::Prepare && unit.made != kindAlpha && unit.made != kindNoAlpha &&
+               !(unit.made == kindMask && unit.apart);
     }
 
     // Whether a preparation other than `unit` that keeps a picture of its
@@ -312,9 +313,18 @@ private:
     // the kind's options through the library.
     void Prepare(Unit& unit) {
         const std::string& from = unit.source->name;
-        if (Reduces(unit.made) && DefaultDitherMethod() == "Riemersma" && FastPathAllowed(FastPath::ColorReduction) &&
-            ReduceColorsDithered(from, unit.name, unit.made == kind256 ? 256 : 16))
-            return;
+        if (Reduces(unit.made) && DefaultDitherMethod() == "Riemersma" && FastPathAllowed(FastPath::ColorReduction)) {
+            const std::size_t colors = unit.made == kind256 ? 256 : 16;
+            // Too large for a reduced copy beside the input: one index per
+            // pixel, kept by us.
+            if (tight_ && FastPathAllowed(FastPath::Resize)) {
+                const TOpenRows apart = ReduceColorsDitheredApart(from, colors);
+                std::lock_guard lock(mutex_);
+                unit.apart = apart;
+                if (unit.apart) return;
+            }
+            if (ReduceColorsDithered(from, unit.name, colors)) return;
+        }
         if (FastPathAllowed(FastPath::AlphaPass)) {
             // Too large for a copy beside the input: the mask's rows are
             // made from the input's as its renders read them.
