@@ -220,6 +220,10 @@ const Input Inputs[] = {
     {"plasma-4000x3000.png", "-seed 11 -size 4000x3000 plasma:fractal -depth 8", nullptr, true},
     {"rgba-7500x5600.png", "-size 7500x5600 gradient:red-blue \\( -size 7500x5600 radial-gradient:white-black \\) -alpha off "
                            "-compose CopyOpacity -composite -depth 16", nullptr, false, true},
+    // Too large for the library to hold a reduced copy beside it under
+    // Debian's limits, though one "convert -resize" makes it.
+    {"rgba-10000x10000.png", "-size 10000x10000 gradient:red-blue \\( -size 10000x10000 radial-gradient:white-black \\) "
+                             "-alpha off -compose CopyOpacity -composite -depth 16", nullptr, false, true},
 };
 
 void MakeInput(const fs::path& folder, const Input& input) {
@@ -300,12 +304,12 @@ int main(int argc, char** argv) {
             load.push_back(loaded);
             plainLoad.push_back(RunChild({"convert", input, folder("L") + "out.png"}));
         }
-        // The reference, each conversion on its own, would take the library
-        // tens of minutes under Debian's limits: compared under roomy ones.
-        if (!chosenInput->debianPolicy) RunChild({"/proc/self/exe", "--plain", input, folder("plain")});
-        const auto differing =
-            chosenInput->debianPolicy ? std::vector<std::string>{} : OutputsDiffering(folder("A"), folder("plain"));
+        // The reference, each conversion on its own, cannot be made under
+        // Debian's limits (the library's reductions fail there): it is made
+        // under roomy ones.
         if (chosenInput->debianPolicy) setenv("MAGICK_CONFIGURE_PATH", (root / "policy").c_str(), 1);
+        RunChild({"/proc/self/exe", "--plain", input, folder("plain")});
+        const auto differing = OutputsDiffering(folder("A"), folder("plain"));
         const Measure A = Median(a), C = Median(c), D = Median(d), L = Median(load), P = Median(plainLoad);
         const Measure B = b.empty() ? Measure{} : Median(b);
         std::printf("\n%s (median of %d runs%s)\n", name.c_str(), runs,
@@ -348,10 +352,9 @@ int main(int argc, char** argv) {
             std::printf("  A against %s %.2f, median of paired runs (target <= 1.5)\n", chosenInput->sameSize, ratio);
             met = met && ratio <= 1.5;
         }
-        std::printf("  outputs against separate conversions: %s\n",
-                    chosenInput->debianPolicy ? "not compared under these limits"
-                    : differing.empty()       ? "identical (20 renditions and the .ICO)"
-                                              : "DIFFERENT");
+        std::printf("  outputs against separate conversions%s: %s\n",
+                    chosenInput->debianPolicy ? " (made under roomy limits)" : "",
+                    differing.empty() ? "identical (20 renditions and the .ICO)" : "DIFFERENT");
         for (const auto& file : differing) std::printf("    differs: %s\n", file.c_str());
         allMet = allMet && met && differing.empty();
     }

@@ -66,18 +66,25 @@ TEST_F(FastPathsTest, AWrongNativePathIsCaughtByTheCheck) {
 }
 
 // Where the library's limits cannot hold the picture and two preparations
-// beside it in memory, preparations are made one at a time, and the mask's
-// rows are made from the input's as they are read: the library's bytes.
+// beside it, preparations are made one at a time, the reductions kept as
+// indexes of our own and the mask's rows made from the input's as they are
+// read; a rendition the native resize leaves (the picture's own size) is
+// made by the library from the input. The library's bytes, every one.
 TEST_F(FastPathsTest, LimitsTooSmallForTwoPreparationsGiveTheSameBytes) {
-    for (const bool photo : {false, true}) {
-        SCOPED_TRACE(photo ? "photo" : "logo");
+    struct LimitsCase {
+        int size;
+        bool photo;
+    };
+    for (const LimitsCase c : {LimitsCase{400, false}, LimitsCase{400, true}, LimitsCase{48, false}}) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.photo ? " photo" : " logo"));
         SetLibraryReleaseForTesting("6.9.12-40");
-        const auto library = Grid(400, photo);
+        const auto library = Grid(c.size, c.photo);
         SetLibraryReleaseForTesting("");
         const MagickSizeType memory = GetMagickResourceLimit(MemoryResource), map = GetMagickResourceLimit(MapResource);
-        SetMagickResourceLimit(MemoryResource, 2u << 20);  // a 400 x 400 picture takes 1.25 MiB
-        SetMagickResourceLimit(MapResource, 1u << 20);
-        const auto tight = Grid(400, photo);
+        const MagickSizeType copy = MagickSizeType(c.size) * c.size * sizeof(PixelPacket);
+        SetMagickResourceLimit(MemoryResource, copy);
+        SetMagickResourceLimit(MapResource, copy / 2);
+        const auto tight = Grid(c.size, c.photo);
         SetMagickResourceLimit(MemoryResource, memory);
         SetMagickResourceLimit(MapResource, map);
         ASSERT_EQ(tight.size(), library.size());
