@@ -196,6 +196,31 @@ TEST(HostilePictures, EachEndsWithinItsBudgetWithItsMessage) {
         EXPECT_EQ(run.err, r.err);
         EXPECT_LT(run.peakKilobytes, 300 * 1024);
     }
+
+    // A picture whose pixels the library's limits cannot hold at all: its
+    // reader gives up without a reason, the header gives one.
+    fs::create_directory(dir.File("policy"));
+    test::WriteBytes(dir.File("policy/policy.xml"),
+                     text("<policymap><policy domain=\"resource\" name=\"memory\" value=\"64MiB\"/>"
+                          "<policy domain=\"resource\" name=\"map\" value=\"64MiB\"/>"
+                          "<policy domain=\"resource\" name=\"disk\" value=\"256MiB\"/></policymap>"));
+    std::vector<std::uint8_t> zeros{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    PutChunk(zeros, "IHDR", {0, 0, 0x27, 0x10, 0, 0, 0x27, 0x10, 1, 0, 0, 0, 0});  // 10000 x 10000, one bit grey
+    PutChunk(zeros, "IDAT", Deflate(std::vector<std::uint8_t>(10000 * (1 + 10000 / 8), 0)));
+    PutChunk(zeros, "IEND", {});
+    test::WriteBytes(dir.File("zeros.png"), zeros);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"icon", dir.File("zeros.png"), "-o", dir.File("zeros.ico")},
+          std::vector<std::string>{"convert", dir.File("zeros.png"), dir.File("zeros.bmp")}}) {
+        SCOPED_TRACE(arguments.front());
+        const test::Result run = test::Pixvane(arguments, 5, {{"MAGICK_CONFIGURE_PATH", dir.File("policy")}});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(dir.File("zeros.png") + "': the picture of 10000 x 10000 pixels needs more than "
+                               "ImageMagick's resource limits allow (memory 64 MiB, map 64 MiB, disk 256 MiB)"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(fs::exists(dir.File("zeros.ico")) || fs::exists(dir.File("zeros.bmp")));
+    }
 }
 
 struct HostileWindowTest : test::WindowFixture {};

@@ -69,7 +69,8 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
     // partial picture; the user is told rather than handed half a picture.
     std::string message = DescribeFailure(exception.get());
     if (ok != MagickFalse && message.empty()) return;
-    if (message.empty() || message.rfind("no images defined", 0) == 0) message = "unable to read image `" + ShownName(input) + "'";
+    if (message.empty() || message.rfind("no images defined", 0) == 0)
+        message = ExplainUnreadable("unable to read image `" + ShownName(input) + "'", arguments.front());
     throw std::runtime_error(ExplainResourceFailure(message, arguments.front()));
 }
 

@@ -92,6 +92,20 @@ std::string ExplainResourceFailure(const std::string& message, const std::string
     return message + ResourceExplanation(picture);
 }
 
+std::string ExplainUnreadable(const std::string& message, const std::string& picture) {
+    // Some readers give up without a word when the pixels cannot have room:
+    // the header tells whether memory and disk together could hold them.
+    const TImageInfoRef info(AcquireImageInfo());
+    const TException exception;
+    CopyMagickString(info->filename, picture.c_str(), MaxTextExtent);
+    const TImageRef image{PingImage(info.get(), exception.get())};
+    if (!image) return message;
+    const double pixels = double(image->columns) * double(image->rows) * sizeof(PixelPacket);
+    const double room =
+        double(GetMagickResourceLimit(MemoryResource)) + double(GetMagickResourceLimit(DiskResource));
+    return pixels > room ? message + ResourceExplanation(picture) : message;
+}
+
 // Version 6 cannot be set up again once torn down, so the library stays set
 // up until the process ends.
 void EnsureMagickLibrary() {

@@ -24,6 +24,11 @@ std::string DescribeFailure(ExceptionInfo* exception);
 // library reads (a file or "mpr:<name>").
 std::string ExplainResourceFailure(const std::string& message, const std::string& picture);
 
+// `message`, for a picture the library read nothing of, with the same
+// explanation where the picture's header shows more pixels than the
+// library's memory and disk limits could hold.
+std::string ExplainUnreadable(const std::string& message, const std::string& picture);
+
 void ForgetRegistered(const std::string& name);
 
 // While one lives, each of the library's operations runs on one thread: for
