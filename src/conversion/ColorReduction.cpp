@@ -174,8 +174,14 @@ private:
     void CollectColors(const Node* node, std::vector<Candidate>& into) const;
     void ClosestColor(const Node* node);
     void PrepareCandidates();
+    // Blocks: the pixels come a block at a time (Dither without `pixels`).
+    template <bool Blocks>
     void Hilbert(std::size_t level, Move direction);
+    // One step each, with the processor's widest vectors; the same body.
     void Step(Move direction);
+    void StepInBlocks(Move direction);
+    template <bool Blocks>
+    void StepBody(Move direction);
     void ReadBlock();
 
     Image* image_;  // the picture being reduced (its attributes and colour table)
@@ -520,12 +526,9 @@ void Quantizer::Dither(PixelPacket* pixels, IndexPacket* indexes, CacheView* vie
     pixels_ = pixels;
     indexes_ = indexes;
     view_ = view;
-    // Pixels in memory are all at hand; a block is read when the curve
-    // first steps into it, and the curve covers each before it leaves.
-    block_x0_ = block_y0_ = 0;
-    block_x1_ = pixels ? (ssize_t)image->columns : 0;
-    block_y1_ = pixels ? (ssize_t)image->rows : 0;
-    stride_ = image->columns;
+    // Without pixels in memory, a block is read when the curve first steps
+    // into it; the curve covers each before it leaves.
+    block_x0_ = block_y0_ = block_x1_ = block_y1_ = 0;
     for (auto& e : error_) e = DoublePixel{};
     error_head_ = 0;
     x_ = 0;
@@ -534,12 +537,18 @@ void Quantizer::Dither(PixelPacket* pixels, IndexPacket* indexes, CacheView* vie
     std::size_t depth;
     for (depth = 1; i != 0; depth++) i >>= 1;
     if ((ssize_t)(1L << depth) < std::max((ssize_t)image->columns, (ssize_t)image->rows)) depth++;
-    if (depth > 1) Hilbert(depth - 1, Move::North);
-    Step(Move::Forget);
+    if (view) {
+        if (depth > 1) Hilbert<true>(depth - 1, Move::North);
+        StepInBlocks(Move::Forget);
+    } else {
+        if (depth > 1) Hilbert<false>(depth - 1, Move::North);
+        Step(Move::Forget);
+    }
 }
 
 // Each direction's curve: four quarter curves, one level down, joined by
 // three steps; at the lowest level the steps alone.
+template <bool Blocks>
 void Quantizer::Hilbert(std::size_t level, Move direction) {
     struct Shape {
         Move quarters[4], steps[3];
@@ -553,8 +562,13 @@ void Quantizer::Hilbert(std::size_t level, Move direction) {
     };
     const Shape& shape = shapes[static_cast<int>(direction)];
     for (int i = 0; i < 4; ++i) {
-        if (level > 1) Hilbert(level - 1, shape.quarters[i]);
-        if (i < 3) Step(shape.steps[i]);
+        if (level > 1) Hilbert<Blocks>(level - 1, shape.quarters[i]);
+        if (i < 3) {
+            if constexpr (Blocks)
+                StepInBlocks(shape.steps[i]);
+            else
+                Step(shape.steps[i]);
+        }
     }
 }
 
@@ -579,12 +593,16 @@ void Quantizer::ReadBlock() {
 // palette colour (remembered per cell of colour space), and the new error.
 // The four channels go side by side in wider vectors where the processor
 // has them, rounding each as alone.
-PIXVANE_VECTOR_CLONES void Quantizer::Step(Move direction) {
+template <bool Blocks>
+inline __attribute__((always_inline)) void Quantizer::StepBody(Move direction) {
     const Image* image = image_;
     if (x_ >= 0 && x_ < (ssize_t)picture_->columns && y_ >= 0 && y_ < (ssize_t)picture_->rows) {
         const std::size_t at = std::size_t(y_) * picture_->columns + std::size_t(x_);
-        if (x_ < block_x0_ || x_ >= block_x1_ || y_ < block_y0_ || y_ >= block_y1_) ReadBlock();
-        PixelPacket* q = pixels_ + std::size_t(y_ - block_y0_) * stride_ + std::size_t(x_ - block_x0_);
+        PixelPacket* q = pixels_ + at;
+        if constexpr (Blocks) {
+            if (x_ < block_x0_ || x_ >= block_x1_ || y_ < block_y0_ || y_ >= block_y1_) ReadBlock();
+            q = pixels_ + std::size_t(y_ - block_y0_) * stride_ + std::size_t(x_ - block_x0_);
+        }
         DoublePixel pixel = Associate(*q);
         for (int i = 0; i < ErrorQueueLength; i++) {
             const DoublePixel& e = error_[(error_head_ + i) & (ErrorQueueLength - 1)];
@@ -636,6 +654,9 @@ PIXVANE_VECTOR_CLONES void Quantizer::Step(Move direction) {
         default: break;
     }
 }
+
+PIXVANE_VECTOR_CLONES void Quantizer::Step(Move direction) { StepBody<false>(direction); }
+PIXVANE_VECTOR_CLONES void Quantizer::StepInBlocks(Move direction) { StepBody<true>(direction); }
 
 // The tree depth that the library picks for a dithered reduction; full
 // depth for a grey picture, whose levels all lie on one line.

@@ -161,9 +161,10 @@ bool Horizontal(const RowAt& rowAt, std::size_t rows, PixelPacket* out, const st
 // same operations. Wider vectors where the processor has them; they round
 // each lane as the narrow ones do. False where the runs of input rows do
 // not advance with the output rows (the library's never fail to), or where
-// a row cannot be read. Rows made one at a time are read once, in a single
-// strip as wide as the picture.
-PIXVANE_VECTOR_CLONES bool Vertical(const RowAt& rowAt, std::size_t columns, std::size_t strip, PixelPacket* out,
+// a row cannot be read. Rows made one at a time (not Whole) are read once,
+// in a single strip as wide as the picture.
+template <bool Whole>
+PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, const RowAt& rowAt, std::size_t columns, PixelPacket* out,
                                     const std::vector<Contribution>& contributions, bool matte) {
     const std::size_t rows = contributions.size();
     auto end = [&](std::size_t y) { return contributions[y].start + ssize_t(contributions[y].weights.size()); };
@@ -174,6 +175,7 @@ PIXVANE_VECTOR_CLONES bool Vertical(const RowAt& rowAt, std::size_t columns, std
         while (end(first) <= contributions[y].start) ++first;
         ring = std::max(ring, y - first + 1);
     }
+    const std::size_t strip = Whole ? 256 : columns;
     std::vector<MagickRealType> sums(ring * 5 * strip);
     // The strip of the input row as the sums take it, each sample once.
     std::vector<MagickRealType> samples(5 * strip);
@@ -189,9 +191,8 @@ PIXVANE_VECTOR_CLONES bool Vertical(const RowAt& rowAt, std::size_t columns, std
             for (; begun < rows && contributions[begun].start <= r; ++begun)
                 std::fill_n(sums.begin() + (begun % ring) * 5 * strip, 5 * strip, 0.0);
             if (begun == stored) continue;  // a row no output row takes
-            const PixelPacket* row = rowAt(r);
+            const PixelPacket* row = Whole ? in + r * columns + x0 : rowAt(r);
             if (!row) return false;
-            row += x0;
             for (std::size_t x = 0; x < n; ++x) {
                 inRed[x] = GetPixelRed(row + x);
                 inGreen[x] = GetPixelGreen(row + x);
@@ -270,8 +271,9 @@ TImageRef Resize(const Image* image, std::size_t inColumns, std::size_t inRows, 
     if (!between) return nullptr;
     const RowAt inRow = whole ? RowAt([&](ssize_t y) { return whole + std::size_t(y) * inColumns; }) : rowsOf;
     const bool matte = image->matte != MagickFalse;
-    if (!(horizontalFirst ? Horizontal(inRow, inRows, between, *across, matte)
-                          : Vertical(inRow, inColumns, whole ? 256 : inColumns, between, *down, matte)))
+    if (!(horizontalFirst  ? Horizontal(inRow, inRows, between, *across, matte)
+          : whole          ? Vertical<true>(whole, inRow, inColumns, between, *down, matte)
+                           : Vertical<false>(nullptr, inRow, inColumns, between, *down, matte)))
         return nullptr;
     if (SyncCacheViewAuthenticPixels(betweenView.get(), exception) == MagickFalse) return nullptr;
     const TCacheView middleView(AcquireVirtualCacheView(middle.get(), exception));
@@ -282,7 +284,7 @@ TImageRef Resize(const Image* image, std::size_t inColumns, std::size_t inRows, 
     if (!from || !out) return nullptr;
     const bool middleMatte = middle->matte != MagickFalse;
     const RowAt middleRow = [&](ssize_t y) { return from + std::size_t(y) * middle->columns; };
-    if (!(horizontalFirst ? Vertical(middleRow, columns, 256, out, *down, middleMatte)
+    if (!(horizontalFirst ? Vertical<true>(from, middleRow, columns, out, *down, middleMatte)
                           : Horizontal(middleRow, rows, out, *across, middleMatte)))
         return nullptr;
     if (SyncCacheViewAuthenticPixels(resultView.get(), exception) == MagickFalse) return nullptr;
