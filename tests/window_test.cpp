@@ -2,6 +2,7 @@
 // in-window drag-and-drop and the error box.
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -266,6 +267,36 @@ TEST_F(WindowTest, SourceAndExportViewsCentreAndShrinkPictures) {
     // Slot views show pictures at their size from the top left.
     form->SlotImage(1, 1)->SetPicture(PictureOf(20, 10));
     EXPECT_EQ(form->SlotImage(1, 1)->PictureRect(), QRect(0, 0, 20, 10));
+}
+
+// A picture many times the view's size is averaged over blocks before Qt
+// scales it: what shows is Qt's smooth scaling of the whole picture, to
+// rounding (and to where an edge falls within a block).
+TEST_F(WindowTest, LargePicturesShowAsTheWholePictureScaled) {
+    const std::string file = test::MakeLogo(dir.File("large.png"), 2000);
+    TPicture picture;
+    picture.LoadFromFile(file);
+    form->ImageMain->SetPicture(picture);
+    const QImage shown = form->ImageMain->Shown().convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    const QImage whole = QImage(QString::fromStdString(file))
+                             .convertToFormat(QImage::Format_RGBA8888)
+                             .scaled(shown.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                             .convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    ASSERT_EQ(shown.size(), QSize(209, 209));
+    ASSERT_EQ(whole.size(), shown.size());
+    double total = 0;
+    int largest = 0;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width() * 4; ++x) {
+            const int d = std::abs(int(shown.constScanLine(y)[x]) - int(whole.constScanLine(y)[x]));
+            total += d;
+            largest = std::max(largest, d);
+        }
+    EXPECT_LT(total / (shown.width() * shown.height() * 4), 0.5);
+    EXPECT_LT(largest, 48);
+    // The disc's colour and the transparent corners exactly.
+    EXPECT_EQ(shown.pixel(104, 104), whole.pixel(104, 104));
+    EXPECT_EQ(qAlpha(shown.pixel(2, 2)), 0);
 }
 
 }  // namespace

@@ -7,7 +7,49 @@
 #include <QUrl>
 #include <QPainter>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 namespace pixvane {
+
+namespace {
+
+// The picture averaged over blocks of k x k pixels (the last ones of a row
+// or column over what there is), weighted by alpha as Qt's smooth scaling
+// weighs them.
+QImage AveragedOverBlocks(const RgbaImage& rgba, int k) {
+    const int width = (rgba.width + k - 1) / k, height = (rgba.height + k - 1) / k;
+    QImage out(width, height, QImage::Format_RGBA8888_Premultiplied);
+    std::vector<std::uint64_t> sums(std::size_t(width) * 4);
+    for (int by = 0; by < height; ++by) {
+        std::fill(sums.begin(), sums.end(), 0);
+        const int y1 = std::min(rgba.height, (by + 1) * k);
+        for (int y = by * k; y < y1; ++y) {
+            const std::uint8_t* p = rgba.pixels.data() + std::size_t(y) * rgba.width * 4;
+            for (int bx = 0; bx < width; ++bx) {
+                std::uint64_t* s = &sums[std::size_t(bx) * 4];
+                for (int x = bx * k, x1 = std::min(rgba.width, x + k); x < x1; ++x, p += 4) {
+                    const unsigned a = p[3];
+                    s[0] += p[0] * a;
+                    s[1] += p[1] * a;
+                    s[2] += p[2] * a;
+                    s[3] += a;
+                }
+            }
+        }
+        uchar* q = out.scanLine(by);
+        for (int bx = 0; bx < width; ++bx, q += 4) {
+            const std::uint64_t n = std::uint64_t(y1 - by * k) * (std::min(rgba.width, (bx + 1) * k) - bx * k);
+            const std::uint64_t* s = &sums[std::size_t(bx) * 4];
+            for (int c = 0; c < 3; ++c) q[c] = uchar((s[c] + 255 * n / 2) / (255 * n));
+            q[3] = uchar((s[3] + n / 2) / n);
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 QImage ToQImage(const TPicture& picture, QSize size) {
     if (picture.Empty()) return {};
@@ -15,6 +57,12 @@ QImage ToQImage(const TPicture& picture, QSize size) {
     if (rgba.pixels.empty()) return {};
     const QImage image(rgba.pixels.data(), rgba.width, rgba.height, rgba.width * 4, QImage::Format_RGBA8888);
     if (size.isEmpty() || size == image.size()) return image.copy();
+    // A picture many times the size it is shown at is first averaged over
+    // blocks, still at least twice that size: Qt's smooth scaling would
+    // otherwise take a converted copy of the whole picture (hundreds of
+    // megabytes for the largest) and work through every pixel of it.
+    const int k = std::min(rgba.width / std::max(size.width(), 1), rgba.height / std::max(size.height(), 1)) / 2;
+    if (k >= 2) return AveragedOverBlocks(rgba, k).scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
