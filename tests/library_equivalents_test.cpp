@@ -148,6 +148,7 @@ struct ResizeCase {
     const char* picture;
     const char* size;
     bool native;
+    TArgumentList reading = {};
 };
 
 TEST(Resize, MatchesTheLibraryBitForBit) {
@@ -166,6 +167,10 @@ TEST(Resize, MatchesTheLibraryBitForBit) {
         {"-size 16x16 gradient:red-blue", "48x48!", true},
         {"-size 1x1 xc:'rgba(10,200,30,0.5)'", "32x32!", true},
         {"-size 300x7 gradient:'rgba(255,0,0,0.1)'-'rgba(0,0,255,0.9)'", "48x48!", true},
+        // Rows without transparency above rows with it, and a picture whose
+        // alpha is off but whose pixels keep their transparency.
+        {"-seed 3 -size 120x90 plasma: -alpha set -channel A -fx 'j<45?1:0.4' +channel", "32x32!", true},
+        {"-seed 3 -size 120x90 plasma: -alpha set -channel A -fx 'i<60?1:0.4' +channel", "16x16!", true, {"-alpha", "off"}},
         // Grey: a table of levels, 16 bits, with alpha.
         {"-seed 5 -size 120x90 plasma:fractal -colorspace Gray", "32x32!", true},
         {"-seed 5 -size 120x90 plasma:fractal -colorspace Gray -depth 16", "16x16!", true},
@@ -182,7 +187,7 @@ TEST(Resize, MatchesTheLibraryBitForBit) {
         ExpectTheLibrarysResult(c.picture, {"-resize", c.size}, c.native,
                                 [&](const std::string& from, const std::string& to) {
                                     return ResizeExactly(from, to, width, height);
-                                });
+                                }, c.reading);
     }
 }
 
