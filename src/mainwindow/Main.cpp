@@ -164,7 +164,7 @@ void TFormMain::ButtonLoadImageClick() {
 }
 
 void TFormMain::ImportFile(const std::string& file, const std::string& workName, bool shown,
-                           const std::function<void(const TPicture&)>& use) {
+                           const std::function<void(const TPicture&)>& use, const std::function<void()>& written) {
     std::string warning;
     {
         TBusyCursor busy;
@@ -172,6 +172,7 @@ void TFormMain::ImportFile(const std::string& file, const std::string& workName,
         TPicture picture;
         WhileKeptPainted([&] {
             warning = ImportPicture(MagickImage1(), file, work);
+            if (written) written();
             picture.LoadFromFile(work);
             if (!shown) picture.Graphic()->DropDecoded();
         });
@@ -182,10 +183,12 @@ void TFormMain::ImportFile(const std::string& file, const std::string& workName,
 }
 
 void TFormMain::LoadImageFile(const std::string& input) {
-    ImportFile(input, "tmpload.png", true, [this](const TPicture& picture) { ImageMain->SetPicture(picture); });
     // "Create all icons" is likely next, on these very bytes: the library
-    // may read them while the user looks.
-    MagickImage1().Prefetch(WorkDir + "tmpload.png");
+    // may read them while the picture is decoded for its view and while the
+    // user looks.
+    ImportFile(
+        input, "tmpload.png", true, [this](const TPicture& picture) { ImageMain->SetPicture(picture); },
+        [this] { MagickImage1().Prefetch(WorkDir + "tmpload.png"); });
 }
 
 void TFormMain::ButtonSaveClick() {

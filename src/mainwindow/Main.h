@@ -118,10 +118,11 @@ private:
 
     void SaveRenditionInput(const TPicture& picture);
     // Reads the user's file into the work file `workName` off this thread,
-    // hands the picture to `use` (decoded for showing when `shown`) while
-    // still busy, then shows the import's warning, if any.
+    // calls `written` once that file is whole, hands the picture to `use`
+    // (decoded for showing when `shown`) while still busy, then shows the
+    // import's warning, if any.
     void ImportFile(const std::string& file, const std::string& workName, bool shown,
-                    const std::function<void(const TPicture&)>& use);
+                    const std::function<void(const TPicture&)>& use, const std::function<void()>& written = {});
     void CreateComponents();
     void CreateSlotGrid(QWidget* group);
     QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& bounds,
