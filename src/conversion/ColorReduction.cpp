@@ -94,10 +94,12 @@ public:
     bool Classify(ExceptionInfo* exception);
     void Reduce();
     void DefineColormap() { DefineColormap(root_); }
-    // Dithers the picture's pixels in memory at `pixels`, or, where it is
-    // null, a block at a time as the curve reaches it (read through
-    // `view`); the indexes go to `indexes`, one per pixel of the picture.
-    void Dither(PixelPacket* pixels, IndexPacket* indexes, CacheView* view = nullptr);
+    // Dithers the picture's pixels in memory at `pixels`, the indexes going
+    // to `indexes`; or, a block at a time as the curve reaches it (read
+    // through `view`), into one byte per pixel at `bytes` (at most 256
+    // colours).
+    void Dither(PixelPacket* pixels, IndexPacket* indexes);
+    void Dither(CacheView* view, std::uint8_t* bytes);
 
     std::size_t colors() const { return colors_; }
 
@@ -197,8 +199,10 @@ private:
 
     // Dithering. The pixels at hand are those of columns [block_x0_,
     // block_x1_) and rows [block_y0_, block_y1_), `stride_` a row.
+    void Walk();
     PixelPacket* pixels_ = nullptr;
     IndexPacket* indexes_ = nullptr;
+    std::uint8_t* bytes_ = nullptr;
     ssize_t block_x0_ = 0, block_y0_ = 0, block_x1_ = 0, block_y1_ = 0;
     std::size_t stride_ = 0;
     CacheView* view_ = nullptr;
@@ -497,7 +501,21 @@ void Quantizer::PrepareCandidates() {
     }
 }
 
-void Quantizer::Dither(PixelPacket* pixels, IndexPacket* indexes, CacheView* view) {
+void Quantizer::Dither(PixelPacket* pixels, IndexPacket* indexes) {
+    pixels_ = pixels;
+    indexes_ = indexes;
+    view_ = nullptr;
+    Walk();
+}
+
+void Quantizer::Dither(CacheView* view, std::uint8_t* bytes) {
+    pixels_ = nullptr;
+    bytes_ = bytes;
+    view_ = view;
+    Walk();
+}
+
+void Quantizer::Walk() {
     const Image* image = picture_;
     // Weights along a curve of exponential decay, the newest error heaviest.
     MagickRealType weight = 1.0;
@@ -523,9 +541,6 @@ void Quantizer::Dither(PixelPacket* pixels, IndexPacket* indexes, CacheView* vie
     cache_ = std::unique_ptr<std::uint16_t, Unmap>(static_cast<std::uint16_t*>(cache), Unmap{cacheBytes});
 
     PrepareCandidates();
-    pixels_ = pixels;
-    indexes_ = indexes;
-    view_ = view;
     // Without pixels in memory, a block is read when the curve first steps
     // into it; the curve covers each before it leaves.
     block_x0_ = block_y0_ = block_x1_ = block_y1_ = 0;
@@ -537,7 +552,7 @@ void Quantizer::Dither(PixelPacket* pixels, IndexPacket* indexes, CacheView* vie
     std::size_t depth;
     for (depth = 1; i != 0; depth++) i >>= 1;
     if ((ssize_t)(1L << depth) < std::max((ssize_t)image->columns, (ssize_t)image->rows)) depth++;
-    if (view) {
+    if (view_) {
         if (depth > 1) Hilbert<true>(depth - 1, Move::North);
         StepInBlocks(Move::Forget);
     } else {
@@ -634,7 +649,10 @@ inline __attribute__((always_inline)) void Quantizer::StepBody(Move direction) {
             cached = static_cast<std::uint16_t>(color_number_ + 1);
         }
         const std::size_t index = cached - 1u;
-        indexes_[at] = (IndexPacket)index;
+        if constexpr (Blocks)
+            bytes_[at] = static_cast<std::uint8_t>(index);
+        else
+            indexes_[at] = (IndexPacket)index;
         SetPixelRgb(q, image->colormap + index);
         if (associate_alpha_) SetPixelOpacity(q, image->colormap[index].opacity);
         // The oldest error leaves the queue; this one joins as the newest.
@@ -762,7 +780,7 @@ PixelPacket StandIn(const Image* image, ExceptionInfo* exception) {
 // which the library leaves as it was.
 struct ReducedPicture {
     std::shared_ptr<Image> input, attributes;
-    std::vector<IndexPacket> indexes;
+    std::vector<std::uint8_t> indexes;
     std::mutex opening;
 };
 
@@ -780,7 +798,7 @@ public:
     std::size_t Rows() const override { return input_->rows; }
     const PixelPacket* Row(ssize_t y) override {
         const std::size_t columns = input_->columns;
-        const IndexPacket* index = reduced_->indexes.data() + std::size_t(y) * columns;
+        const std::uint8_t* index = reduced_->indexes.data() + std::size_t(y) * columns;
         const PixelPacket* colormap = attributes_->colormap;
         if (attributes_->matte != MagickFalse) {
             for (std::size_t x = 0; x < columns; ++x) row_[x] = colormap[index[x]];
@@ -833,7 +851,7 @@ std::shared_ptr<ReducedPicture> ReduceApart(const std::string& from, std::size_t
     GiveSizeOf(header.get(), input);
     reduced->indexes.resize(input->columns * input->rows);
     const TCacheView view(AcquireVirtualCacheView(input, exception.get()));
-    quantizer.Dither(nullptr, reduced->indexes.data(), view.get());
+    quantizer.Dither(view.get(), reduced->indexes.data());
     if (FastPathBrokenForTesting(FastPath::ColorReduction)) reduced->indexes[0] ^= 1;
     reduced->attributes = std::shared_ptr<Image>(header.release(), TMagickDeleter{});
     return reduced;
@@ -862,7 +880,7 @@ bool ReduceColorsDithered(const std::string& from, const std::string& to, std::s
 }
 
 TOpenRows ReduceColorsDitheredApart(const std::string& from, std::size_t colors) {
-    if (colors == 0 || colors > 65535) return {};
+    if (colors == 0 || colors > 256) return {};
     std::shared_ptr<ReducedPicture> reduced;
     try {
         reduced = ReduceApart(from, colors);

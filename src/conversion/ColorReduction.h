@@ -16,9 +16,10 @@ namespace pixvane {
 bool ReduceColorsDithered(const std::string& from, const std::string& to, std::size_t colors);
 
 // The same reduction kept apart from the library's cache, for a picture too
-// large for a reduced copy beside it: one index per pixel in memory of our
-// own, its pixels read from the input a block at a time. Empty where the
-// library would treat the picture otherwise; throws where it fails.
+// large for a reduced copy beside it, to at most 256 colours: one byte per
+// pixel in memory of our own, its pixels read from the input a block at a
+// time. Empty where the library would treat the picture otherwise; throws
+// where it fails.
 TOpenRows ReduceColorsDitheredApart(const std::string& from, std::size_t colors);
 
 }  // namespace pixvane
