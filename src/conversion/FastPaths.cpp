@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "conversion/ConvertCommand.h"
 #include "conversion/AlphaPasses.h"
 #include "conversion/MagickHandles.h"
+#include "conversion/PreparedRows.h"
 #include "conversion/Resize.h"
 
 namespace pixvane {
@@ -146,6 +148,20 @@ bool Agrees(FastPath path) {
             if (ran) {
                 LibraryStep(probe, c.options, library);
                 const auto mine = Samples(native);
+                same = same && !mine.empty() && mine == Samples(library);
+                ForgetRegistered(native);
+            }
+            // The same step kept apart from the library's cache, as it is
+            // for pictures too large for a copy beside them.
+            TOpenRows apart;
+            if (path == FastPath::ColorReduction && std::stoul(c.options[1]) <= 256)
+                apart = ReduceColorsDitheredApart(probe, std::stoul(c.options[1]));
+            else if (path == FastPath::AlphaPass && c.options.size() == 4)
+                apart = MaskOfTransparencyApart(probe);
+            if (apart) {
+                if (!ran) LibraryStep(probe, c.options, library);
+                const std::unique_ptr<TPreparedRows> rows = apart();
+                const auto mine = rows && RegisterRows(*rows, native) ? Samples(native) : std::vector<unsigned short>{};
                 same = same && !mine.empty() && mine == Samples(library);
             }
             ForgetRegistered(native);

@@ -1,5 +1,7 @@
 #include "PreparedRows.h"
 
+#include <algorithm>
+
 namespace pixvane {
 
 TImageRef OnePixelCopy(const Image* picture, ExceptionInfo* exception) {
@@ -22,6 +24,20 @@ TImageRef AttributesPicture(const Image* picture, const std::function<bool(Image
     if (!header || !change(header.get())) return nullptr;
     GiveSizeOf(header.get(), picture);
     return header;
+}
+
+bool RegisterRows(TPreparedRows& rows, const std::string& name) {
+    const TException exception;
+    const TImageRef image(CloneImage(rows.Attributes(), rows.Columns(), rows.Rows(), MagickTrue, exception.get()));
+    if (!image || SetImageStorageClass(image.get(), DirectClass) == MagickFalse) return false;
+    for (ssize_t y = 0; y < static_cast<ssize_t>(rows.Rows()); ++y) {
+        const PixelPacket* p = rows.Row(y);
+        PixelPacket* q = QueueAuthenticPixels(image.get(), 0, y, rows.Columns(), 1, exception.get());
+        if (!p || !q) return false;
+        std::copy(p, p + rows.Columns(), q);
+        if (SyncAuthenticPixels(image.get(), exception.get()) == MagickFalse) return false;
+    }
+    return SetImageRegistry(ImageRegistryType, name.c_str(), image.get(), exception.get()) != MagickFalse;
 }
 
 }  // namespace pixvane

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <sys/types.h>
 
 #include <magick/MagickCore.h>
@@ -49,5 +50,9 @@ void GiveSizeOf(Image* header, const Image* picture);
 // pixel cache is never read again. Null where the library fails.
 TImageRef AttributesPicture(const Image* picture, const std::function<bool(Image*)>& change,
                             ExceptionInfo* exception);
+
+// Registers under `name` a picture of the library holding every row of
+// `rows` (for checks against the library); false where that fails.
+bool RegisterRows(TPreparedRows& rows, const std::string& name);
 
 }  // namespace pixvane
