@@ -164,6 +164,17 @@ bool Agrees(FastPath path) {
                 const auto mine = rows && RegisterRows(*rows, native) ? Samples(native) : std::vector<unsigned short>{};
                 same = same && !mine.empty() && mine == Samples(library);
             }
+            // The resize of pixels read a row at a time (kept on disk, or
+            // made by a preparation kept apart).
+            if (path == FastPath::Resize) {
+                const std::unique_ptr<TPreparedRows> rows = RowsOfPicture(probe);
+                if (rows && ResizeExactly(*rows, native, std::stoul(c.options[1]),
+                                          std::stoul(c.options[1].substr(c.options[1].find('x') + 1)))) {
+                    if (!ran) LibraryStep(probe, c.options, library);
+                    const auto mine = Samples(native);
+                    same = same && !mine.empty() && mine == Samples(library);
+                }
+            }
             ForgetRegistered(native);
             ForgetRegistered(library);
         }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -333,6 +334,34 @@ bool ResizeExactly(TPreparedRows& from, const std::string& to, std::size_t colum
     const RowAt row = [&](ssize_t y) { return from.Row(y); };
     return Store(Resize(from.Attributes(), from.Columns(), from.Rows(), nullptr, row, columns, rows, exception.get()),
                  to, exception);
+}
+
+namespace {
+
+class TPictureRows final : public TPreparedRows {
+public:
+    explicit TPictureRows(TImageRef picture)
+        : picture_(std::move(picture)), view_(AcquireVirtualCacheView(picture_.get(), exception_.get())) {}
+    const Image* Attributes() const override { return picture_.get(); }
+    std::size_t Columns() const override { return picture_->columns; }
+    std::size_t Rows() const override { return picture_->rows; }
+    const PixelPacket* Row(ssize_t y) override {
+        return GetCacheViewVirtualPixels(view_.get(), 0, y, picture_->columns, 1, exception_.get());
+    }
+
+private:
+    const TException exception_;
+    const TImageRef picture_;
+    const TCacheView view_;
+};
+
+}  // namespace
+
+std::unique_ptr<TPreparedRows> RowsOfPicture(const std::string& from) {
+    const TException exception;
+    TImageRef picture = RegisteredImage(from, exception);
+    if (!picture) return nullptr;
+    return std::make_unique<TPictureRows>(std::move(picture));
 }
 
 }  // namespace pixvane
