@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 #include "conversion/FastPaths.h"
 #include "conversion/MagickHandles.h"
@@ -26,63 +24,33 @@ void AlphaFxOfRow(const Image* image, PixelPacket* q, AlphaFx fx) {
     }
 }
 
-class TMaskRows final : public TPreparedRows {
+// The mask's rows, made from the picture's as they are read.
+class TMaskRows final : public TRowsMadeFrom {
 public:
-    TMaskRows(TImageRef picture, TImageRef attributes)
-        : picture_(std::move(picture)),
-          attributes_(std::move(attributes)),
-          view_(AcquireVirtualCacheView(picture_.get(), exception_.get())),
-          row_(picture_->columns) {}
-
-    const Image* Attributes() const override { return attributes_.get(); }
-    std::size_t Columns() const override { return picture_->columns; }
-    std::size_t Rows() const override { return picture_->rows; }
+    using TRowsMadeFrom::TRowsMadeFrom;
     const PixelPacket* Row(ssize_t y) override {
-        const PixelPacket* p = GetCacheViewVirtualPixels(view_.get(), 0, y, picture_->columns, 1, exception_.get());
+        const PixelPacket* p = input_.Row(y);
         if (!p) return nullptr;
-        std::copy(p, p + picture_->columns, row_.begin());
-        AlphaFxOfRow(picture_.get(), row_.data(), AlphaFx::MaskOfTransparency);
+        std::copy(p, p + Columns(), row_.begin());
+        AlphaFxOfRow(input_.Picture(), row_.data(), AlphaFx::MaskOfTransparency);
         if (y == 0 && FastPathBrokenForTesting(FastPath::AlphaPass)) row_[0].red ^= 1;
         return row_.data();
     }
-
-private:
-    const TException exception_;
-    const TImageRef picture_;
-    const TImageRef attributes_;
-    const TCacheView view_;
-    std::vector<PixelPacket> row_;
 };
 
 }  // namespace
 
 TOpenRows MaskOfTransparencyApart(const std::string& from) {
     const TException exception;
-    std::shared_ptr<Image> picture(RegisteredImage(from, exception).release(), TMagickDeleter{});
+    std::shared_ptr<const Image> picture = RegisteredImage(from, exception);
     if (!picture) return {};
-    std::shared_ptr<Image> attributes(AttributesPicture(
-                                          picture.get(),
-                                          [&](Image* header) {
-                                              if (SetImageStorageClass(header, DirectClass) == MagickFalse)
-                                                  return false;
-                                              header->matte = MagickFalse;
-                                              return true;
-                                          },
-                                          exception.get())
-                                          .release(),
-                                      TMagickDeleter{});
-    if (!attributes) return {};
-    // Each reader has copies of its own: their views and settings are not
-    // for two threads at once.
-    auto opening = std::make_shared<std::mutex>();
-    return [picture, attributes, opening]() -> std::unique_ptr<TPreparedRows> {
-        const std::lock_guard lock(*opening);
-        const TException exception;
-        TImageRef ownPicture(CloneImage(picture.get(), 0, 0, MagickTrue, exception.get()));
-        TImageRef ownAttributes(CloneImage(attributes.get(), 0, 0, MagickTrue, exception.get()));
-        if (!ownPicture || !ownAttributes) return nullptr;
-        return std::make_unique<TMaskRows>(std::move(ownPicture), std::move(ownAttributes));
-    };
+    TImageRef header = OnePixelCopy(picture.get(), exception.get());
+    if (!header || SetImageStorageClass(header.get(), DirectClass) == MagickFalse) return {};
+    header->matte = MagickFalse;
+    GiveSizeOf(header.get(), picture.get());
+    return ReadersOf(std::move(picture), std::move(header), [](TImageRef picture, TImageRef attributes) {
+        return std::make_unique<TMaskRows>(std::move(picture), std::move(attributes));
+    });
 }
 
 void ApplyAlphaFx(const std::string& from, const std::string& to, AlphaFx fx) {

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <stdexcept>
@@ -775,35 +774,22 @@ PixelPacket StandIn(const Image* image, ExceptionInfo* exception) {
     return pixel;
 }
 
-// A reduced picture kept apart: its colour table and attributes, and one
-// index per pixel; the input gives the opacity of a picture without alpha,
-// which the library leaves as it was.
-struct ReducedPicture {
-    std::shared_ptr<Image> input, attributes;
-    std::vector<std::uint8_t> indexes;
-    std::mutex opening;
-};
-
-class TReducedRows final : public TPreparedRows {
+// The rows of a reduced picture kept apart: each pixel its colour table
+// entry; the input gives the opacity of a picture without alpha, which the
+// library leaves as it was.
+class TReducedRows final : public TRowsMadeFrom {
 public:
-    TReducedRows(std::shared_ptr<const ReducedPicture> reduced, TImageRef input, TImageRef attributes)
-        : reduced_(std::move(reduced)),
-          input_(std::move(input)),
-          attributes_(std::move(attributes)),
-          view_(AcquireVirtualCacheView(input_.get(), exception_.get())),
-          row_(input_->columns) {}
+    TReducedRows(std::shared_ptr<const std::vector<std::uint8_t>> indexes, TImageRef input, TImageRef attributes)
+        : TRowsMadeFrom(std::move(input), std::move(attributes)), indexes_(std::move(indexes)) {}
 
-    const Image* Attributes() const override { return attributes_.get(); }
-    std::size_t Columns() const override { return input_->columns; }
-    std::size_t Rows() const override { return input_->rows; }
     const PixelPacket* Row(ssize_t y) override {
-        const std::size_t columns = input_->columns;
-        const std::uint8_t* index = reduced_->indexes.data() + std::size_t(y) * columns;
-        const PixelPacket* colormap = attributes_->colormap;
-        if (attributes_->matte != MagickFalse) {
+        const std::size_t columns = Columns();
+        const std::uint8_t* index = indexes_->data() + std::size_t(y) * columns;
+        const PixelPacket* colormap = Attributes()->colormap;
+        if (Attributes()->matte != MagickFalse) {
             for (std::size_t x = 0; x < columns; ++x) row_[x] = colormap[index[x]];
         } else {
-            const PixelPacket* p = GetCacheViewVirtualPixels(view_.get(), 0, y, columns, 1, exception_.get());
+            const PixelPacket* p = input_.Row(y);
             if (!p) return nullptr;
             for (std::size_t x = 0; x < columns; ++x) {
                 row_[x] = colormap[index[x]];
@@ -814,26 +800,20 @@ public:
     }
 
 private:
-    const TException exception_;
-    const std::shared_ptr<const ReducedPicture> reduced_;
-    const TImageRef input_;
-    const TImageRef attributes_;
-    const TCacheView view_;
-    std::vector<PixelPacket> row_;
+    const std::shared_ptr<const std::vector<std::uint8_t>> indexes_;
 };
 
-// Reduces the picture registered as `from` into a picture kept apart: the
-// library's steps on its attributes run on a one-pixel copy that stands in
-// for it; its pixels are read, never changed.
-std::shared_ptr<ReducedPicture> ReduceApart(const std::string& from, std::size_t colors) {
+// Reduces the picture registered as `from` into a picture kept apart, one
+// byte per pixel: the library's steps on its attributes run on a one-pixel
+// copy that stands in for it; its pixels are read, never changed. Empty
+// where the library would treat the picture otherwise.
+TOpenRows ReduceApart(const std::string& from, std::size_t colors) {
     const TException exception;
-    auto reduced = std::make_shared<ReducedPicture>();
-    reduced->input = std::shared_ptr<Image>(RegisteredImage(from, exception).release(), TMagickDeleter{});
-    const Image* input = reduced->input.get();
+    std::shared_ptr<const Image> input = RegisteredImage(from, exception);
     std::size_t maximum = 0, depth = 0;
-    if (!input || !TableOf(input, colors, maximum, depth, exception.get())) return nullptr;
-    const PixelPacket standIn = StandIn(input, exception.get());
-    TImageRef header = OnePixelCopy(input, exception.get());
+    if (!input || !TableOf(input.get(), colors, maximum, depth, exception.get())) return {};
+    const PixelPacket standIn = StandIn(input.get(), exception.get());
+    TImageRef header = OnePixelCopy(input.get(), exception.get());
     if (!header) throw std::runtime_error("memory allocation failed");
     PixelPacket* pixel = GetAuthenticPixels(header.get(), 0, 0, 1, 1, exception.get());
     if (!pixel) throw std::runtime_error("memory allocation failed");
@@ -841,20 +821,23 @@ std::shared_ptr<ReducedPicture> ReduceApart(const std::string& from, std::size_t
     if (SyncAuthenticPixels(header.get(), exception.get()) == MagickFalse)
         throw std::runtime_error("memory allocation failed");
     SettleGrey(header.get(), maximum, depth);
-    Quantizer quantizer(header.get(), input, depth, maximum);
+    Quantizer quantizer(header.get(), input.get(), depth, maximum);
     if (!quantizer.Classify(exception.get())) throw std::runtime_error("unable to read the picture");
     quantizer.Reduce();
     if (AcquireImageColormap(header.get(), std::max(quantizer.colors(), maximum)) == MagickFalse)
         throw std::runtime_error("memory allocation failed");
     header->colors = 0;
     quantizer.DefineColormap();
-    GiveSizeOf(header.get(), input);
-    reduced->indexes.resize(input->columns * input->rows);
-    const TCacheView view(AcquireVirtualCacheView(input, exception.get()));
-    quantizer.Dither(view.get(), reduced->indexes.data());
-    if (FastPathBrokenForTesting(FastPath::ColorReduction)) reduced->indexes[0] ^= 1;
-    reduced->attributes = std::shared_ptr<Image>(header.release(), TMagickDeleter{});
-    return reduced;
+    GiveSizeOf(header.get(), input.get());
+    auto indexes = std::make_shared<std::vector<std::uint8_t>>(input->columns * input->rows);
+    const TCacheView view(AcquireVirtualCacheView(input.get(), exception.get()));
+    quantizer.Dither(view.get(), indexes->data());
+    if (FastPathBrokenForTesting(FastPath::ColorReduction)) (*indexes)[0] ^= 1;
+    return ReadersOf(std::move(input), std::move(header),
+                     [indexes = std::shared_ptr<const std::vector<std::uint8_t>>(indexes)](TImageRef input,
+                                                                                          TImageRef attributes) {
+                         return std::make_unique<TReducedRows>(indexes, std::move(input), std::move(attributes));
+                     });
 }
 
 }  // namespace
@@ -881,23 +864,11 @@ bool ReduceColorsDithered(const std::string& from, const std::string& to, std::s
 
 TOpenRows ReduceColorsDitheredApart(const std::string& from, std::size_t colors) {
     if (colors == 0 || colors > 256) return {};
-    std::shared_ptr<ReducedPicture> reduced;
     try {
-        reduced = ReduceApart(from, colors);
+        return ReduceApart(from, colors);
     } catch (const std::bad_alloc&) {
         throw std::runtime_error("memory allocation failed");
     }
-    if (!reduced) return {};
-    // Each reader has copies of its own: their views and settings are not
-    // for two threads at once.
-    return [reduced]() -> std::unique_ptr<TPreparedRows> {
-        const std::lock_guard lock(reduced->opening);
-        const TException exception;
-        TImageRef input(CloneImage(reduced->input.get(), 0, 0, MagickTrue, exception.get()));
-        TImageRef attributes(CloneImage(reduced->attributes.get(), 0, 0, MagickTrue, exception.get()));
-        if (!input || !attributes) return nullptr;
-        return std::make_unique<TReducedRows>(reduced, std::move(input), std::move(attributes));
-    };
 }
 
 }  // namespace pixvane

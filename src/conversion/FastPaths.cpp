@@ -133,49 +133,51 @@ bool Agrees(FastPath path) {
                      {"opaque", {"+matte"}}};
         for (const Case& c : cases) {
             const std::string probe = prefix + c.variant;
+            // The colours, or the width then the height.
+            auto number = [&c](bool height = false) {
+                const std::string& value = c.options[1];
+                return std::stoul(height ? value.substr(value.find('x') + 1) : value);
+            };
+            bool libraryRan = false;
+            // A native result registered as `native` against the library's.
+            auto compare = [&] {
+                if (!libraryRan) LibraryStep(probe, c.options, library);
+                libraryRan = true;
+                const auto mine = Samples(native);
+                same = same && !mine.empty() && mine == Samples(library);
+                ForgetRegistered(native);
+            };
             bool ran = false;
             if (path == FastPath::ColorReduction) {
-                ran = ReduceColorsDithered(probe, native, std::stoul(c.options[1]));
+                ran = ReduceColorsDithered(probe, native, number());
             } else if (path == FastPath::Resize) {
-                ran = ResizeExactly(probe, native, std::stoul(c.options[1]),
-                                    std::stoul(c.options[1].substr(c.options[1].find('x') + 1)));
+                ran = ResizeExactly(probe, native, number(), number(true));
             } else if (c.options[0] == "-fx") {
                 ApplyAlphaFx(probe, native, c.options.size() == 2 ? AlphaFx::Alpha : AlphaFx::MaskOfTransparency);
                 ran = true;
             } else {
                 ran = SetMatteSharingPixels(probe, native, c.options[0] == "-matte");
             }
-            if (ran) {
-                LibraryStep(probe, c.options, library);
-                const auto mine = Samples(native);
-                same = same && !mine.empty() && mine == Samples(library);
-                ForgetRegistered(native);
-            }
-            // The same step kept apart from the library's cache, as it is
-            // for pictures too large for a copy beside them.
+            if (ran) compare();
+            // The same step as it runs for pictures too large for a copy
+            // beside them: kept apart from the library's cache, and the
+            // resize reading its picture a row at a time.
             TOpenRows apart;
-            if (path == FastPath::ColorReduction && std::stoul(c.options[1]) <= 256)
-                apart = ReduceColorsDitheredApart(probe, std::stoul(c.options[1]));
+            if (path == FastPath::ColorReduction)
+                apart = ReduceColorsDitheredApart(probe, number());
             else if (path == FastPath::AlphaPass && c.options.size() == 4)
                 apart = MaskOfTransparencyApart(probe);
             if (apart) {
-                if (!ran) LibraryStep(probe, c.options, library);
                 const std::unique_ptr<TPreparedRows> rows = apart();
-                const auto mine = rows && RegisterRows(*rows, native) ? Samples(native) : std::vector<unsigned short>{};
-                same = same && !mine.empty() && mine == Samples(library);
+                if (rows && RegisterRows(*rows, native))
+                    compare();
+                else
+                    same = false;
             }
-            // The resize of pixels read a row at a time (kept on disk, or
-            // made by a preparation kept apart).
             if (path == FastPath::Resize) {
-                const std::unique_ptr<TPreparedRows> rows = RowsOfPicture(probe);
-                if (rows && ResizeExactly(*rows, native, std::stoul(c.options[1]),
-                                          std::stoul(c.options[1].substr(c.options[1].find('x') + 1)))) {
-                    if (!ran) LibraryStep(probe, c.options, library);
-                    const auto mine = Samples(native);
-                    same = same && !mine.empty() && mine == Samples(library);
-                }
+                const std::unique_ptr<TPreparedRows> rows = RowsOfPicture(probe, true);
+                if (rows && ResizeExactly(*rows, native, number(), number(true))) compare();
             }
-            ForgetRegistered(native);
             ForgetRegistered(library);
         }
     } catch (const std::exception&) {

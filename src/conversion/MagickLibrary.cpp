@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "common/Files.h"
 #include "common/ShownNames.h"
@@ -64,14 +66,18 @@ std::string Bytes(MagickSizeType bytes) {
     return std::to_string(bytes >> 20) + " MiB";
 }
 
-std::string ResourceExplanation(const std::string& file) {
-    std::string size;
+// The picture's size from its header; none where it cannot be read.
+std::optional<std::pair<std::size_t, std::size_t>> PictureSize(const std::string& file) {
     const TImageInfoRef info(AcquireImageInfo());
     const TException exception;
     CopyMagickString(info->filename, file.c_str(), MaxTextExtent);
-    if (const TImageRef image{PingImage(info.get(), exception.get())})
-        size = " " + std::to_string(image->columns) + " x " + std::to_string(image->rows) + " pixels";
-    return ": the picture" + (size.empty() ? "" : " of" + size) + " needs more than ImageMagick's resource limits allow (memory " +
+    if (const TImageRef image{PingImage(info.get(), exception.get())}) return std::make_pair(image->columns, image->rows);
+    return std::nullopt;
+}
+
+std::string ResourceExplanation(const std::optional<std::pair<std::size_t, std::size_t>>& size) {
+    const std::string of = size ? " of " + std::to_string(size->first) + " x " + std::to_string(size->second) + " pixels" : "";
+    return ": the picture" + of + " needs more than ImageMagick's resource limits allow (memory " +
            Bytes(GetMagickResourceLimit(MemoryResource)) + ", map " + Bytes(GetMagickResourceLimit(MapResource)) +
            ", disk " + Bytes(GetMagickResourceLimit(DiskResource)) +
            "); they are set in ImageMagick's policy.xml (/etc/ImageMagick-6/policy.xml on Debian)";
@@ -89,21 +95,18 @@ std::string ExplainResourceFailure(const std::string& message, const std::string
                "to a folder with more room)";
     }
     if (!IsResourceFailure(message) || message.find("policy.xml") != std::string::npos) return message;
-    return message + ResourceExplanation(picture);
+    return message + ResourceExplanation(PictureSize(picture));
 }
 
 std::string ExplainUnreadable(const std::string& message, const std::string& picture) {
     // Some readers give up without a word when the pixels cannot have room:
     // the header tells whether memory and disk together could hold them.
-    const TImageInfoRef info(AcquireImageInfo());
-    const TException exception;
-    CopyMagickString(info->filename, picture.c_str(), MaxTextExtent);
-    const TImageRef image{PingImage(info.get(), exception.get())};
-    if (!image) return message;
-    const double pixels = double(image->columns) * double(image->rows) * sizeof(PixelPacket);
+    const auto size = PictureSize(picture);
+    if (!size) return message;
+    const double pixels = double(size->first) * double(size->second) * sizeof(PixelPacket);
     const double room =
         double(GetMagickResourceLimit(MemoryResource)) + double(GetMagickResourceLimit(DiskResource));
-    return pixels > room ? message + ResourceExplanation(picture) : message;
+    return pixels > room ? message + ResourceExplanation(size) : message;
 }
 
 // Version 6 cannot be set up again once torn down, so the library stays set

@@ -1,8 +1,46 @@
 #include "PreparedRows.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 namespace pixvane {
+
+TPictureRows::TPictureRows(TImageRef picture, TImageRef attributes, bool rowByRow)
+    : picture_(std::move(picture)),
+      attributes_(std::move(attributes)),
+      view_(AcquireVirtualCacheView(picture_.get(), exception_.get())),
+      rowByRow_(rowByRow) {}
+
+const PixelPacket* TPictureRows::Row(ssize_t y) {
+    return GetCacheViewVirtualPixels(view_.get(), 0, y, picture_->columns, 1, exception_.get());
+}
+
+const PixelPacket* TPictureRows::Whole() {
+    const CacheType cache = GetImagePixelCacheType(picture_.get());
+    if (rowByRow_ || (cache != MemoryCache && cache != MapCache)) return nullptr;
+    return GetCacheViewVirtualPixels(view_.get(), 0, 0, picture_->columns, picture_->rows, exception_.get());
+}
+
+std::unique_ptr<TPreparedRows> RowsOfPicture(const std::string& from, bool rowByRow) {
+    const TException exception;
+    TImageRef picture = RegisteredImage(from, exception);
+    if (!picture) return nullptr;
+    return std::make_unique<TPictureRows>(std::move(picture), nullptr, rowByRow);
+}
+
+TOpenRows ReadersOf(std::shared_ptr<const Image> picture, std::shared_ptr<const Image> attributes,
+                    std::function<std::unique_ptr<TPreparedRows>(TImageRef, TImageRef)> make) {
+    auto opening = std::make_shared<std::mutex>();
+    return [picture, attributes, make, opening]() -> std::unique_ptr<TPreparedRows> {
+        const std::lock_guard lock(*opening);
+        const TException exception;
+        TImageRef ownPicture(CloneImage(picture.get(), 0, 0, MagickTrue, exception.get()));
+        TImageRef ownAttributes(CloneImage(attributes.get(), 0, 0, MagickTrue, exception.get()));
+        if (!ownPicture || !ownAttributes) return nullptr;
+        return make(std::move(ownPicture), std::move(ownAttributes));
+    };
+}
 
 TImageRef OnePixelCopy(const Image* picture, ExceptionInfo* exception) {
     TImageRef header(CloneImage(picture, 1, 1, MagickTrue, exception));
@@ -16,14 +54,6 @@ TImageRef OnePixelCopy(const Image* picture, ExceptionInfo* exception) {
 void GiveSizeOf(Image* header, const Image* picture) {
     header->columns = picture->columns;
     header->rows = picture->rows;
-}
-
-TImageRef AttributesPicture(const Image* picture, const std::function<bool(Image*)>& change,
-                            ExceptionInfo* exception) {
-    TImageRef header = OnePixelCopy(picture, exception);
-    if (!header || !change(header.get())) return nullptr;
-    GiveSizeOf(header.get(), picture);
-    return header;
 }
 
 bool RegisterRows(TPreparedRows& rows, const std::string& name) {

@@ -307,35 +307,32 @@ private:
         if (resized) ForgetRegistered(unit.name);
     }
 
+    // Whether `apart` stands for the unit's picture.
+    bool KeepApart(Unit& unit, TOpenRows apart) {
+        std::lock_guard lock(mutex_);
+        unit.apart = std::move(apart);
+        return static_cast<bool>(unit.apart);
+    }
+
     // The input made into the kind: the colour reductions and the alpha
     // passes by their native equivalents where they are proved equal,
     // "-matte" and "+matte" without copying pixels where none change, else
     // the kind's options through the library.
     void Prepare(Unit& unit) {
         const std::string& from = unit.source->name;
+        // Too large for a copy beside the input: the reductions as one byte
+        // per pixel kept by us, the mask's rows made from the input's as its
+        // renders read them.
+        const bool apart = tight_ && FastPathAllowed(FastPath::Resize);
         if (Reduces(unit.made) && DefaultDitherMethod() == "Riemersma" && FastPathAllowed(FastPath::ColorReduction)) {
             const std::size_t colors = unit.made == kind256 ? 256 : 16;
-            // Too large for a reduced copy beside the input: one index per
-            // pixel, kept by us.
-            if (tight_ && FastPathAllowed(FastPath::Resize)) {
-                const TOpenRows apart = ReduceColorsDitheredApart(from, colors);
-                std::lock_guard lock(mutex_);
-                unit.apart = apart;
-                if (unit.apart) return;
-            }
+            if (apart && KeepApart(unit, ReduceColorsDitheredApart(from, colors))) return;
             if (ReduceColorsDithered(from, unit.name, colors)) return;
         }
         if (FastPathAllowed(FastPath::AlphaPass)) {
-            // Too large for a copy beside the input: the mask's rows are
-            // made from the input's as its renders read them.
-            if (unit.made == kindMask && tight_ && FastPathAllowed(FastPath::Resize)) {
-                const TOpenRows apart = MaskOfTransparencyApart(from);
-                std::lock_guard lock(mutex_);
-                unit.apart = apart;
-                if (unit.apart) return;
-            }
             if (unit.made == kindMask) {
-                ApplyAlphaFx(from, unit.name, AlphaFx::MaskOfTransparency);
+                if (!(apart && KeepApart(unit, MaskOfTransparencyApart(from))))
+                    ApplyAlphaFx(from, unit.name, AlphaFx::MaskOfTransparency);
                 return;
             }
             if ((unit.made == kindAlpha || unit.made == kindNoAlpha) &&

@@ -240,10 +240,10 @@ PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, const RowAt& rowAt, s
 }
 
 // The resized picture, or null where the library would do otherwise.
-// `image` gives the attributes of the picture to resize, which is
-// inColumns x inRows: whole in memory at `whole`, or row by row.
-TImageRef Resize(const Image* image, std::size_t inColumns, std::size_t inRows, const PixelPacket* whole,
-                 const RowAt& rowsOf, std::size_t columns, std::size_t rows, ExceptionInfo* exception) {
+// Read whole where the rows are in memory already, else row by row.
+TImageRef Resize(TPreparedRows& source, std::size_t columns, std::size_t rows, ExceptionInfo* exception) {
+    const Image* image = source.Attributes();
+    const std::size_t inColumns = source.Columns(), inRows = source.Rows();
     if (image->filter != UndefinedFilter || image->blur != 1.0 || image->colorspace == CMYKColorspace ||
         (columns == inColumns && rows == inRows) || inColumns == 0 || inRows == 0)
         return nullptr;
@@ -270,7 +270,9 @@ TImageRef Resize(const Image* image, std::size_t inColumns, std::size_t inRows, 
     PixelPacket* between = QueueCacheViewAuthenticPixels(betweenView.get(), 0, 0, middle->columns,
                                                          middle->rows, exception);
     if (!between) return nullptr;
-    const RowAt inRow = whole ? RowAt([&](ssize_t y) { return whole + std::size_t(y) * inColumns; }) : rowsOf;
+    const PixelPacket* whole = source.Whole();
+    const RowAt inRow = whole ? RowAt([&](ssize_t y) { return whole + std::size_t(y) * inColumns; })
+                              : RowAt([&](ssize_t y) { return source.Row(y); });
     const bool matte = image->matte != MagickFalse;
     if (!(horizontalFirst  ? Horizontal(inRow, inRows, between, *across, matte)
           : whole          ? Vertical<true>(whole, inRow, inColumns, between, *down, matte)
@@ -294,35 +296,18 @@ TImageRef Resize(const Image* image, std::size_t inColumns, std::size_t inRows, 
     return result;
 }
 
-// Stores `resized` under `to`; false if there is none.
-bool Store(const TImageRef& resized, const std::string& to, const TException& exception) {
-    return resized && SetImageRegistry(ImageRegistryType, to.c_str(), resized.get(), exception.get()) != MagickFalse;
-}
 
 }  // namespace
 
 bool ResizeFiltersFound() { return Filters().Found(); }
 
 bool ResizeExactly(const std::string& from, const std::string& to, std::size_t columns, std::size_t rows) {
-    if (columns == 0 || rows == 0 || !Filters().Found()) return false;
-    const TException exception;
-    const TImageRef image = RegisteredImage(from, exception);
-    if (!image) return false;
+    // A view of its own: the picture's pixels may be shared with another
+    // thread's copy of it.
+    const std::unique_ptr<TPreparedRows> picture = RowsOfPicture(from);
+    if (!picture) return false;
     try {
-        // A view of its own: the picture's pixels may be shared with another
-        // thread's copy of it. Pixels in memory are read in place; pixels on
-        // disk a row at a time, never all copied into memory at once.
-        const TCacheView view(AcquireVirtualCacheView(image.get(), exception.get()));
-        const CacheType cache = GetImagePixelCacheType(image.get());
-        const PixelPacket* whole =
-            cache == MemoryCache || cache == MapCache
-                ? GetCacheViewVirtualPixels(view.get(), 0, 0, image->columns, image->rows, exception.get())
-                : nullptr;
-        const RowAt row = [&](ssize_t y) {
-            return GetCacheViewVirtualPixels(view.get(), 0, y, image->columns, 1, exception.get());
-        };
-        return Store(Resize(image.get(), image->columns, image->rows, whole, row, columns, rows, exception.get()), to,
-                     exception);
+        return ResizeExactly(*picture, to, columns, rows);
     } catch (const std::bad_alloc&) {
         return false;  // the library's own way may still fit
     }
@@ -331,37 +316,8 @@ bool ResizeExactly(const std::string& from, const std::string& to, std::size_t c
 bool ResizeExactly(TPreparedRows& from, const std::string& to, std::size_t columns, std::size_t rows) {
     if (columns == 0 || rows == 0 || !Filters().Found()) return false;
     const TException exception;
-    const RowAt row = [&](ssize_t y) { return from.Row(y); };
-    return Store(Resize(from.Attributes(), from.Columns(), from.Rows(), nullptr, row, columns, rows, exception.get()),
-                 to, exception);
-}
-
-namespace {
-
-class TPictureRows final : public TPreparedRows {
-public:
-    explicit TPictureRows(TImageRef picture)
-        : picture_(std::move(picture)), view_(AcquireVirtualCacheView(picture_.get(), exception_.get())) {}
-    const Image* Attributes() const override { return picture_.get(); }
-    std::size_t Columns() const override { return picture_->columns; }
-    std::size_t Rows() const override { return picture_->rows; }
-    const PixelPacket* Row(ssize_t y) override {
-        return GetCacheViewVirtualPixels(view_.get(), 0, y, picture_->columns, 1, exception_.get());
-    }
-
-private:
-    const TException exception_;
-    const TImageRef picture_;
-    const TCacheView view_;
-};
-
-}  // namespace
-
-std::unique_ptr<TPreparedRows> RowsOfPicture(const std::string& from) {
-    const TException exception;
-    TImageRef picture = RegisteredImage(from, exception);
-    if (!picture) return nullptr;
-    return std::make_unique<TPictureRows>(std::move(picture));
+    const TImageRef resized = Resize(from, columns, rows, exception.get());
+    return resized && SetImageRegistry(ImageRegistryType, to.c_str(), resized.get(), exception.get()) != MagickFalse;
 }
 
 }  // namespace pixvane

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 
 #include "conversion/PreparedRows.h"
@@ -18,11 +17,6 @@ bool ResizeExactly(const std::string& from, const std::string& to, std::size_t c
 // The same, from a prepared picture kept outside the library's cache, read
 // once from the top down. Throws std::bad_alloc where memory runs out.
 bool ResizeExactly(TPreparedRows& from, const std::string& to, std::size_t columns, std::size_t rows);
-
-// The rows of the registered picture `from` as they are, read one at a time
-// (to check the resize's row-by-row path on small pictures); null where
-// there is no such picture.
-std::unique_ptr<TPreparedRows> RowsOfPicture(const std::string& from);
 
 // Whether the library exports the filter functions the resize takes its
 // weights from.
