@@ -108,8 +108,10 @@ public:
         if (path_.empty()) removeArmed = false;
     }
     ~TPrivateFolder() {
-        removeArmed = false;
+        // Still armed while it goes: a signal in the middle of the removal
+        // removes the rest.
         if (!path_.empty()) RemoveFolderQuietly(path_);
+        removeArmed = false;
     }
     const std::string& Path() const {
         if (path_.empty()) throw std::runtime_error("Cannot create a private temporary folder");
