@@ -320,10 +320,13 @@ private:
     // the kind's options through the library.
     void Prepare(Unit& unit) {
         const std::string& from = unit.source->name;
-        // Too large for a copy beside the input: the reductions as one byte
-        // per pixel kept by us, the mask's rows made from the input's as its
-        // renders read them.
-        const bool apart = tight_ && FastPathAllowed(FastPath::Resize);
+        // Where the native resize reads them, the reductions are kept by us
+        // as one byte per pixel and the mask's rows are made from the
+        // input's as its renders read them: a copy of the picture in the
+        // library's cache is a fresh block of memory as large as the
+        // picture (whose first touch costs more than the pass that fills
+        // it), and may not fit its limits at all.
+        const bool apart = FastPathAllowed(FastPath::Resize);
         if (Reduces(unit.made) && DefaultDitherMethod() == "Riemersma" && FastPathAllowed(FastPath::ColorReduction)) {
             const std::size_t colors = unit.made == kind256 ? 256 : 16;
             if (apart && KeepApart(unit, ReduceColorsDitheredApart(from, colors))) return;

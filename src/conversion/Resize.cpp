@@ -176,7 +176,7 @@ PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, const RowAt& rowAt, s
         while (end(first) <= contributions[y].start) ++first;
         ring = std::max(ring, y - first + 1);
     }
-    const std::size_t strip = Whole ? 256 : columns;
+    const std::size_t strip = Whole ? 128 : columns;
     std::vector<MagickRealType> sums(ring * 5 * strip);
     // The strip of the input row as the sums take it, each sample once.
     std::vector<MagickRealType> samples(5 * strip);
