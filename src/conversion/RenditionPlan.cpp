@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <cstdio>
 #include <cstring>
@@ -171,7 +172,21 @@ private:
             const double copy = double(image->columns) * double(image->rows) * sizeof(PixelPacket);
             const double room = double(GetMagickResourceLimit(MemoryResource)) + double(GetMagickResourceLimit(MapResource));
             tight_ = 3 * copy > room;
+            onDisk_ = GetImagePixelCacheType(image.get()) == DiskCache;
         }
+    }
+
+    // A library command that may change a copy of a picture whose pixels
+    // are on disk, and shared with the input's: the library copies such
+    // pixels by opening their file anew, closing it under any other thread
+    // reading it, whose read then fails. Those commands run while no other
+    // unit reads the input; elsewhere copies are taken from memory, which
+    // no reader notices.
+    std::unique_lock<std::shared_mutex> ChangingShared() {
+        return onDisk_ ? std::unique_lock(sharedPixels_) : std::unique_lock<std::shared_mutex>();
+    }
+    std::shared_lock<std::shared_mutex> ReadingShared() {
+        return onDisk_ ? std::shared_lock(sharedPixels_) : std::shared_lock<std::shared_mutex>();
     }
 
     // A unit that this thread can run now, or null. The wanted unit's own
@@ -280,11 +295,12 @@ private:
         const Unit& prepared = *unit.source;
         bool resized = false;
         if (prepared.apart) {
+            const auto reading = ReadingShared();
             const std::unique_ptr<TPreparedRows> rows = prepared.apart();
             resized = rows && ResizeExactly(*rows, unit.name, recipe.width, recipe.height);
-        } else {
-            resized = FastPathAllowed(FastPath::Resize) &&
-                      ResizeExactly(prepared.name, unit.name, recipe.width, recipe.height);
+        } else if (FastPathAllowed(FastPath::Resize)) {
+            const auto reading = ReadingShared();
+            resized = ResizeExactly(prepared.name, unit.name, recipe.width, recipe.height);
         }
         TArgumentList rest;
         if (resized) {
@@ -299,6 +315,7 @@ private:
             rest.insert(rest.end(), part.begin(), part.end());
         rest.push_back(LiteralOutputName(unit.temporary));
         try {
+            const auto changing = resized ? std::unique_lock<std::shared_mutex>() : ChangingShared();
             RunConvertCommand(rest, input_, settingsFor_(unit.rendition.output));
         } catch (...) {
             if (resized) ForgetRegistered(unit.name);
@@ -327,25 +344,35 @@ private:
         // picture (whose first touch costs more than the pass that fills
         // it), and may not fit its limits at all.
         const bool apart = FastPathAllowed(FastPath::Resize);
+        {
+            const auto reading = ReadingShared();
+            if (PrepareNatively(unit, apart)) return;
+        }
+        TArgumentList list = KindOptions(unit.made);
+        list.insert(list.begin(), "mpr:" + from);
+        list.push_back("mpr:" + unit.name);
+        const auto changing = ChangingShared();
+        RunConvertCommand(list, input_, TCommandSettings{});
+    }
+
+    bool PrepareNatively(Unit& unit, bool apart) {
+        const std::string& from = unit.source->name;
         if (Reduces(unit.made) && DefaultDitherMethod() == "Riemersma" && FastPathAllowed(FastPath::ColorReduction)) {
             const std::size_t colors = unit.made == kind256 ? 256 : 16;
-            if (apart && KeepApart(unit, ReduceColorsDitheredApart(from, colors))) return;
-            if (ReduceColorsDithered(from, unit.name, colors)) return;
+            if (apart && KeepApart(unit, ReduceColorsDitheredApart(from, colors))) return true;
+            if (ReduceColorsDithered(from, unit.name, colors)) return true;
         }
         if (FastPathAllowed(FastPath::AlphaPass)) {
             if (unit.made == kindMask) {
                 if (!(apart && KeepApart(unit, MaskOfTransparencyApart(from))))
                     ApplyAlphaFx(from, unit.name, AlphaFx::MaskOfTransparency);
-                return;
+                return true;
             }
             if ((unit.made == kindAlpha || unit.made == kindNoAlpha) &&
                 SetMatteSharingPixels(from, unit.name, unit.made == kindAlpha))
-                return;
+                return true;
         }
-        TArgumentList list = KindOptions(unit.made);
-        list.insert(list.begin(), "mpr:" + from);
-        list.push_back("mpr:" + unit.name);
-        RunConvertCommand(list, input_, TCommandSettings{});
+        return false;
     }
 
     const TOneLibraryThread oneLibraryThread_;  // the plan's two threads are enough
@@ -360,6 +387,8 @@ private:
     std::condition_variable changed_;
     bool stopping_ = false;
     bool tight_ = false;   // preparations one at a time (MeasureInput)
+    bool onDisk_ = false;  // the input's pixels are on disk (MeasureInput)
+    std::shared_mutex sharedPixels_;
     bool probed_ = false;  // the fast paths' checks were asked for
     std::thread worker_;
 };
