@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -43,25 +44,35 @@ constexpr int ErrorQueueLength = 16;  // a power of two: the queue is a ring
 constexpr int CacheShift = 2;
 constexpr int CellBits = 8 - CacheShift;  // of each channel, in a cell of the colour cache
 
+// Each bit of a value of `Bits` bits moved `stride` bits apart, so that
+// the bits of several channels interleave.
+template <int Bits>
+struct Spread {
+    std::uint32_t bits[1 << Bits];
+};
+template <int Bits>
+constexpr Spread<Bits> SpreadEvery(int stride) {
+    Spread<Bits> spread{};
+    for (std::uint32_t v = 0; v < (1u << Bits); ++v)
+        for (int bit = 0; bit < Bits; ++bit)
+            if (v & (1u << bit)) spread.bits[v] |= 1u << (bit * stride);
+    return spread;
+}
 // The colour cache remembers one answer per cell of colour space. Its cells
 // are laid out with the channels' bits interleaved, so that the nearby
 // colours of neighbouring pixels sit in nearby memory; which cell holds
 // which answer is the library's.
-struct CellSpread {
-    std::uint32_t bits[1 << CellBits];
-};
-constexpr CellSpread SpreadEvery(int channels) {
-    CellSpread spread{};
-    for (std::uint32_t v = 0; v < (1u << CellBits); ++v)
-        for (int bit = 0; bit < CellBits; ++bit)
-            if (v & (1u << bit)) spread.bits[v] |= 1u << (bit * channels);
-    return spread;
-}
-constexpr CellSpread SpreadOfThree = SpreadEvery(3), SpreadOfFour = SpreadEvery(4);
+constexpr auto SpreadOfThree = SpreadEvery<CellBits>(3), SpreadOfFour = SpreadEvery<CellBits>(4);
+// A channel's eight bits one to a nibble, where a pixel's child at each
+// level of the tree is read.
+constexpr auto NibbleSpread = SpreadEvery<8>(4);
 
 struct DoublePixel {
     double red = 0, green = 0, blue = 0, opacity = 0;
 };
+
+// A pixel's four channels side by side, each lane rounded as alone.
+using Lanes = double __attribute__((vector_size(sizeof(DoublePixel))));
 
 struct Node {
     Node* parent;
@@ -216,20 +227,45 @@ private:
         void operator()(std::uint16_t* p) const { munmap(p, length); }
     };
     std::unique_ptr<std::uint16_t, Unmap> cache_{nullptr, Unmap{0}};  // index + 1; 0 unknown
-    DoublePixel error_[ErrorQueueLength];
+    // Each error twice, so that the queue from its oldest lies side by side.
+    DoublePixel error_[2 * ErrorQueueLength];
     unsigned error_head_ = 0;  // where the oldest error is
     std::vector<DoublePixel> associated_;  // each colour as the errors are measured from it
     double weights_[ErrorQueueLength] = {};
     ssize_t x_ = 0, y_ = 0;
 };
 
+// The library walks each level's midpoint down from the centre, adding or
+// taking half the step before at each level. Every value on the way is a
+// multiple of one half below 2^17, which a double holds exactly: the same
+// midpoints come straight from a channel's top bits, a table of every
+// level's for each value of the channel's eight bits.
+struct Midpoints {
+    alignas(64) double level[256][MaxTreeDepth];
+};
+const Midpoints& MidpointsOfBits() {
+    static const Midpoints table = [] {
+        Midpoints t{};
+        for (unsigned bits = 0; bits < 256; ++bits)
+            for (std::size_t level = 0; level < MaxTreeDepth; ++level) {
+                const unsigned top = (0xff00u >> (level + 1)) & 0xffu;  // the bits down to this level
+                const int below = (16384 >> level) - 32768;             // minus every step taken so far
+                t.level[bits][level] = (MagickRealType)QuantumRange / 2.0 + (double)(256 * int(bits & top) + below);
+            }
+        return t;
+    }();
+    return table;
+}
+
+// Four levels side by side, each lane rounded as alone.
+using FourLevels = double __attribute__((vector_size(4 * sizeof(double))));
+
 // Each pixel's path down the tree and the error it adds at each level are
-// worked out before the tree is touched, so that the levels' square roots
-// overlap; the sums then take them in the library's order.
-void Quantizer::ClassifyRow(const PixelPacket* p, std::size_t depth) {
-    DoublePixel midpoint, error;
-    midpoint.red = midpoint.green = midpoint.blue = midpoint.opacity = (MagickRealType)QuantumRange / 2.0;
-    error.opacity = 0.0;
+// worked out before the tree is touched, four levels at a time, so that
+// the levels' square roots overlap; the sums then take them in the
+// library's order.
+PIXVANE_VECTOR_CLONES void Quantizer::ClassifyRow(const PixelPacket* p, std::size_t depth) {
+    const Midpoints& midpoints = MidpointsOfBits();
     const ssize_t columns = (ssize_t)picture_->columns;
     double rootError = root_->quantize_error;  // no node below the root is the root
     std::size_t count;
@@ -238,38 +274,31 @@ void Quantizer::ClassifyRow(const PixelPacket* p, std::size_t depth) {
             if (!SameColor(p, p + count)) break;
         const DoublePixel pixel = Associate(*p);
         const Bits bits = BitsOf(pixel);
-        std::size_t ids[MaxTreeDepth];
-        double midRed[MaxTreeDepth], midGreen[MaxTreeDepth], midBlue[MaxTreeDepth], midOpacity[MaxTreeDepth];
-        double errors[MaxTreeDepth];
-        // The library walks each midpoint down from the centre, adding or
-        // taking half the step before at each level. Every value on the way
-        // is a multiple of one half below 2^17, which a double holds
-        // exactly: the same midpoints come straight from the channel's top
-        // bits, without a chain of additions per pixel.
-        const unsigned char opacityBits = associate_alpha_ ? bits.opacity : 0;
-        std::size_t index = MaxTreeDepth - 1;
-        for (std::size_t level = 0; level < depth; level++, index--) {
-            ids[level] = NodeId(bits, index);
-            const unsigned top = (0xff00u >> (level + 1)) & 0xffu;  // the bits down to this level
-            const int below = (16384 >> level) - 32768;             // minus every step taken so far
-            midRed[level] = midpoint.red + (double)(256 * int(bits.red & top) + below);
-            midGreen[level] = midpoint.green + (double)(256 * int(bits.green & top) + below);
-            midBlue[level] = midpoint.blue + (double)(256 * int(bits.blue & top) + below);
-            midOpacity[level] = midpoint.opacity + (double)(256 * int(opacityBits & top) + below);
-        }
-        for (std::size_t level = 0; level < depth; level++) {
-            error.red = QuantumScale * (pixel.red - midRed[level]);
-            error.green = QuantumScale * (pixel.green - midGreen[level]);
-            error.blue = QuantumScale * (pixel.blue - midBlue[level]);
-            if (associate_alpha_) error.opacity = QuantumScale * (pixel.opacity - midOpacity[level]);
-            double distance = (double)(error.red * error.red + error.green * error.green + error.blue * error.blue +
-                                       error.opacity * error.opacity);
-            if (std::isnan(distance)) distance = 0.0;
-            errors[level] = count * std::sqrt(distance);
+        // The child at each level, from the top bit's nibble down.
+        const std::uint32_t nibbles = NibbleSpread.bits[bits.red] | NibbleSpread.bits[bits.green] << 1 |
+                                      NibbleSpread.bits[bits.blue] << 2 |
+                                      (associate_alpha_ ? NibbleSpread.bits[bits.opacity] << 3 : 0u);
+        alignas(32) double errors[MaxTreeDepth];
+        for (std::size_t level = 0; level < depth; level += 4) {
+            FourLevels midRed, midGreen, midBlue, midOpacity{};
+            std::memcpy(&midRed, &midpoints.level[bits.red][level], sizeof midRed);
+            std::memcpy(&midGreen, &midpoints.level[bits.green][level], sizeof midGreen);
+            std::memcpy(&midBlue, &midpoints.level[bits.blue][level], sizeof midBlue);
+            const FourLevels red = QuantumScale * (pixel.red - midRed);
+            const FourLevels green = QuantumScale * (pixel.green - midGreen);
+            const FourLevels blue = QuantumScale * (pixel.blue - midBlue);
+            FourLevels opacity{};
+            if (associate_alpha_) {
+                std::memcpy(&midOpacity, &midpoints.level[bits.opacity][level], sizeof midOpacity);
+                opacity = QuantumScale * (pixel.opacity - midOpacity);
+            }
+            FourLevels distance = red * red + green * green + blue * blue + opacity * opacity;
+            distance = distance == distance ? distance : FourLevels{};  // NaN counts as no distance
+            for (int lane = 0; lane < 4; ++lane) errors[level + lane] = count * std::sqrt(distance[lane]);
         }
         Node* node = root_;
         for (std::size_t level = 1; level <= depth; level++) {
-            const std::size_t id = ids[level - 1];
+            const std::size_t id = (nibbles >> (4 * (MaxTreeDepth - level))) & 0xfu;
             if (node->child[id] == nullptr) {
                 node->child[id] = NewNode(id, level, node);
                 if (level == depth) colors_++;
@@ -617,20 +646,25 @@ inline __attribute__((always_inline)) void Quantizer::StepBody(Move direction) {
             if (x_ < block_x0_ || x_ >= block_x1_ || y_ < block_y0_ || y_ >= block_y1_) ReadBlock();
             q = pixels_ + std::size_t(y_ - block_y0_) * stride_ + std::size_t(x_ - block_x0_);
         }
+        // The errors from the oldest on, in the library's order; without
+        // alpha their opacity is zero, which leaves the pixel's as it is.
         DoublePixel pixel = Associate(*q);
+        Lanes sum;
+        std::memcpy(&sum, &pixel, sizeof sum);
+        const DoublePixel* queue = error_ + error_head_;
+#pragma GCC unroll 16
         for (int i = 0; i < ErrorQueueLength; i++) {
-            const DoublePixel& e = error_[(error_head_ + i) & (ErrorQueueLength - 1)];
-            pixel.red += weights_[i] * e.red;
-            pixel.green += weights_[i] * e.green;
-            pixel.blue += weights_[i] * e.blue;
-            if (associate_alpha_) pixel.opacity += weights_[i] * e.opacity;
+            Lanes error;
+            std::memcpy(&error, &queue[i], sizeof error);
+            sum += weights_[i] * error;
         }
+        std::memcpy(static_cast<void*>(&pixel), &sum, sizeof pixel);
         pixel.red = (MagickRealType)ClampPixel(pixel.red);
         pixel.green = (MagickRealType)ClampPixel(pixel.green);
         pixel.blue = (MagickRealType)ClampPixel(pixel.blue);
         if (associate_alpha_) pixel.opacity = (MagickRealType)ClampPixel(pixel.opacity);
         const Bits bits = BitsOf(pixel);
-        const CellSpread& spread = associate_alpha_ ? SpreadOfFour : SpreadOfThree;
+        const auto& spread = associate_alpha_ ? SpreadOfFour : SpreadOfThree;
         std::size_t offset = spread.bits[bits.red >> CacheShift] | spread.bits[bits.green >> CacheShift] << 1 |
                              spread.bits[bits.blue >> CacheShift] << 2;
         if (associate_alpha_) offset |= spread.bits[bits.opacity >> CacheShift] << 3;
@@ -655,13 +689,14 @@ inline __attribute__((always_inline)) void Quantizer::StepBody(Move direction) {
         SetPixelRgb(q, image->colormap + index);
         if (associate_alpha_) SetPixelOpacity(q, image->colormap[index].opacity);
         // The oldest error leaves the queue; this one joins as the newest.
-        DoublePixel& newest = error_[error_head_];
-        error_head_ = (error_head_ + 1) & (ErrorQueueLength - 1);
+        DoublePixel newest;
         const DoublePixel& color = associated_[index];
         newest.red = pixel.red - color.red;
         newest.green = pixel.green - color.green;
         newest.blue = pixel.blue - color.blue;
         if (associate_alpha_) newest.opacity = pixel.opacity - color.opacity;
+        error_[error_head_] = error_[error_head_ + ErrorQueueLength] = newest;
+        error_head_ = (error_head_ + 1) & (ErrorQueueLength - 1);
     }
     switch (direction) {
         case Move::West: x_--; break;
