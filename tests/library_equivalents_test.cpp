@@ -237,6 +237,8 @@ TEST(Preparations, MatchTheLibraryBitForBit) {
 TEST(KeptApart, ResizedMatchTheLibraryBitForBit) {
     const char* const pictures[] = {
         "-size 96x96 xc:none -fill '#1e5adc' -draw 'circle 48,48 48,10' -blur 0x4",
+        // resized down the columns first
+        "-size 120x90 xc:none -fill '#1e5adc' -draw 'circle 60,45 60,10' -blur 0x4",
         "-seed 3 -size 300x280 plasma:",
         "-seed 3 -size 40x30 plasma: -colors 8 -define png:color-type=3",
         "-seed 5 -size 120x90 plasma:fractal -colorspace Gray",

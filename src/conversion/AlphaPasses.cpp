@@ -28,6 +28,7 @@ void AlphaFxOfRow(const Image* image, PixelPacket* q, AlphaFx fx) {
 class TMaskRows final : public TRowsMadeFrom {
 public:
     using TRowsMadeFrom::TRowsMadeFrom;
+    bool Grey() const override { return true; }
     const PixelPacket* Row(ssize_t y) override {
         const PixelPacket* p = input_.Row(y);
         if (!p) return nullptr;

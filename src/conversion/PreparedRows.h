@@ -32,6 +32,8 @@ public:
     virtual const PixelPacket* Row(ssize_t y) = 0;
     // Every row at once, where they are in memory already; else null.
     virtual const PixelPacket* Whole() { return nullptr; }
+    // Whether every pixel's red, green and blue are one value.
+    virtual bool Grey() const { return false; }
 };
 
 // The rows of a picture of the library, through a view of its own: pixels in

@@ -163,10 +163,13 @@ bool Horizontal(const RowAt& rowAt, std::size_t rows, PixelPacket* out, const st
 // each lane as the narrow ones do. False where the runs of input rows do
 // not advance with the output rows (the library's never fail to), or where
 // a row cannot be read. Rows made one at a time (not Whole) are read once,
-// in a single strip as wide as the picture.
+// in a single strip as wide as the picture. Of grey rows without alpha only
+// red is summed: green and blue would take the same values through the same
+// operations.
 template <bool Whole>
 PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, const RowAt& rowAt, std::size_t columns, PixelPacket* out,
-                                    const std::vector<Contribution>& contributions, bool matte) {
+                                    const std::vector<Contribution>& contributions, bool matte, bool greyRows) {
+    const bool grey = greyRows && !matte;
     const std::size_t rows = contributions.size();
     auto end = [&](std::size_t y) { return contributions[y].start + ssize_t(contributions[y].weights.size()); };
     // The most output rows taking one input row: that many sums at once.
@@ -196,11 +199,14 @@ PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, const RowAt& rowAt, s
             if (!row) return false;
             for (std::size_t x = 0; x < n; ++x) {
                 inRed[x] = GetPixelRed(row + x);
-                inGreen[x] = GetPixelGreen(row + x);
-                inBlue[x] = GetPixelBlue(row + x);
                 inOpacity[x] = GetPixelOpacity(row + x);
                 inAlpha[x] = GetPixelAlpha(row + x);
             }
+            if (!grey)
+                for (std::size_t x = 0; x < n; ++x) {
+                    inGreen[x] = GetPixelGreen(row + x);
+                    inBlue[x] = GetPixelBlue(row + x);
+                }
             for (std::size_t y = stored; y < begun; ++y) {
                 const Contribution& c = contributions[y];
                 const double weight = c.weights[r - c.start];
@@ -219,6 +225,11 @@ PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, const RowAt& rowAt, s
                         opacity[x] += weight * inOpacity[x];
                         gamma[x] += alpha;
                     }
+                } else if (grey) {
+                    for (std::size_t x = 0; x < n; ++x) {
+                        red[x] += weight * inRed[x];
+                        opacity[x] += weight * inOpacity[x];
+                    }
                 } else {
                     for (std::size_t x = 0; x < n; ++x) {
                         red[x] += weight * inRed[x];
@@ -231,8 +242,10 @@ PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, const RowAt& rowAt, s
             for (; stored < begun && end(stored) == r + 1; ++stored) {
                 const MagickRealType* s = sums.data() + (stored % ring) * 5 * strip;
                 PixelPacket* q = out + stored * columns + x0;
+                const MagickRealType* const green = grey ? s : s + strip;
+                const MagickRealType* const blue = grey ? s : s + 2 * strip;
                 for (std::size_t x = 0; x < n; ++x)
-                    Sums{s[x], s[strip + x], s[2 * strip + x], s[3 * strip + x], s[4 * strip + x]}.Store(q[x], matte);
+                    Sums{s[x], green[x], blue[x], s[3 * strip + x], s[4 * strip + x]}.Store(q[x], matte);
             }
         }
     }
@@ -273,10 +286,10 @@ TImageRef Resize(TPreparedRows& source, std::size_t columns, std::size_t rows, E
     const PixelPacket* whole = source.Whole();
     const RowAt inRow = whole ? RowAt([&](ssize_t y) { return whole + std::size_t(y) * inColumns; })
                               : RowAt([&](ssize_t y) { return source.Row(y); });
-    const bool matte = image->matte != MagickFalse;
+    const bool matte = image->matte != MagickFalse, grey = source.Grey();
     if (!(horizontalFirst  ? Horizontal(inRow, inRows, between, *across, matte)
-          : whole          ? Vertical<true>(whole, inRow, inColumns, between, *down, matte)
-                           : Vertical<false>(nullptr, inRow, inColumns, between, *down, matte)))
+          : whole          ? Vertical<true>(whole, inRow, inColumns, between, *down, matte, grey)
+                           : Vertical<false>(nullptr, inRow, inColumns, between, *down, matte, grey)))
         return nullptr;
     if (SyncCacheViewAuthenticPixels(betweenView.get(), exception) == MagickFalse) return nullptr;
     const TCacheView middleView(AcquireVirtualCacheView(middle.get(), exception));
@@ -287,7 +300,7 @@ TImageRef Resize(TPreparedRows& source, std::size_t columns, std::size_t rows, E
     if (!from || !out) return nullptr;
     const bool middleMatte = middle->matte != MagickFalse;
     const RowAt middleRow = [&](ssize_t y) { return from + std::size_t(y) * middle->columns; };
-    if (!(horizontalFirst ? Vertical<true>(from, middleRow, columns, out, *down, middleMatte)
+    if (!(horizontalFirst ? Vertical<true>(from, middleRow, columns, out, *down, middleMatte, false)
                           : Horizontal(middleRow, rows, out, *across, middleMatte)))
         return nullptr;
     if (SyncCacheViewAuthenticPixels(resultView.get(), exception) == MagickFalse) return nullptr;
