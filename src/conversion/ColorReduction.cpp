@@ -208,9 +208,11 @@ private:
     double pruning_threshold_ = 0, next_threshold_ = 0;
 
     // Dithering. The pixels at hand are those of columns [block_x0_,
-    // block_x1_) and rows [block_y0_, block_y1_), `stride_` a row.
+    // block_x1_) and rows [block_y0_, block_y1_), `stride_` a row; only the
+    // pixels in memory given to Dither are written.
     void Walk();
-    PixelPacket* pixels_ = nullptr;
+    const PixelPacket* pixels_ = nullptr;
+    PixelPacket* written_ = nullptr;
     IndexPacket* indexes_ = nullptr;
     std::uint8_t* bytes_ = nullptr;
     ssize_t block_x0_ = 0, block_y0_ = 0, block_x1_ = 0, block_y1_ = 0;
@@ -530,14 +532,14 @@ void Quantizer::PrepareCandidates() {
 }
 
 void Quantizer::Dither(PixelPacket* pixels, IndexPacket* indexes) {
-    pixels_ = pixels;
+    pixels_ = written_ = pixels;
     indexes_ = indexes;
     view_ = nullptr;
     Walk();
 }
 
 void Quantizer::Dither(CacheView* view, std::uint8_t* bytes) {
-    pixels_ = nullptr;
+    pixels_ = written_ = nullptr;
     bytes_ = bytes;
     view_ = view;
     Walk();
@@ -616,8 +618,18 @@ void Quantizer::Hilbert(std::size_t level, Move direction) {
 }
 
 // The aligned block of the picture around the curve's position, read into
-// memory; the colours written into it are not kept (the indexes are).
+// memory; or the whole picture, where its pixels are in memory already.
 void Quantizer::ReadBlock() {
+    const CacheType cache = GetImagePixelCacheType(picture_);
+    if (cache == MemoryCache || cache == MapCache) {
+        pixels_ = GetCacheViewVirtualPixels(view_, 0, 0, picture_->columns, picture_->rows, &image_->exception);
+        if (!pixels_) throw std::runtime_error("unable to read the picture");
+        block_x0_ = block_y0_ = 0;
+        block_x1_ = (ssize_t)picture_->columns;
+        block_y1_ = (ssize_t)picture_->rows;
+        stride_ = picture_->columns;
+        return;
+    }
     constexpr ssize_t Side = 256;  // a power of two: the curve covers such blocks one by one
     block_x0_ = x_ & ~(Side - 1);
     block_y0_ = y_ & ~(Side - 1);
@@ -641,7 +653,7 @@ inline __attribute__((always_inline)) void Quantizer::StepBody(Move direction) {
     const Image* image = image_;
     if (x_ >= 0 && x_ < (ssize_t)picture_->columns && y_ >= 0 && y_ < (ssize_t)picture_->rows) {
         const std::size_t at = std::size_t(y_) * picture_->columns + std::size_t(x_);
-        PixelPacket* q = pixels_ + at;
+        const PixelPacket* q = pixels_ + at;
         if constexpr (Blocks) {
             if (x_ < block_x0_ || x_ >= block_x1_ || y_ < block_y0_ || y_ >= block_y1_) ReadBlock();
             q = pixels_ + std::size_t(y_ - block_y0_) * stride_ + std::size_t(x_ - block_x0_);
@@ -686,8 +698,10 @@ inline __attribute__((always_inline)) void Quantizer::StepBody(Move direction) {
             bytes_[at] = static_cast<std::uint8_t>(index);
         else
             indexes_[at] = (IndexPacket)index;
-        SetPixelRgb(q, image->colormap + index);
-        if (associate_alpha_) SetPixelOpacity(q, image->colormap[index].opacity);
+        if constexpr (!Blocks) {
+            SetPixelRgb(written_ + at, image->colormap + index);
+            if (associate_alpha_) SetPixelOpacity(written_ + at, image->colormap[index].opacity);
+        }
         // The oldest error leaves the queue; this one joins as the newest.
         DoublePixel newest;
         const DoublePixel& color = associated_[index];
