@@ -344,10 +344,7 @@ private:
         // picture (whose first touch costs more than the pass that fills
         // it), and may not fit its limits at all.
         const bool apart = FastPathAllowed(FastPath::Resize);
-        {
-            const auto reading = ReadingShared();
-            if (PrepareNatively(unit, apart)) return;
-        }
+        if (PrepareNatively(unit, apart)) return;
         TArgumentList list = KindOptions(unit.made);
         list.insert(list.begin(), "mpr:" + from);
         list.push_back("mpr:" + unit.name);
@@ -355,19 +352,30 @@ private:
         RunConvertCommand(list, input_, TCommandSettings{});
     }
 
+    // Whether a native step made the unit's picture. Those kept apart and
+    // the alpha rows only read the input; the others change a copy of it.
     bool PrepareNatively(Unit& unit, bool apart) {
         const std::string& from = unit.source->name;
         if (Reduces(unit.made) && DefaultDitherMethod() == "Riemersma" && FastPathAllowed(FastPath::ColorReduction)) {
             const std::size_t colors = unit.made == kind256 ? 256 : 16;
-            if (apart && KeepApart(unit, ReduceColorsDitheredApart(from, colors))) return true;
+            if (apart) {
+                const auto reading = ReadingShared();
+                if (KeepApart(unit, ReduceColorsDitheredApart(from, colors))) return true;
+            }
+            const auto changing = ChangingShared();
             if (ReduceColorsDithered(from, unit.name, colors)) return true;
         }
         if (FastPathAllowed(FastPath::AlphaPass)) {
             if (unit.made == kindMask) {
-                if (!(apart && KeepApart(unit, MaskOfTransparencyApart(from))))
-                    ApplyAlphaFx(from, unit.name, AlphaFx::MaskOfTransparency);
+                if (apart) {
+                    const auto reading = ReadingShared();
+                    if (KeepApart(unit, MaskOfTransparencyApart(from))) return true;
+                }
+                const auto changing = ChangingShared();
+                ApplyAlphaFx(from, unit.name, AlphaFx::MaskOfTransparency);
                 return true;
             }
+            const auto reading = ReadingShared();
             if ((unit.made == kindAlpha || unit.made == kindNoAlpha) &&
                 SetMatteSharingPixels(from, unit.name, unit.made == kindAlpha))
                 return true;
