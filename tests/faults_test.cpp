@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <random>
 #include <thread>
 
 #include "common/Files.h"
@@ -128,6 +129,50 @@ TEST_F(FaultsTest, AFullDiskKeepsTheOldBytes) {
         std::set<std::string> expected{c.old, "filler"};
         if (c.hardLink) expected.insert("other-name");
         EXPECT_EQ(Entries(disk), expected);
+        EXPECT_EQ(Leftovers(tmp), std::set<std::string>{});
+    }
+}
+
+// A signal that arrives while a thread is inside the allocator (which holds
+// its locks) still removes the private folder and ends the process: the
+// handler may take no lock that the interrupted code could hold.
+TEST_F(FaultsTest, ASignalInsideTheAllocatorStillCleansUpAndEnds) {
+    std::mt19937 random(7);
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            ::setenv("MAGICK_TEMPORARY_PATH", "", 1);
+            RemovePrivateFolderOnSignals();
+            PrivateFolder();
+            auto churn = [] {
+                for (std::size_t n = 1;; n = n * 7 % 100003) {
+                    void* volatile block = ::malloc(n);
+                    ::free(block);
+                }
+            };
+            std::thread(churn).detach();
+            std::thread(churn).detach();
+            churn();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 25));
+        ::kill(child, SIGTERM);
+        int status = 0;
+        pid_t ended = 0;
+        for (int waited = 0; waited < 1000 && ended == 0; ++waited) {
+            ended = ::waitpid(child, &status, WNOHANG);
+            if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (ended == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            std::error_code ignored;
+            for (const std::string& name : Leftovers(tmp)) fs::remove_all(tmp / name, ignored);
+            FAIL() << "the process hung in its signal handler";
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
         EXPECT_EQ(Leftovers(tmp), std::set<std::string>{});
     }
 }

@@ -5,6 +5,7 @@
 #include <linux/falloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,13 +59,25 @@ char removeOnSignal[MaxFolderPath];
 char movedOnSignal[MaxFolderPath + 8];
 std::atomic<bool> removeArmed{false};  // the buffers hold whole paths
 
+// A child for an exec, made without the C library's fork handlers: those
+// take the allocator's and streams' locks, which the code the signal
+// interrupted may hold, and would wait for ever.
+pid_t ForkInHandler() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    return ::_Fork();
+#else
+    return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+#endif
+}
+
 void RemoveAndReraise(int signal) {
     if (removeArmed.load()) {
         // Moved first: the library's threads, still running, can then add
         // nothing to it while it is removed.
         if (::rename(removeOnSignal, movedOnSignal) == 0) std::memcpy(removeOnSignal, movedOnSignal, sizeof removeOnSignal);
-        // fork and exec are safe in a handler; a library's cleanup is not.
-        const pid_t child = ::fork();
+        // A bare fork and exec are safe in a handler; a library's cleanup
+        // is not.
+        const pid_t child = ForkInHandler();
         if (child == 0) {
             char rm[] = "rm", options[] = "-rf", end[] = "--";
             char* const argv[] = {rm, options, end, removeOnSignal, nullptr};
