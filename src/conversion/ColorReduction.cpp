@@ -620,10 +620,8 @@ void Quantizer::Hilbert(std::size_t level, Move direction) {
 // The aligned block of the picture around the curve's position, read into
 // memory; or the whole picture, where its pixels are in memory already.
 void Quantizer::ReadBlock() {
-    const CacheType cache = GetImagePixelCacheType(picture_);
-    if (cache == MemoryCache || cache == MapCache) {
-        pixels_ = GetCacheViewVirtualPixels(view_, 0, 0, picture_->columns, picture_->rows, &image_->exception);
-        if (!pixels_) throw std::runtime_error("unable to read the picture");
+    if (const PixelPacket* whole = PixelsInMemory(picture_, view_, &image_->exception)) {
+        pixels_ = whole;
         block_x0_ = block_y0_ = 0;
         block_x1_ = (ssize_t)picture_->columns;
         block_y1_ = (ssize_t)picture_->rows;
@@ -694,11 +692,10 @@ inline __attribute__((always_inline)) void Quantizer::StepBody(Move direction) {
             cached = static_cast<std::uint16_t>(color_number_ + 1);
         }
         const std::size_t index = cached - 1u;
-        if constexpr (Blocks)
+        if constexpr (Blocks) {
             bytes_[at] = static_cast<std::uint8_t>(index);
-        else
+        } else {
             indexes_[at] = (IndexPacket)index;
-        if constexpr (!Blocks) {
             SetPixelRgb(written_ + at, image->colormap + index);
             if (associate_alpha_) SetPixelOpacity(written_ + at, image->colormap[index].opacity);
         }

@@ -17,9 +17,13 @@ const PixelPacket* TPictureRows::Row(ssize_t y) {
 }
 
 const PixelPacket* TPictureRows::Whole() {
-    const CacheType cache = GetImagePixelCacheType(picture_.get());
-    if (rowByRow_ || (cache != MemoryCache && cache != MapCache)) return nullptr;
-    return GetCacheViewVirtualPixels(view_.get(), 0, 0, picture_->columns, picture_->rows, exception_.get());
+    return rowByRow_ ? nullptr : PixelsInMemory(picture_.get(), view_.get(), exception_.get());
+}
+
+const PixelPacket* PixelsInMemory(const Image* picture, CacheView* view, ExceptionInfo* exception) {
+    const CacheType cache = GetImagePixelCacheType(picture);
+    if (cache != MemoryCache && cache != MapCache) return nullptr;
+    return GetCacheViewVirtualPixels(view, 0, 0, picture->columns, picture->rows, exception);
 }
 
 std::unique_ptr<TPreparedRows> RowsOfPicture(const std::string& from, bool rowByRow) {

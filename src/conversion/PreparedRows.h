@@ -87,6 +87,10 @@ using TOpenRows = std::function<std::unique_ptr<TPreparedRows>()>;
 TOpenRows ReadersOf(std::shared_ptr<const Image> picture, std::shared_ptr<const Image> attributes,
                     std::function<std::unique_ptr<TPreparedRows>(TImageRef, TImageRef)> make);
 
+// Every pixel of `picture` in place, through `view`, where the library keeps
+// them in memory; else null (pixels on disk are read a part at a time).
+const PixelPacket* PixelsInMemory(const Image* picture, CacheView* view, ExceptionInfo* exception);
+
 // A one-pixel copy of `picture` with its attributes and page (its pixel
 // unset), and that copy given the size of `picture` once its attributes
 // are settled, so that the library's copies of it at another size scale its
