@@ -35,6 +35,62 @@ TEST(LibraryArguments, GiveALoneDitherTheDefaultMethod) {
     EXPECT_EQ(TMagickImage::LibraryArguments({"in", "+matte", "out"}), (TArgumentList{"in", "+matte", "out"}));
 }
 
+// Which loads write their work file unpacked, from the header of the
+// picture read: its pixels' bytes against the file's size and the cap.
+TEST(WorthStoringUnpacked, ReadsPngAndJpegHeaders) {
+    using Bytes = std::vector<std::uint8_t>;
+    auto be = [](Bytes& b, std::uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) b.push_back(std::uint8_t(v >> (8 * i)));
+    };
+    auto png = [&](std::uint32_t w, std::uint32_t h, int depth, int type) {
+        Bytes b{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+        be(b, w, 4), be(b, h, 4), b.push_back(std::uint8_t(depth)), b.push_back(std::uint8_t(type));
+        b.insert(b.end(), {0, 0, 0, 0, 0, 0, 0});
+        return b;
+    };
+    auto segment = [&](Bytes& b, std::uint8_t marker, std::size_t length) {
+        b.push_back(0xff), b.push_back(marker), be(b, std::uint32_t(length), 2);
+        b.insert(b.end(), length - 2, 0xc0);  // bytes that look like a frame marker
+    };
+    auto jpeg = [&](std::uint32_t w, std::uint32_t h, int components, std::size_t app1, std::uint8_t frame = 0xc0) {
+        Bytes b{0xff, 0xd8};
+        if (app1) segment(b, 0xe1, app1);
+        segment(b, 0xc4, 40);                // a Huffman table: not a frame
+        b.insert(b.end(), {0xff, 0xff});      // fill bytes
+        b.insert(b.end(), {0xff, frame, 0, 17, 8});
+        be(b, h, 2), be(b, w, 2), b.push_back(std::uint8_t(components));
+        b.insert(b.end(), 9, 0);
+        return b;
+    };
+    Bytes sosFirst{0xff, 0xd8, 0xff, 0xda, 0, 12};
+    sosFirst.resize(64, 0);
+    Bytes cut = jpeg(4000, 3000, 3, 60000);
+    cut.resize(60000);
+    Bytes shortPng = png(4000, 3000, 8, 2);
+    shortPng.resize(20);
+    const struct Case {
+        const char* what;
+        Bytes head;
+        std::uint64_t fileSize;
+        bool unpacked;
+    } cases[] = {
+        {"noisy RGB PNG", png(4000, 3000, 8, 2), 19'000'000, true},
+        {"smooth RGBA PNG", png(1024, 1024, 8, 6), 745'000, false},
+        {"noisy 16-bit RGBA PNG at the cap", png(8192, 4096, 16, 6), 100'000'000, true},
+        {"noisy 16-bit RGBA PNG beyond the cap", png(8192, 4097, 16, 6), 100'000'000, false},
+        {"1-bit PNG, a byte a pixel", png(1000, 1000, 1, 0), 200'000, false},
+        {"RGB JPEG", jpeg(4000, 3000, 3, 0), 3'000'000, true},
+        {"progressive JPEG after 60 KB of EXIF", jpeg(4000, 3000, 3, 60000, 0xc2), 3'000'000, true},
+        {"grey JPEG beyond the cap", jpeg(20000, 15000, 1, 0), 30'000'000, false},
+        {"JPEG whose frame is past the head", cut, 3'000'000, false},
+        {"JPEG with image data before a frame", sosFirst, 3'000'000, false},
+        {"GIF", Bytes{'G', 'I', 'F', '8', '9', 'a', 0x10, 0, 0x10, 0}, 1'000, false},
+        {"PNG header cut short", shortPng, 19'000'000, false},
+        {"nothing", Bytes{}, 0, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(WorthStoringUnpacked(c.head, c.fileSize), c.unpacked) << c.what;
+}
+
 // Only a list spelled exactly as a recipe's is planned (its work shared
 // with others); any other spelling runs through the library as it stands.
 TEST(RecipeOf, KnowsOnlyTheRecipesOwnSpelling) {

@@ -63,13 +63,30 @@ TEST_F(LoadExportTest, LoadsPicturesOfManyKinds) {
     }
 }
 
-// The work file of a smooth picture is left compressed, with every pixel
-// as it was.
-TEST_F(LoadExportTest, TheWorkFileIsCompressed) {
-    const std::string logo = test::MakeLogo(dir.File("logo.png"), 512);
-    LoadSource(logo);
-    EXPECT_LT(fs::file_size(Work("tmpload.png")), 512u * 512 * 4 / 3);
-    EXPECT_EQ(test::Capture("compare -metric AE '" + logo + "' '" + Work("tmpload.png") + "' null: 2>&1"), "0");
+// The work file keeps every pixel: packed where the picture is smooth,
+// unpacked where deflating would save little (noise, a photograph).
+TEST_F(LoadExportTest, TheWorkFileIsPackedWhereThatPays) {
+    test::MakeLogo(dir.File("logo.png"), 512);
+    const struct Case {
+        const char* name;
+        const char* make;  // convert arguments producing the file; none for the logo
+        int channels;
+        bool packed;
+    } cases[] = {
+        {"logo.png", nullptr, 4, true},
+        {"noise.png", "-seed 5 -size 512x512 xc: +noise Random -alpha set -channel A -evaluate set 60% +channel", 4, false},
+        {"photo.jpg", "-seed 5 -size 512x512 plasma: -attenuate 0.3 +noise Gaussian -quality 92", 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.File(c.name);
+        if (c.make) ASSERT_EQ(test::RunConvert(std::string(c.make) + " '" + file + "'"), 0);
+        LoadSource(file);
+        const std::uintmax_t pixelBytes = 512 * 512 * c.channels;
+        if (c.packed) EXPECT_LT(fs::file_size(Work("tmpload.png")), pixelBytes / 3);
+        else EXPECT_GT(fs::file_size(Work("tmpload.png")), pixelBytes);
+        EXPECT_EQ(test::MagickRgba(Work("tmpload.png")), test::MagickRgba(file));
+    }
 }
 
 // Drawings are drawn by librsvg at their own size scaled up to at least 256

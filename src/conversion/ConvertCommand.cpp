@@ -2,6 +2,9 @@
 
 #include <wand/MagickWand.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "common/ShownNames.h"
 #include "conversion/MagickHandles.h"
 
@@ -14,6 +17,57 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 }
 
 std::string LiteralOutputName(const std::string& file) { return ReplaceAll(file, "%", "%%"); }
+
+namespace {
+
+// The bytes of a picture's pixels as its PNG or JPEG header gives them;
+// none for other formats, or where the header is not within head.
+std::optional<double> PixelBytes(std::span<const std::uint8_t> head) {
+    auto be = [&](std::size_t at, int bytes) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < bytes; ++i) value = value << 8 | head[at + i];
+        return double(value);
+    };
+    static const std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (head.size() >= 26 && std::equal(pngSignature, pngSignature + 8, head.begin()) &&
+        std::equal(head.begin() + 12, head.begin() + 16, "IHDR")) {
+        const int depth = head[24], type = head[25];
+        const int channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
+        // Fewer bits than eight may come out as a byte a sample.
+        return be(16, 4) * be(20, 4) * channels * (depth > 8 ? 2 : 1);
+    }
+    if (head.size() < 4 || head[0] != 0xff || head[1] != 0xd8) return std::nullopt;
+    // JPEG: the segments up to the frame header, which gives the size.
+    for (std::size_t at = 2; at + 4 <= head.size();) {
+        if (head[at] != 0xff) return std::nullopt;
+        const std::uint8_t marker = head[at + 1];
+        if (marker == 0xff) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {  // no length
+            at += 2;
+            continue;
+        }
+        if (marker == 0xd9 || marker == 0xda) return std::nullopt;  // image data before any frame
+        const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+        if (frame) {
+            if (at + 10 > head.size()) return std::nullopt;
+            const double precision = head[at + 4], components = head[at + 9];
+            return be(at + 5, 2) * be(at + 7, 2) * components * (precision > 8 ? 2 : 1);
+        }
+        at += 2 + std::size_t(be(at + 2, 2));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool WorthStoringUnpacked(std::span<const std::uint8_t> head, std::uint64_t fileSize) {
+    const auto bytes = PixelBytes(head);
+    if (!bytes || *bytes <= 0 || *bytes > 256.0 * 1024 * 1024) return false;
+    return head[0] == 0xff || double(fileSize) * 4 > *bytes;
+}
 
 const std::string& DefaultDitherMethod() {
     static const std::string method = [] {
@@ -55,7 +109,7 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
         // more than the compression): a smooth picture shrinks to a third
         // or less, a noisy photograph by a tenth, for about what the
         // adaptive filters took before.
-        SetImageOption(info.get(), "png:compression-level", "1");
+        SetImageOption(info.get(), "png:compression-level", settings.uncompressed ? "0" : "1");
         SetImageOption(info.get(), "png:compression-strategy", "3");
         SetImageOption(info.get(), "png:compression-filter", "1");
         SetImageOption(info.get(), "png:exclude-chunk", "bKGD,date,EXIF,iCCP,iTXt,tEXt,tIME,zCCP,zTXt");

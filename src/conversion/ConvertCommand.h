@@ -1,6 +1,8 @@
 // Running one argument list through the library's convert command.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,18 @@ struct TCommandSettings {
     // the picture's text, profile, time and other metadata, which no pixel
     // needs.
     bool workFile = false;
+    // ... and its pixels go unpacked (zlib's stored blocks), for a picture
+    // that deflating would shrink little at a high cost in time.
+    bool uncompressed = false;
 };
+
+// Whether a picture converted as it is into a work file (a load) is better
+// written unpacked, from the head of its file and the file's size: a JPEG,
+// or a PNG packed to more than a quarter of its pixels' bytes (a photograph,
+// noise, where zlib's fastest level saves about a tenth and takes most of
+// the load's time), of at most 256 MiB of pixels. Other formats, and
+// pictures whose header is not within head, are packed as before.
+bool WorthStoringUnpacked(std::span<const std::uint8_t> head, std::uint64_t fileSize);
 
 // Runs the convert command on the list; throws the library's description of
 // the first failure. `input` names the picture when the library only says

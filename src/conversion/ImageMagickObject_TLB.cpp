@@ -228,7 +228,15 @@ void TMagickImage::Convert(const TArgumentList& arguments) {
     const TShownAs shown({{input.ReadName(), arguments.front()},
                           {input.Name(), arguments.front()},
                           {list.back(), arguments.back()}});
-    RunConvertCommand(list, arguments.front(), SettingsFor(arguments.back()));
+    TCommandSettings settings = SettingsFor(arguments.back());
+    // A list of two names converts the picture as it is: what it reads
+    // tells how much it writes.
+    if (settings.workFile && arguments.size() == 2) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(input.Name(), error);
+        settings.uncompressed = !error && WorthStoringUnpacked(FileHead(input.Name(), 256 * 1024), size);
+    }
+    RunConvertCommand(list, arguments.front(), settings);
 }
 
 }  // namespace pixvane
