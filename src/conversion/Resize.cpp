@@ -197,6 +197,12 @@ PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, const RowAt& rowAt, s
             if (begun == stored) continue;  // a row no output row takes
             const PixelPacket* row = Whole ? in + r * columns + x0 : rowAt(r);
             if (!row) return false;
+            // The strip's rows lie a picture's width apart, each on another
+            // page, where the processor's own prefetching stops: ask two
+            // rows ahead.
+            if (Whole && r + 2 < end(rows - 1))
+                for (std::size_t b = 0; b < n * sizeof(PixelPacket); b += 64)
+                    __builtin_prefetch(reinterpret_cast<const char*>(row + 2 * columns) + b);
             for (std::size_t x = 0; x < n; ++x) {
                 inRed[x] = GetPixelRed(row + x);
                 inOpacity[x] = GetPixelOpacity(row + x);
