@@ -179,6 +179,9 @@ TPicture ImportSource(IMagickImage& magick, const TUserFile& input, const std::s
             const TShownAs shown(input.path, input.name);
             warning = ImportPicture(magick, input.path, file);
         }
+        // The renditions come next, from these very bytes: the library may
+        // decode them while they are checked here.
+        magick.Prefetch(file);
         if (!warning.empty()) std::fprintf(stderr, "pixvane: warning: %s\n", Printable(warning).c_str());
         TPicture picture;
         picture.LoadFromFile(file);
