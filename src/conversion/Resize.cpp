@@ -155,97 +155,167 @@ bool Horizontal(const RowAt& rowAt, std::size_t rows, PixelPacket* out, const st
     return true;
 }
 
+// Up to this many input rows are added to an output row's sums in one go,
+// the sums held in registers meanwhile rather than written back after each.
+constexpr std::size_t BlockRows = 4;
+
+// The strip of up to BlockRows input rows as the sums take them, each
+// sample once: channel by channel, row by row.
+struct Samples {
+    explicit Samples(std::size_t strip) : strip(strip), values(BlockRows * 5 * strip) {}
+    MagickRealType* Channel(std::size_t row, int channel) { return values.data() + (row * 5 + channel) * strip; }
+    std::size_t strip;
+    std::vector<MagickRealType> values;
+};
+
+enum class Channels { Colour, Grey, Matte };
+
+// Adds `count` input rows (weights w) to one output row's sums over x in
+// [0, n), each sum in order of the rows, with the library's operations.
+template <Channels Kind, std::size_t Count>
+[[gnu::always_inline]] inline void AddRows(Samples& in, const double* w, MagickRealType* red, std::size_t strip,
+                                          std::size_t n) {
+    MagickRealType* const green = red + strip;
+    MagickRealType* const blue = green + strip;
+    MagickRealType* const opacity = blue + strip;
+    MagickRealType* const gamma = opacity + strip;
+    const MagickRealType* r[Count];
+    const MagickRealType* g[Count];
+    const MagickRealType* b[Count];
+    const MagickRealType* o[Count];
+    const MagickRealType* a[Count];
+    double scaled[Count];
+    for (std::size_t j = 0; j < Count; ++j) {
+        r[j] = in.Channel(j, 0), g[j] = in.Channel(j, 1), b[j] = in.Channel(j, 2);
+        o[j] = in.Channel(j, 3), a[j] = in.Channel(j, 4);
+        scaled[j] = w[j] * QuantumScale;
+    }
+    // The sums and the samples never overlap.
+#pragma GCC ivdep
+    for (std::size_t x = 0; x < n; ++x) {
+        if constexpr (Kind == Channels::Matte) {
+            MagickRealType sr = red[x], sg = green[x], sb = blue[x], so = opacity[x], sa = gamma[x];
+            for (std::size_t j = 0; j < Count; ++j) {
+                const MagickRealType alpha = scaled[j] * a[j][x];
+                sr += alpha * r[j][x];
+                sg += alpha * g[j][x];
+                sb += alpha * b[j][x];
+                so += w[j] * o[j][x];
+                sa += alpha;
+            }
+            red[x] = sr, green[x] = sg, blue[x] = sb, opacity[x] = so, gamma[x] = sa;
+        } else if constexpr (Kind == Channels::Grey) {
+            MagickRealType sr = red[x], so = opacity[x];
+            for (std::size_t j = 0; j < Count; ++j) {
+                sr += w[j] * r[j][x];
+                so += w[j] * o[j][x];
+            }
+            red[x] = sr, opacity[x] = so;
+        } else {
+            MagickRealType sr = red[x], sg = green[x], sb = blue[x], so = opacity[x];
+            for (std::size_t j = 0; j < Count; ++j) {
+                sr += w[j] * r[j][x];
+                sg += w[j] * g[j][x];
+                sb += w[j] * b[j][x];
+                so += w[j] * o[j][x];
+            }
+            red[x] = sr, green[x] = sg, blue[x] = sb, opacity[x] = so;
+        }
+    }
+}
+
+// The same for a count known only when running: each count its own loop,
+// unrolled over the rows.
+template <Channels Kind, std::size_t... Counts>
+[[gnu::always_inline]] inline void AddRows(Samples& in, const double* w, std::size_t count, MagickRealType* red,
+                                          std::size_t strip, std::size_t n, std::index_sequence<Counts...>) {
+    ((count == Counts + 1 ? AddRows<Kind, Counts + 1>(in, w, red, strip, n) : void()), ...);
+}
+
 // Each channel in its own array so that a row's pixels are summed side by
 // side. Each input row is read once, for every output row that takes it, a
 // strip of columns at a time so that the sums stay in the processor's
-// cache: each output pixel still takes its input rows in order, with the
-// same operations. Wider vectors where the processor has them; they round
-// each lane as the narrow ones do. False where the runs of input rows do
-// not advance with the output rows (the library's never fail to), or where
-// a row cannot be read. Rows made one at a time (not Whole) are read once,
-// in a single strip as wide as the picture. Of grey rows without alpha only
-// red is summed: green and blue would take the same values through the same
-// operations.
+// cache, and up to BlockRows rows at a time: each output pixel still takes
+// its input rows in order, with the same operations. Wider vectors where
+// the processor has them; they round each lane as the narrow ones do. False
+// where the runs of input rows do not advance with the output rows (the
+// library's never fail to), or where a row cannot be read. Rows made one at
+// a time (not Whole) are read once, in a single strip as wide as the
+// picture. Of grey rows without alpha only red is summed: green and blue
+// would take the same values through the same operations.
 template <bool Whole>
 PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, const RowAt& rowAt, std::size_t columns, PixelPacket* out,
                                     const std::vector<Contribution>& contributions, bool matte, bool greyRows) {
     const bool grey = greyRows && !matte;
     const std::size_t rows = contributions.size();
+    auto start = [&](std::size_t y) { return contributions[y].start; };
     auto end = [&](std::size_t y) { return contributions[y].start + ssize_t(contributions[y].weights.size()); };
     // The most output rows taking one input row: that many sums at once.
     std::size_t ring = 1;
     for (std::size_t y = 1, first = 0; y < rows; ++y) {
-        if (contributions[y].start < contributions[y - 1].start || end(y) < end(y - 1)) return false;
-        while (end(first) <= contributions[y].start) ++first;
+        if (start(y) < start(y - 1) || end(y) < end(y - 1)) return false;
+        while (end(first) <= start(y)) ++first;
         ring = std::max(ring, y - first + 1);
     }
     const std::size_t strip = Whole ? 128 : columns;
     std::vector<MagickRealType> sums(ring * 5 * strip);
-    // The strip of the input row as the sums take it, each sample once.
-    std::vector<MagickRealType> samples(5 * strip);
-    MagickRealType* const inRed = samples.data();
-    MagickRealType* const inGreen = inRed + strip;
-    MagickRealType* const inBlue = inGreen + strip;
-    MagickRealType* const inOpacity = inBlue + strip;
-    MagickRealType* const inAlpha = inOpacity + strip;
+    Samples samples(strip);
     for (std::size_t x0 = 0; x0 < columns; x0 += strip) {
         const std::size_t n = std::min(strip, columns - x0);
         std::size_t begun = 0, stored = 0;
-        for (ssize_t r = contributions.front().start; stored < rows; ++r) {
-            for (; begun < rows && contributions[begun].start <= r; ++begun)
+        for (ssize_t r = start(0); stored < rows;) {
+            for (; begun < rows && start(begun) <= r; ++begun)
                 std::fill_n(sums.begin() + (begun % ring) * 5 * strip, 5 * strip, 0.0);
-            if (begun == stored) continue;  // a row no output row takes
-            const PixelPacket* row = Whole ? in + r * columns + x0 : rowAt(r);
-            if (!row) return false;
-            // The strip's rows lie a picture's width apart, each on another
-            // page, where the processor's own prefetching stops: ask two
-            // rows ahead.
-            if (Whole && r + 2 < end(rows - 1))
-                for (std::size_t b = 0; b < n * sizeof(PixelPacket); b += 64)
-                    __builtin_prefetch(reinterpret_cast<const char*>(row + 2 * columns) + b);
-            for (std::size_t x = 0; x < n; ++x) {
-                inRed[x] = GetPixelRed(row + x);
-                inOpacity[x] = GetPixelOpacity(row + x);
-                inAlpha[x] = GetPixelAlpha(row + x);
+            if (begun == stored) {  // a row no output row takes
+                ++r;
+                continue;
             }
-            if (!grey)
+            // The rows from r on that the output rows begun take, up to
+            // where another output row begins: every output row of the
+            // block then has its sums from before it, in a slot of its own.
+            std::size_t count = 1;
+            while (count < BlockRows && r + ssize_t(count) < end(begun - 1) &&
+                   (begun == rows || start(begun) > r + ssize_t(count)))
+                ++count;
+            for (std::size_t j = 0; j < count; ++j) {
+                const PixelPacket* row = Whole ? in + (r + ssize_t(j)) * ssize_t(columns) + x0 : rowAt(r + ssize_t(j));
+                if (!row) return false;
+                // The strip's rows lie a picture's width apart, each on
+                // another page, where the processor's own prefetching
+                // stops: ask a block ahead.
+                if (Whole && r + ssize_t(j + BlockRows) < end(rows - 1))
+                    for (std::size_t b = 0; b < n * sizeof(PixelPacket); b += 64)
+                        __builtin_prefetch(reinterpret_cast<const char*>(row + BlockRows * columns) + b);
+                MagickRealType* const inRed = samples.Channel(j, 0);
+                MagickRealType* const inGreen = samples.Channel(j, 1);
+                MagickRealType* const inBlue = samples.Channel(j, 2);
+                MagickRealType* const inOpacity = samples.Channel(j, 3);
+                MagickRealType* const inAlpha = samples.Channel(j, 4);
                 for (std::size_t x = 0; x < n; ++x) {
-                    inGreen[x] = GetPixelGreen(row + x);
-                    inBlue[x] = GetPixelBlue(row + x);
+                    inRed[x] = GetPixelRed(row + x);
+                    inOpacity[x] = GetPixelOpacity(row + x);
+                    inAlpha[x] = GetPixelAlpha(row + x);
                 }
+                if (!grey)
+                    for (std::size_t x = 0; x < n; ++x) {
+                        inGreen[x] = GetPixelGreen(row + x);
+                        inBlue[x] = GetPixelBlue(row + x);
+                    }
+            }
             for (std::size_t y = stored; y < begun; ++y) {
                 const Contribution& c = contributions[y];
-                const double weight = c.weights[r - c.start];
+                // Every output row of the block began at r or before; some
+                // end within it.
+                const std::size_t taken = std::size_t(std::min(end(y), r + ssize_t(count)) - r);
+                const double* weights = c.weights.data() + (r - c.start);
                 MagickRealType* red = sums.data() + (y % ring) * 5 * strip;
-                MagickRealType* green = red + strip;
-                MagickRealType* blue = green + strip;
-                MagickRealType* opacity = blue + strip;
-                MagickRealType* gamma = opacity + strip;
-                if (matte) {
-                    const double scaled = weight * QuantumScale;
-                    for (std::size_t x = 0; x < n; ++x) {
-                        const MagickRealType alpha = scaled * inAlpha[x];
-                        red[x] += alpha * inRed[x];
-                        green[x] += alpha * inGreen[x];
-                        blue[x] += alpha * inBlue[x];
-                        opacity[x] += weight * inOpacity[x];
-                        gamma[x] += alpha;
-                    }
-                } else if (grey) {
-                    for (std::size_t x = 0; x < n; ++x) {
-                        red[x] += weight * inRed[x];
-                        opacity[x] += weight * inOpacity[x];
-                    }
-                } else {
-                    for (std::size_t x = 0; x < n; ++x) {
-                        red[x] += weight * inRed[x];
-                        green[x] += weight * inGreen[x];
-                        blue[x] += weight * inBlue[x];
-                        opacity[x] += weight * inOpacity[x];
-                    }
-                }
+                constexpr auto counts = std::make_index_sequence<BlockRows>();
+                if (matte) AddRows<Channels::Matte>(samples, weights, taken, red, strip, n, counts);
+                else if (grey) AddRows<Channels::Grey>(samples, weights, taken, red, strip, n, counts);
+                else AddRows<Channels::Colour>(samples, weights, taken, red, strip, n, counts);
             }
-            for (; stored < begun && end(stored) == r + 1; ++stored) {
+            r += ssize_t(count);
+            for (; stored < begun && end(stored) <= r; ++stored) {
                 const MagickRealType* s = sums.data() + (stored % ring) * 5 * strip;
                 PixelPacket* q = out + stored * columns + x0;
                 const MagickRealType* const green = grey ? s : s + strip;
