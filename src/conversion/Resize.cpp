@@ -8,6 +8,7 @@
 #include <magick/MagickCore.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -170,58 +171,71 @@ struct Samples {
 
 enum class Channels { Colour, Grey, Matte };
 
-// Adds `count` input rows (weights w) to one output row's sums over x in
-// [0, n), each sum in order of the rows, with the library's operations.
-template <Channels Kind, std::size_t Count>
-[[gnu::always_inline]] inline void AddRows(Samples& in, const double* w, MagickRealType* red, std::size_t strip,
-                                          std::size_t n) {
+// Four sums side by side: each lane rounds as a lone double does.
+using Lanes = MagickRealType __attribute__((vector_size(4 * sizeof(MagickRealType))));
+
+template <typename T>
+[[gnu::always_inline]] inline T Load(const MagickRealType* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+template <typename T>
+[[gnu::always_inline]] inline void Put(MagickRealType* p, T value) {
+    std::memcpy(p, &value, sizeof value);
+}
+
+// Adds Count input rows (weights w) to one output row's sums at x, one sum
+// or four side by side (T), each sum in order of the rows, with the
+// library's operations.
+template <Channels Kind, std::size_t Count, typename T>
+[[gnu::always_inline]] inline void AddRowsAt(Samples& in, const double* w, const double* scaled, MagickRealType* red,
+                                            std::size_t strip, std::size_t x) {
     MagickRealType* const green = red + strip;
     MagickRealType* const blue = green + strip;
     MagickRealType* const opacity = blue + strip;
     MagickRealType* const gamma = opacity + strip;
-    const MagickRealType* r[Count];
-    const MagickRealType* g[Count];
-    const MagickRealType* b[Count];
-    const MagickRealType* o[Count];
-    const MagickRealType* a[Count];
-    double scaled[Count];
-    for (std::size_t j = 0; j < Count; ++j) {
-        r[j] = in.Channel(j, 0), g[j] = in.Channel(j, 1), b[j] = in.Channel(j, 2);
-        o[j] = in.Channel(j, 3), a[j] = in.Channel(j, 4);
-        scaled[j] = w[j] * QuantumScale;
-    }
-    // The sums and the samples never overlap.
-#pragma GCC ivdep
-    for (std::size_t x = 0; x < n; ++x) {
-        if constexpr (Kind == Channels::Matte) {
-            MagickRealType sr = red[x], sg = green[x], sb = blue[x], so = opacity[x], sa = gamma[x];
-            for (std::size_t j = 0; j < Count; ++j) {
-                const MagickRealType alpha = scaled[j] * a[j][x];
-                sr += alpha * r[j][x];
-                sg += alpha * g[j][x];
-                sb += alpha * b[j][x];
-                so += w[j] * o[j][x];
-                sa += alpha;
-            }
-            red[x] = sr, green[x] = sg, blue[x] = sb, opacity[x] = so, gamma[x] = sa;
-        } else if constexpr (Kind == Channels::Grey) {
-            MagickRealType sr = red[x], so = opacity[x];
-            for (std::size_t j = 0; j < Count; ++j) {
-                sr += w[j] * r[j][x];
-                so += w[j] * o[j][x];
-            }
-            red[x] = sr, opacity[x] = so;
-        } else {
-            MagickRealType sr = red[x], sg = green[x], sb = blue[x], so = opacity[x];
-            for (std::size_t j = 0; j < Count; ++j) {
-                sr += w[j] * r[j][x];
-                sg += w[j] * g[j][x];
-                sb += w[j] * b[j][x];
-                so += w[j] * o[j][x];
-            }
-            red[x] = sr, green[x] = sg, blue[x] = sb, opacity[x] = so;
+    if constexpr (Kind == Channels::Matte) {
+        T sr = Load<T>(red + x), sg = Load<T>(green + x), sb = Load<T>(blue + x), so = Load<T>(opacity + x),
+          sa = Load<T>(gamma + x);
+        for (std::size_t j = 0; j < Count; ++j) {
+            const T alpha = scaled[j] * Load<T>(in.Channel(j, 4) + x);
+            sr += alpha * Load<T>(in.Channel(j, 0) + x);
+            sg += alpha * Load<T>(in.Channel(j, 1) + x);
+            sb += alpha * Load<T>(in.Channel(j, 2) + x);
+            so += w[j] * Load<T>(in.Channel(j, 3) + x);
+            sa += alpha;
         }
+        Put(red + x, sr), Put(green + x, sg), Put(blue + x, sb), Put(opacity + x, so), Put(gamma + x, sa);
+    } else if constexpr (Kind == Channels::Grey) {
+        T sr = Load<T>(red + x), so = Load<T>(opacity + x);
+        for (std::size_t j = 0; j < Count; ++j) {
+            sr += w[j] * Load<T>(in.Channel(j, 0) + x);
+            so += w[j] * Load<T>(in.Channel(j, 3) + x);
+        }
+        Put(red + x, sr), Put(opacity + x, so);
+    } else {
+        T sr = Load<T>(red + x), sg = Load<T>(green + x), sb = Load<T>(blue + x), so = Load<T>(opacity + x);
+        for (std::size_t j = 0; j < Count; ++j) {
+            sr += w[j] * Load<T>(in.Channel(j, 0) + x);
+            sg += w[j] * Load<T>(in.Channel(j, 1) + x);
+            sb += w[j] * Load<T>(in.Channel(j, 2) + x);
+            so += w[j] * Load<T>(in.Channel(j, 3) + x);
+        }
+        Put(red + x, sr), Put(green + x, sg), Put(blue + x, sb), Put(opacity + x, so);
     }
+}
+
+// The same over x in [0, n).
+template <Channels Kind, std::size_t Count>
+[[gnu::always_inline]] inline void AddRows(Samples& in, const double* w, MagickRealType* red, std::size_t strip,
+                                          std::size_t n) {
+    double scaled[Count];
+    for (std::size_t j = 0; j < Count; ++j) scaled[j] = w[j] * QuantumScale;
+    std::size_t x = 0;
+    for (; x + 4 <= n; x += 4) AddRowsAt<Kind, Count, Lanes>(in, w, scaled, red, strip, x);
+    for (; x < n; ++x) AddRowsAt<Kind, Count, MagickRealType>(in, w, scaled, red, strip, x);
 }
 
 // The same for a count known only when running: each count its own loop,
