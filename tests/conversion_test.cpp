@@ -36,7 +36,7 @@ TEST(LibraryArguments, GiveALoneDitherTheDefaultMethod) {
 }
 
 // Which loads write their work file unpacked, from the header of the
-// picture read: its pixels' bytes against the file's size and the cap.
+// picture read: its pixels' bytes against the cap.
 TEST(WorthStoringUnpacked, ReadsPngAndJpegHeaders) {
     using Bytes = std::vector<std::uint8_t>;
     auto be = [](Bytes& b, std::uint32_t v, int n) {
@@ -71,24 +71,22 @@ TEST(WorthStoringUnpacked, ReadsPngAndJpegHeaders) {
     const struct Case {
         const char* what;
         Bytes head;
-        std::uint64_t fileSize;
         bool unpacked;
     } cases[] = {
-        {"noisy RGB PNG", png(4000, 3000, 8, 2), 19'000'000, true},
-        {"smooth RGBA PNG", png(1024, 1024, 8, 6), 745'000, false},
-        {"noisy 16-bit RGBA PNG at the cap", png(8192, 4096, 16, 6), 100'000'000, true},
-        {"noisy 16-bit RGBA PNG beyond the cap", png(8192, 4097, 16, 6), 100'000'000, false},
-        {"1-bit PNG, a byte a pixel", png(1000, 1000, 1, 0), 200'000, false},
-        {"RGB JPEG", jpeg(4000, 3000, 3, 0), 3'000'000, true},
-        {"progressive JPEG after 60 KB of EXIF", jpeg(4000, 3000, 3, 60000, 0xc2), 3'000'000, true},
-        {"grey JPEG beyond the cap", jpeg(20000, 15000, 1, 0), 30'000'000, false},
-        {"JPEG whose frame is past the head", cut, 3'000'000, false},
-        {"JPEG with image data before a frame", sosFirst, 3'000'000, false},
-        {"GIF", Bytes{'G', 'I', 'F', '8', '9', 'a', 0x10, 0, 0x10, 0}, 1'000, false},
-        {"PNG header cut short", shortPng, 19'000'000, false},
-        {"nothing", Bytes{}, 0, false},
+        {"RGB PNG", png(4000, 3000, 8, 2), true},
+        {"16-bit RGBA PNG at the cap", png(8192, 8192, 16, 6), true},
+        {"16-bit RGBA PNG beyond the cap", png(8192, 8193, 16, 6), false},
+        {"1-bit PNG beyond the cap, a byte a pixel", png(23200, 23200, 1, 0), false},
+        {"RGB JPEG", jpeg(4000, 3000, 3, 0), true},
+        {"progressive JPEG after 60 KB of EXIF", jpeg(4000, 3000, 3, 60000, 0xc2), true},
+        {"grey JPEG beyond the cap", jpeg(30000, 20000, 1, 0), false},
+        {"JPEG whose frame is past the head", cut, false},
+        {"JPEG with image data before a frame", sosFirst, false},
+        {"GIF", Bytes{'G', 'I', 'F', '8', '9', 'a', 0x10, 0, 0x10, 0}, false},
+        {"PNG header cut short", shortPng, false},
+        {"nothing", Bytes{}, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(WorthStoringUnpacked(c.head, c.fileSize), c.unpacked) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(WorthStoringUnpacked(c.head), c.unpacked) << c.what;
 }
 
 // Only a list spelled exactly as a recipe's is planned (its work shared

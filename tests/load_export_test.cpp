@@ -63,28 +63,35 @@ TEST_F(LoadExportTest, LoadsPicturesOfManyKinds) {
     }
 }
 
-// The work file keeps every pixel: packed where the picture is smooth,
-// unpacked where deflating would save little (noise, a photograph).
-TEST_F(LoadExportTest, TheWorkFileIsPackedWhereThatPays) {
+// The work file keeps every pixel: unpacked for a PNG or JPEG, whose
+// header tells that it is not too large; packed for other formats.
+TEST_F(LoadExportTest, TheWorkFileIsUnpackedWhereItsSizeIsKnown) {
+    // The first deflate block of the image data is a stored one.
+    auto unpacked = [](const std::string& png) {
+        const auto bytes = test::ReadBytes(png);
+        const std::string idat = "IDAT";
+        const auto at = std::search(bytes.begin(), bytes.end(), idat.begin(), idat.end());
+        return bytes.end() - at > 6 && (at[6] >> 1 & 3) == 0;
+    };
     test::MakeLogo(dir.File("logo.png"), 512);
     const struct Case {
         const char* name;
         const char* make;  // convert arguments producing the file; none for the logo
-        int channels;
         bool packed;
     } cases[] = {
-        {"logo.png", nullptr, 4, true},
-        {"noise.png", "-seed 5 -size 512x512 xc: +noise Random -alpha set -channel A -evaluate set 60% +channel", 4, false},
-        {"photo.jpg", "-seed 5 -size 512x512 plasma: -attenuate 0.3 +noise Gaussian -quality 92", 3, false},
+        {"logo.png", nullptr, false},
+        {"noise.png", "-seed 5 -size 512x512 xc: +noise Random -alpha set -channel A -evaluate set 60% +channel", false},
+        {"photo.jpg", "-seed 5 -size 512x512 plasma: -attenuate 0.3 +noise Gaussian -quality 92", false},
+        {"gradient.gif", "-size 512x512 radial-gradient:white-navy -colors 64", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = dir.File(c.name);
-        if (c.make) ASSERT_EQ(test::RunConvert(std::string(c.make) + " '" + file + "'"), 0);
+        if (c.make) {
+            ASSERT_EQ(test::RunConvert(std::string(c.make) + " '" + file + "'"), 0);
+        }
         LoadSource(file);
-        const std::uintmax_t pixelBytes = 512 * 512 * c.channels;
-        if (c.packed) EXPECT_LT(fs::file_size(Work("tmpload.png")), pixelBytes / 3);
-        else EXPECT_GT(fs::file_size(Work("tmpload.png")), pixelBytes);
+        EXPECT_EQ(unpacked(Work("tmpload.png")), !c.packed);
         EXPECT_EQ(test::MagickRgba(Work("tmpload.png")), test::MagickRgba(file));
     }
 }

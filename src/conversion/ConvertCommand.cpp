@@ -63,10 +63,9 @@ std::optional<double> PixelBytes(std::span<const std::uint8_t> head) {
 
 }  // namespace
 
-bool WorthStoringUnpacked(std::span<const std::uint8_t> head, std::uint64_t fileSize) {
+bool WorthStoringUnpacked(std::span<const std::uint8_t> head) {
     const auto bytes = PixelBytes(head);
-    if (!bytes || *bytes <= 0 || *bytes > 256.0 * 1024 * 1024) return false;
-    return head[0] == 0xff || double(fileSize) * 4 > *bytes;
+    return bytes && *bytes > 0 && *bytes <= 512.0 * 1024 * 1024;
 }
 
 const std::string& DefaultDitherMethod() {

@@ -34,18 +34,18 @@ struct TCommandSettings {
     // the picture's text, profile, time and other metadata, which no pixel
     // needs.
     bool workFile = false;
-    // ... and its pixels go unpacked (zlib's stored blocks), for a picture
-    // that deflating would shrink little at a high cost in time.
+    // ... and its pixels go unpacked (zlib's stored blocks): deflating a
+    // large picture costs more time than the room it saves is worth.
     bool uncompressed = false;
 };
 
 // Whether a picture converted as it is into a work file (a load) is better
-// written unpacked, from the head of its file and the file's size: a JPEG,
-// or a PNG packed to more than a quarter of its pixels' bytes (a photograph,
-// noise, where zlib's fastest level saves about a tenth and takes most of
-// the load's time), of at most 256 MiB of pixels. Other formats, and
-// pictures whose header is not within head, are packed as before.
-bool WorthStoringUnpacked(std::span<const std::uint8_t> head, std::uint64_t fileSize);
+// written unpacked, from the head of its file: a PNG or JPEG of at most
+// 512 MiB of pixels. zlib's fastest level saved a tenth of a photograph and
+// half of a 16-bit gradient, and took most of the load's time (and more of
+// every read of the file); past that size the room saved counts more. Other
+// formats, and pictures whose header is not within head, are packed.
+bool WorthStoringUnpacked(std::span<const std::uint8_t> head);
 
 // Runs the convert command on the list; throws the library's description of
 // the first failure. `input` names the picture when the library only says

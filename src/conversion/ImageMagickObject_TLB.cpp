@@ -231,11 +231,8 @@ void TMagickImage::Convert(const TArgumentList& arguments) {
     TCommandSettings settings = SettingsFor(arguments.back());
     // A list of two names converts the picture as it is: what it reads
     // tells how much it writes.
-    if (settings.workFile && arguments.size() == 2) {
-        std::error_code error;
-        const std::uintmax_t size = std::filesystem::file_size(input.Name(), error);
-        settings.uncompressed = !error && WorthStoringUnpacked(FileHead(input.Name(), 256 * 1024), size);
-    }
+    settings.uncompressed = settings.workFile && arguments.size() == 2 &&
+                            WorthStoringUnpacked(FileHead(input.Name(), 256 * 1024));
     RunConvertCommand(list, arguments.front(), settings);
 }
 
