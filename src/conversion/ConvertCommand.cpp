@@ -1,12 +1,13 @@
 #include "ConvertCommand.h"
 
+#include <png.h>
 #include <wand/MagickWand.h>
 
-#include <algorithm>
 #include <optional>
 
 #include "common/ShownNames.h"
 #include "conversion/MagickHandles.h"
+#include "picture/PngImage.h"
 
 namespace pixvane {
 
@@ -28,13 +29,13 @@ std::optional<double> PixelBytes(std::span<const std::uint8_t> head) {
         for (int i = 0; i < bytes; ++i) value = value << 8 | head[at + i];
         return double(value);
     };
-    static const std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (head.size() >= 26 && std::equal(pngSignature, pngSignature + 8, head.begin()) &&
-        std::equal(head.begin() + 12, head.begin() + 16, "IHDR")) {
+    if (head.size() >= 26 && png_sig_cmp(head.data(), 0, 8) == 0) {
+        const auto size = PngHeaderSize(head);
+        if (!size) return std::nullopt;
         const int depth = head[24], type = head[25];
         const int channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
         // Fewer bits than eight may come out as a byte a sample.
-        return be(16, 4) * be(20, 4) * channels * (depth > 8 ? 2 : 1);
+        return double(size->first) * size->second * channels * (depth > 8 ? 2 : 1);
     }
     if (head.size() < 4 || head[0] != 0xff || head[1] != 0xd8) return std::nullopt;
     // JPEG: the segments up to the frame header, which gives the size.
