@@ -5,6 +5,10 @@
 
 #include <magick/MagickCore.h>
 
+#include <chrono>
+#include <filesystem>
+#include <set>
+
 #include "conversion/FastPaths.h"
 #include "conversion/ImageMagickObject_TLB.h"
 #include "conversion/Renditions.h"
@@ -12,6 +16,8 @@
 
 namespace pixvane {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct FastPathsTest : ::testing::Test {
     test::TempDir dir;
@@ -94,7 +100,8 @@ TEST_F(FastPathsTest, LimitsTooSmallForTwoPreparationsGiveTheSameBytes) {
 
 // The verdict is kept for this build of the library and of the program: a
 // kept "no" makes the library do the work without a check, and a check's
-// verdict is written where none was kept.
+// verdict is written where none was kept. The verdicts of older builds go
+// once there are more than a few.
 TEST_F(FastPathsTest, TheVerdictIsKeptPerBuild) {
     if (!IsCheckedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a checked release";
     const char* old = std::getenv("XDG_CACHE_HOME");
@@ -106,11 +113,25 @@ TEST_F(FastPathsTest, TheVerdictIsKeptPerBuild) {
     SetLibraryReleaseForTesting("6.9.12-40");
     const auto library = Grid();
     test::WriteBytes(file, {'0', '?', '0', '\n'});
+    const fs::path folder = fs::path(file).parent_path();
+    const auto now = fs::file_time_type::clock::now();
+    for (int age = 1; age <= 20; ++age) {
+        const fs::path old = folder / ("fast-paths-0000-" + std::to_string(age));
+        test::WriteBytes(old.string(), {'1', '1', '1', '\n'});
+        fs::last_write_time(old, now - std::chrono::hours(age));
+    }
+    test::WriteBytes((folder / "tmpload.png").string(), {1});
+    fs::last_write_time(folder / "tmpload.png", now - std::chrono::hours(100));
     SetLibraryReleaseForTesting("");
     EXPECT_FALSE(FastPathAllowed(FastPath::ColorReduction));
     EXPECT_TRUE(FastPathAllowed(FastPath::Resize));
     EXPECT_FALSE(FastPathAllowed(FastPath::AlphaPass));
     EXPECT_EQ(test::ReadBytes(file), (std::vector<std::uint8_t>{'0', '1', '0', '\n'}));
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+    std::set<std::string> latest{fs::path(file).filename().string(), "tmpload.png"};
+    for (int age = 1; age <= 15; ++age) latest.insert("fast-paths-0000-" + std::to_string(age));
+    EXPECT_EQ(left, latest);
     EXPECT_EQ(Grid(), library);
     if (old) ::setenv("XDG_CACHE_HOME", previous.c_str(), 1);
     else ::unsetenv("XDG_CACHE_HOME");

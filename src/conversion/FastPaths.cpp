@@ -4,9 +4,11 @@
 #include <magick/MagickCore.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <memory>
@@ -260,13 +262,30 @@ std::string ReadVerdicts(const std::string& file) {
     return verdicts;
 }
 
+// Each new build of the program or of the library adds a file of verdicts
+// and leaves the old builds' behind: only the latest ones are kept.
+constexpr std::size_t KeptVerdictFiles = 16;
+
+void ForgetOldVerdicts(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<fs::file_time_type, fs::path>> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind("fast-paths-", 0) == 0 && entry.is_regular_file())
+            files.emplace_back(entry.last_write_time(), entry.path());
+    if (files.size() <= KeptVerdictFiles) return;
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::error_code gone;  // another run may have removed it first
+    for (std::size_t i = KeptVerdictFiles; i < files.size(); ++i) fs::remove(files[i].second, gone);
+}
+
 void KeepVerdicts(const std::string& file, const std::string& verdicts) {
     if (file.empty()) return;
     try {
         const std::string line = verdicts + "\n";
         WriteWholeFile(file, std::vector<std::uint8_t>(line.begin(), line.end()));
+        ForgetOldVerdicts(std::filesystem::path(file).parent_path());
     } catch (const std::exception&) {
-        // Not kept: the next run checks again.
+        // Not kept, or the old ones not forgotten: the next run sees to it.
     }
 }
 
