@@ -2,7 +2,13 @@
 // commands as they stand, content-recognised inputs, and clear failures.
 #include <gtest/gtest.h>
 
+#include <magick/MagickCore.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "conversion/ImageMagickObject_TLB.h"
+#include "conversion/MagickLibrary.h"
 #include "conversion/Recipe.h"
 #include "conversion/Renditions.h"
 #include "picture/Picture.h"
@@ -33,6 +39,28 @@ TEST(LibraryArguments, GiveALoneDitherTheDefaultMethod) {
     EXPECT_EQ(TMagickImage::LibraryArguments({"in", "-dither", "None", "out"}),
               (TArgumentList{"in", "-dither", "None", "out"}));
     EXPECT_EQ(TMagickImage::LibraryArguments({"in", "+matte", "out"}), (TArgumentList{"in", "+matte", "out"}));
+}
+
+// A big block of pixels given back to the library is kept for the next
+// request of its length, which gets it cleared as fresh memory is; a longer
+// request gets a block of its own.
+TEST(PixelMemory, AKeptBlockComesBackClearedAndOnlyAtItsLength) {
+    EnsureMagickLibrary();
+    constexpr std::size_t size = std::size_t(24) << 20;
+    auto* first = static_cast<unsigned char*>(AcquireAlignedMemory(1, size));
+    ASSERT_NE(first, nullptr);
+    std::memset(first, 0xab, size);
+    RelinquishAlignedMemory(first);
+    auto* again = static_cast<unsigned char*>(AcquireAlignedMemory(1, size));
+    ASSERT_EQ(again, first) << "the block was not kept";
+    EXPECT_EQ(std::count(again, again + size, 0), std::ptrdiff_t(size));
+    std::memset(again, 0xcd, size);
+    RelinquishAlignedMemory(again);
+    auto* longer = static_cast<unsigned char*>(AcquireAlignedMemory(1, 2 * size));
+    ASSERT_NE(longer, nullptr);
+    EXPECT_EQ(std::count(longer, longer + 2 * size, 0), std::ptrdiff_t(2 * size));
+    std::memset(longer, 1, 2 * size);
+    RelinquishAlignedMemory(longer);
 }
 
 // Which loads write their work file unpacked, from the header of the

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 // The library keeps each picture's pixels in one aligned block, which it
 // clears or fills as soon as it has it. A picture of many megapixels on
@@ -15,6 +17,13 @@
 // decoded or copied, which on a virtual machine is a good part of the
 // time; on large pages it costs a few hundred. Smaller blocks go where the
 // library would put them itself.
+//
+// The last block given back is kept for the next request of its length:
+// clearing memory that is already there costs a tenth of first touching
+// fresh pages (the library asks afresh for a picture's copy of the same
+// size, and for its 128 MB dither table on every colour reduction). A kept
+// block is handed out cleared, as fresh pages are, and the system may take
+// its pages back meanwhile.
 
 namespace pixvane {
 
@@ -33,8 +42,40 @@ std::unordered_map<void*, std::size_t>& Mapped() {
     return *blocks;
 }
 
+struct KeptBlock {
+    void* block = nullptr;
+    std::size_t length = 0;
+};
+
+KeptBlock& Kept() {
+    static KeptBlock kept;  // under MappedMutex()
+    return kept;
+}
+
+// The kept block when it has that length, else nothing; a kept block of
+// another length is unmapped before a new block is mapped.
+void* TakeKeptBlock(std::size_t length) {
+    KeptBlock taken;
+    bool fits = false;
+    {
+        std::lock_guard lock(MappedMutex());
+        taken = std::exchange(Kept(), KeptBlock{});
+        if (taken.block && taken.length == length) {
+            try {
+                Mapped().emplace(taken.block, length);
+                fits = true;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    if (fits) return std::memset(taken.block, 0, length);
+    if (taken.block) munmap(taken.block, taken.length);
+    return nullptr;
+}
+
 void* MapOnLargePages(std::size_t size) {
     const std::size_t length = (size + LargePage - 1) / LargePage * LargePage;
+    if (void* block = TakeKeptBlock(length)) return block;
     // Mapped a page larger, then trimmed to a large page's boundary.
     void* mapped = mmap(nullptr, length + LargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
@@ -68,18 +109,20 @@ void* AcquireBlock(const std::size_t size, const std::size_t alignment) {
 
 void RelinquishBlock(void* block) {
     if (!block) return;
-    std::size_t length = 0;
+    KeptBlock given{block, 0}, older;
     {
         std::lock_guard lock(MappedMutex());
         if (auto it = Mapped().find(block); it != Mapped().end()) {
-            length = it->second;
+            given.length = it->second;
             Mapped().erase(it);
+            // Before another thread can take it: pages written after this
+            // stay as written.
+            madvise(block, given.length, MADV_FREE);
+            older = std::exchange(Kept(), given);
         }
     }
-    if (length)
-        munmap(block, length);
-    else
-        std::free(block);
+    if (!given.length) return std::free(block);
+    if (older.block) munmap(older.block, older.length);
 }
 
 }  // namespace
