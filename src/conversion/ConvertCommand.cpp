@@ -24,11 +24,6 @@ namespace {
 // The bytes of a picture's pixels as its PNG or JPEG header gives them;
 // none for other formats, or where the header is not within head.
 std::optional<double> PixelBytes(std::span<const std::uint8_t> head) {
-    auto be = [&](std::size_t at, int bytes) {
-        std::uint32_t value = 0;
-        for (int i = 0; i < bytes; ++i) value = value << 8 | head[at + i];
-        return double(value);
-    };
     if (head.size() >= 26 && png_sig_cmp(head.data(), 0, 8) == 0) {
         const auto size = PngHeaderSize(head);
         if (!size) return std::nullopt;
@@ -39,6 +34,11 @@ std::optional<double> PixelBytes(std::span<const std::uint8_t> head) {
     }
     if (head.size() < 4 || head[0] != 0xff || head[1] != 0xd8) return std::nullopt;
     // JPEG: the segments up to the frame header, which gives the size.
+    auto be = [&](std::size_t at, int bytes) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < bytes; ++i) value = value << 8 | head[at + i];
+        return double(value);
+    };
     for (std::size_t at = 2; at + 4 <= head.size();) {
         if (head[at] != 0xff) return std::nullopt;
         const std::uint8_t marker = head[at + 1];
