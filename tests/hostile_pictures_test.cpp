@@ -283,25 +283,28 @@ TEST_F(HostileWindowTest, RunningOutOfMemoryIsSaidSo) {
     EXPECT_FALSE(form->SlotImage(5, 4)->Picture().Empty());
 }
 
-// What a killed run left in a folder: gone when no process of that number
-// runs any more; this run's own, a running process's and other files stay.
-TEST(Leftovers, OnlyThoseOfEndedRunsAreRemoved) {
+// What windows killed before left in the work folder: gone once a window
+// holds the folder, whatever their process numbers (another PID namespace
+// may reuse them); this run's own, folders, links' targets and other files
+// stay.
+TEST(Leftovers, AHeldWorkFolderLosesOnlyTheTemporaryFilesOfEarlierWindows) {
     test::TempDir dir;
     const std::string mine = ".pixvane-" + std::to_string(getpid()) + "-1-tmp.png";
-    const std::string running = ".pixvane-1-2-tmp.png";  // init never ends
-    pid_t ended = 0;
-    if ((ended = ::fork()) == 0) ::_exit(0);
-    ::waitpid(ended, nullptr, 0);
-    const std::string dead = ".pixvane-" + std::to_string(ended) + "-3-tmpdest48_7.png";
-    const std::string deadFolder = ".pixvane-" + std::to_string(ended) + "-Ab12Cd";
+    const std::string running = ".pixvane-1-2-tmp.png";
+    const std::string dead = ".pixvane-99999999-3-tmpdest48_7.png";
+    const std::string deadFolder = ".pixvane-99999999-Ab12Cd";
     for (const std::string& name : {mine, running, dead, std::string("tmp.png"), std::string(".pixvane-x-1")})
         test::WriteBytes(dir.File(name), {1});
     fs::create_directory(dir.File(deadFolder));
     test::WriteBytes(dir.File(deadFolder + "/picture.html"), {1});
-    RemoveLeftovers(dir.Path().string());
+    test::WriteBytes(dir.File("target"), {1});
+    fs::create_symlink(dir.File("target"), dir.File(".pixvane-99999999-4-link"));
+    const std::string folder = dir.Path().string() + "/";
+    ASSERT_EQ(ClaimWorkDir(folder), folder);
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(dir.Path())) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{mine, running, "tmp.png", ".pixvane-x-1"}));
+    EXPECT_EQ(left, (std::set<std::string>{mine, "tmp.png", ".pixvane-x-1", deadFolder, "target", ".pixvane.lock"}));
+    EXPECT_TRUE(fs::exists(dir.File(deadFolder + "/picture.html")));
 }
 
 }  // namespace

@@ -71,8 +71,6 @@ int main(int argc, char* argv[]) {
     qInstallMessageHandler(previous);
     pixvane::WorkDir = pixvane::ClaimWorkDir(
         pixvane::ChooseWorkDir(QCoreApplication::applicationFilePath().toStdString()));
-    // What a killed run left behind; the folder is the program's own.
-    pixvane::RemoveLeftovers(pixvane::WorkDir);
     QApplication::setApplicationName("Pixvane");
     QApplication::setApplicationVersion("0.2.0.0");
     int result = 0;

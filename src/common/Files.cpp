@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -31,134 +32,9 @@ std::runtime_error CannotCreateFile(const std::string& fileName, int error) {
 
 namespace {
 
-// ".pixvane-<pid>-": every temporary name of the program starts so, which
-// tells which process left it.
-std::string TemporaryPrefix() { return ".pixvane-" + std::to_string(getpid()) + "-"; }
-
 std::string FolderOf(const std::string& fileName) {
     const fs::path parent = fs::path(fileName).parent_path();
     return parent.empty() ? "." : parent.string();
-}
-
-// Where the private folder goes: a disk with room, since the library keeps
-// the pixels of large pictures there (a desktop's $XDG_RUNTIME_DIR is a
-// small RAM disk).
-std::vector<std::string> TemporaryBases() {
-    std::vector<std::string> bases;
-    for (const char* variable : {"MAGICK_TEMPORARY_PATH", "TMPDIR"})
-        if (const char* value = std::getenv(variable); value && *value) bases.push_back(value);
-    bases.push_back("/var/tmp");
-    bases.push_back("/tmp");
-    return bases;
-}
-
-// The folders the signal handler removes: fixed buffers, since it may do
-// nothing but system calls.
-constexpr std::size_t MaxFolderPath = 4096;
-char removeOnSignal[MaxFolderPath];
-char movedOnSignal[MaxFolderPath + 8];
-std::atomic<bool> removeArmed{false};  // the buffers hold whole paths
-
-// A child for an exec, made without the C library's fork handlers: those
-// take the allocator's and streams' locks, which the code the signal
-// interrupted may hold, and would wait for ever.
-pid_t ForkInHandler() {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    return ::_Fork();
-#else
-    return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
-#endif
-}
-
-void RemoveAndReraise(int signal) {
-    if (removeArmed.load()) {
-        // Moved first: the library's threads, still running, can then add
-        // nothing to it while it is removed.
-        if (::rename(removeOnSignal, movedOnSignal) == 0) std::memcpy(removeOnSignal, movedOnSignal, sizeof removeOnSignal);
-        // A bare fork and exec are safe in a handler; a library's cleanup
-        // is not.
-        const pid_t child = ForkInHandler();
-        if (child == 0) {
-            char rm[] = "rm", options[] = "-rf", end[] = "--";
-            char* const argv[] = {rm, options, end, removeOnSignal, nullptr};
-            char* const envp[] = {nullptr};
-            ::execve("/bin/rm", argv, envp);
-            ::execve("/usr/bin/rm", argv, envp);
-            ::_exit(127);
-        }
-        if (child > 0) {
-            int status = 0;
-            ::waitpid(child, &status, 0);
-        }
-    }
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
-}
-
-class TPrivateFolder {
-public:
-    TPrivateFolder() {
-        // The signal handler knows the name before the folder exists, so a
-        // signal at any moment leaves nothing behind.
-        std::random_device random;
-        static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-        for (const std::string& base : TemporaryBases()) {
-            if (::access(base.c_str(), W_OK | X_OK) != 0) continue;
-            for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-                std::string folder = base + "/pixvane-" + std::to_string(getpid()) + "-";
-                for (int i = 0; i < 6; ++i) folder += letters[random() % (sizeof letters - 1)];
-                const std::string moved = folder + "-gone";
-                if (moved.size() >= MaxFolderPath) break;
-                removeArmed = false;
-                std::memcpy(movedOnSignal, moved.c_str(), moved.size() + 1);
-                std::memcpy(removeOnSignal, folder.c_str(), folder.size() + 1);
-                removeArmed = true;
-                if (::mkdir(folder.c_str(), 0700) == 0) path_ = folder + "/";
-                else if (errno != EEXIST) break;
-            }
-            if (!path_.empty()) break;
-        }
-        if (path_.empty()) removeArmed = false;
-    }
-    ~TPrivateFolder() {
-        // Still armed while it goes: a signal in the middle of the removal
-        // removes the rest.
-        if (!path_.empty()) RemoveFolderQuietly(path_);
-        removeArmed = false;
-    }
-    const std::string& Path() const {
-        if (path_.empty()) throw std::runtime_error("Cannot create a private temporary folder");
-        return path_;
-    }
-
-private:
-    std::string path_;
-};
-
-// True for a name that the program gives its own temporary files and
-// folders, of a process that no longer runs: "<prefix><pid>-...".
-bool LeftByDeadProcess(const std::string& name, const std::string& prefix) {
-    if (name.rfind(prefix, 0) != 0) return false;
-    const std::string rest = name.substr(prefix.size());
-    const auto dash = rest.find('-');
-    if (dash == std::string::npos || dash == 0 || dash > 9 || !std::all_of(rest.begin(), rest.begin() + dash, ::isdigit))
-        return false;
-    const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
-    return pid != getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-// Removes the entries of folder named so, that this user owns; links are
-// removed, never followed.
-void RemoveDeadEntries(const std::string& folder, const std::string& prefix) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        struct stat info {};
-        if (!LeftByDeadProcess(name, prefix) || ::lstat(entry.path().c_str(), &info) != 0 || info.st_uid != ::getuid())
-            continue;
-        std::error_code ignored;
-        fs::remove_all(entry.path(), ignored);
-    }
 }
 
 mode_t CurrentUmask() {
@@ -188,15 +64,26 @@ int CopyBytes(int from, int to) {
     }
 }
 
+std::runtime_error CannotWriteFile(const std::string& shownName, int error) {
+    return std::runtime_error("Cannot write file \"" + shownName + "\". " + std::strerror(error));
+}
+
 // Copies source's bytes over the existing file target, which keeps its
-// inode, links, owner and mode. The old bytes survive any failure: the
-// space for the new ones is reserved before the first old byte changes
-// (where the file system cannot reserve, a copy of the old file is kept and
-// put back on failure).
+// inode, links, owner and mode. One writer at a time (a lock on the file
+// itself). The old bytes survive any failure and any kill: a complete copy
+// of them is kept before the first byte changes, put back on failure here
+// or by the next run after a kill, and signals wait until the rewrite ends.
 void RewriteInPlace(const std::string& source, const std::string& target, const std::string& shownName) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw CannotCreateFile(shownName, errno);
-    const int out = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Read too, for the copy of the old bytes; a file this user may only
+    // write has no bytes that could be kept.
+    bool readable = true;
+    int out = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (out < 0 && errno == EACCES) {
+        readable = false;
+        out = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
     if (out < 0) {
         const int error = errno;
         ::close(in);
@@ -206,41 +93,35 @@ void RewriteInPlace(const std::string& source, const std::string& target, const 
         int a, b;
         ~Closer() { ::close(a), ::close(b); }
     } closer{in, out};
+    while (::flock(out, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // A run killed while rewriting this file left its old bytes: they go
+    // back before anything else is written.
+    PutBackInterruptedRewrites(out);
     struct stat info {};
-    if (::fstat(in, &info) != 0) throw CannotCreateFile(shownName, errno);
+    if (::fstat(in, &info) != 0) throw CannotWriteFile(shownName, errno);
     const off_t size = info.st_size;
-    std::string backup;
-    if (size > 0 && ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
-        const int error = errno;
-        if (error != EOPNOTSUPP && error != ENOSYS)
-            throw std::runtime_error("Cannot write file \"" + shownName + "\". " + std::strerror(error));
-        backup = PrivateFolder() + "backup-XXXXXX";
-        const int copy = ::mkstemp(backup.data());
-        if (copy < 0) throw std::runtime_error("Cannot write file \"" + shownName + "\". " + std::strerror(errno));
-        const int old = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        const int copied = old < 0 ? errno : CopyBytes(old, copy);
-        if (old >= 0) ::close(old);
-        const int synced = copied ? copied : (::fsync(copy) != 0 ? errno : 0);
-        ::close(copy);
-        if (synced) {
-            RemoveFileQuietly(backup);
-            throw std::runtime_error("Cannot write file \"" + shownName + "\". " + std::strerror(synced));
+    const TSignalsDeferred signalsWait;
+    std::unique_ptr<TRewriteJournal> journal;
+    if (readable) {
+        try {
+            journal = std::make_unique<TRewriteJournal>(out, target);
+        } catch (int error) {
+            throw CannotWriteFile(shownName, error);
         }
     }
+    // Space reserved first where the file system can: a full disk then
+    // fails before any byte changes.
+    if (size > 0 && ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+        throw CannotWriteFile(shownName, errno);
     int error = CopyBytes(in, out);
     if (!error && ::ftruncate(out, size) != 0) error = errno;
     if (!error && ::fsync(out) != 0) error = errno;
-    if (error && !backup.empty()) {
-        const int old = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat kept {};
-        if (old >= 0 && ::fstat(old, &kept) == 0 && CopyBytes(old, out) == 0) {
-            [[maybe_unused]] const int ignored = ::ftruncate(out, kept.st_size);
-            ::fsync(out);
-        }
-        if (old >= 0) ::close(old);
+    if (error) {
+        if (journal) journal->PutBack();
+        throw CannotWriteFile(shownName, error);
     }
-    if (!backup.empty()) RemoveFileQuietly(backup);
-    if (error) throw std::runtime_error("Cannot write file \"" + shownName + "\". " + std::strerror(error));
+    if (journal) journal->Done();
 }
 
 // Pushes a folder's entries (a rename into it) to the disk.
@@ -276,16 +157,7 @@ std::string ChooseWorkDir(const std::string& programFile) {
     return own;
 }
 
-std::string TemporaryPattern(const std::string& fileInFolder) {
-    return FolderOf(fileInFolder) + "/" + TemporaryPrefix() + "XXXXXX";
-}
-
 unsigned NewFileMode() { return 0666 & ~CurrentUmask(); }
-
-const std::string& PrivateFolder() {
-    static const TPrivateFolder folder;
-    return folder.Path();
-}
 
 void RequireRegularFile(const std::string& fileName) {
     struct stat info {};
@@ -323,11 +195,8 @@ void RequireWritable(const std::string& fileName) {
     if (::access(target.c_str(), W_OK) != 0) throw CannotCreateFile(fileName, errno);
 }
 
-void ReplaceFile(const std::string& source, const std::string& destination) {
-    struct TRemoveSource {
-        const std::string& file;
-        ~TRemoveSource() { RemoveFileQuietly(file); }
-    } removeSource{source};
+void ReplaceFile(TStagedFile& staged, const std::string& destination) {
+    const std::string& source = staged.Path();
     RequireWritable(destination);
     const std::string target = WriteTarget(destination);
     struct stat existing {};
@@ -353,6 +222,7 @@ void ReplaceFile(const std::string& source, const std::string& destination) {
         ::chmod(source.c_str(), NewFileMode());
     }
     if (std::rename(source.c_str(), target.c_str()) == 0) {
+        staged.Release();
         SyncFolder(FolderOf(target));
         return;
     }
@@ -365,49 +235,38 @@ void ReplaceFile(const std::string& source, const std::string& destination) {
     throw CannotCreateFile(destination, error);
 }
 
-void WriteFileAtomically(const std::string& fileName, const std::function<void(TStream&)>& write) {
+void WriteFileAtomically(const std::string& fileName, const std::function<void(TStream&)>& write, TSideFiles* side) {
     RequireWritable(fileName);
     const std::string target = WriteTarget(fileName);
-    RemoveLeftovers(FolderOf(target));  // of saves killed before they ended
-    std::string temporary = TemporaryPattern(target);
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        const int error = errno;
+    std::unique_ptr<TStagedFile> staged;
+    try {
+        staged = std::make_unique<TStagedFile>(FolderOf(target), fileName);
+    } catch (const std::runtime_error&) {
         // A writable file in a folder the user cannot write to is rewritten
         // in place, from a complete copy kept elsewhere.
+        const int error = errno;
         struct stat existing {};
-        if ((error != EACCES && error != EPERM) || ::stat(target.c_str(), &existing) != 0)
-            throw CannotCreateFile(fileName, error);
-        temporary = PrivateFolder() + "save-XXXXXX";
-        fd = ::mkstemp(temporary.data());
-        if (fd < 0) throw CannotCreateFile(fileName, error);
+        if ((error != EACCES && error != EPERM) || ::stat(target.c_str(), &existing) != 0) throw;
+        staged = std::make_unique<TStagedFile>(FolderOf(PrivateFolder() + "."), fileName);
     }
+    const int fd = staged->TakeDescriptor();
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        const int error = errno;
+        ::close(fd);
+        throw CannotCreateFile(fileName, error);
+    }
+    TFileStream stream(file);
     try {
-        std::FILE* file = ::fdopen(fd, "wb");
-        if (!file) {
-            ::close(fd);
-            throw CannotCreateFile(fileName, errno);
-        }
-        TFileStream stream(file);
-        try {
-            write(stream);
-            stream.Flush();
-            stream.Close();
-        } catch (const std::runtime_error& e) {
-            if (stream.Error() == 0) throw;
-            throw std::runtime_error("Cannot write file \"" + ShownName(fileName) + "\". " + std::strerror(stream.Error()));
-        }
-    } catch (...) {
-        RemoveFileQuietly(temporary);
-        throw;
+        write(stream);
+        stream.Flush();
+        stream.Close();
+    } catch (const std::runtime_error& e) {
+        if (stream.Error() == 0) throw;
+        throw CannotWriteFile(ShownName(fileName), stream.Error());
     }
-    ReplaceFile(temporary, fileName);
-}
-
-std::string StagingFolderBeside(const std::string& fileName) {
-    std::string pattern = TemporaryPattern(WriteTarget(fileName));
-    if (!::mkdtemp(pattern.data())) return "";
-    return pattern + "/";
+    if (side) side->Add(target, staged->Path());
+    ReplaceFile(*staged, fileName);
 }
 
 void RemoveFolderQuietly(const std::string& folder) {
@@ -420,29 +279,40 @@ void RemoveFileQuietly(const std::string& fileName) {
     fs::remove(fs::path(fileName), ignored);
 }
 
-void RemoveLeftovers(const std::string& folder) { RemoveDeadEntries(folder, ".pixvane-"); }
+namespace {
 
-void RemoveDeadPrivateFolders() {
-    std::vector<std::string> bases = TemporaryBases();
-    // Where earlier versions kept theirs.
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) bases.push_back(runtime);
-    for (const std::string& base : bases) RemoveDeadEntries(base, "pixvane-");
+// The temporary files that windows before this one left in the work
+// folder it now holds ("<folder>/.pixvane-<pid>-..."): files and links only,
+// never a folder, of this user.
+void RemoveWorkLeftovers(const std::string& folder) {
+    std::error_code error;
+    const std::string own = ".pixvane-" + std::to_string(getpid()) + "-";
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        struct stat info {};
+        const std::size_t digits = name.find_first_not_of("0123456789", 9);
+        if (name.rfind(".pixvane-", 0) != 0 || digits == 9 || digits == std::string::npos || name[digits] != '-' ||
+            name.rfind(own, 0) == 0 || ::lstat(entry.path().c_str(), &info) != 0 ||
+            info.st_uid != ::getuid() || !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)))
+            continue;
+        ::unlink(entry.path().c_str());
+    }
 }
 
-void RemovePrivateFolderOnSignals() {
-    struct sigaction action {};
-    action.sa_handler = RemoveAndReraise;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(signal, &action, nullptr);
-}
+}  // namespace
 
 std::string ClaimWorkDir(const std::string& workDir) {
     static int lock = -1;
     if (lock >= 0) ::close(lock);
-    lock = ::open((workDir + ".pixvane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) == 0) return workDir;
-    // Another window works there: this one works in a folder of its own,
-    // which goes when it does.
+    lock = ::open((workDir + ".pixvane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat info {};
+    if (lock >= 0 && ::fstat(lock, &info) == 0 && S_ISREG(info.st_mode) && ::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+        RemoveWorkLeftovers(workDir);
+        return workDir;
+    }
+    // Another window works there, or the lock cannot be had (a lock file
+    // of another user's, a folder or link of that name): this one works in
+    // a folder of its own, which goes when it does.
     const std::string own = PrivateFolder() + "window/";
     ::mkdir(own.c_str(), 0700);
     return own;
@@ -451,7 +321,8 @@ std::string ClaimWorkDir(const std::string& workDir) {
 std::string TemporarySibling(const std::string& file) {
     static std::atomic<unsigned> counter{0};
     const fs::path path(file);
-    return (path.parent_path() / (TemporaryPrefix() + std::to_string(counter++) + "-" + path.filename().string()))
+    return (path.parent_path() /
+            (".pixvane-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + path.filename().string()))
         .string();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Leftovers.h"
 #include "Stream.h"
 
 namespace pixvane {
@@ -24,24 +25,11 @@ std::string ComputeWorkDir(const std::string& programFile);
 // all users would be unsafe: the work files have fixed names.
 std::string ChooseWorkDir(const std::string& programFile);
 
-// A folder that only this process uses (mode 0700, in the first writable of
-// $MAGICK_TEMPORARY_PATH, $TMPDIR, /var/tmp and /tmp: the library keeps
-// large pictures' pixels there), with its separator; made on first use and
-// removed with everything in it when the process ends, also on TERM, HUP
-// and INT (RemovePrivateFolderOnSignals). Throws when none can be made.
-const std::string& PrivateFolder();
-
-// Makes TERM, HUP and INT remove the private folder before they end the
-// process.
-void RemovePrivateFolderOnSignals();
-
-// Removes the private folders of this user's processes that no longer run
-// (killed ones), found by the program's own naming; never follows links.
-void RemoveDeadPrivateFolders();
-
 // The work folder of a window: workDir, which the first window holds (a
-// lock on a file in it); a window started while another holds it works in
-// a folder of its own, removed when it ends.
+// lock on a file in it), cleared there of the temporary files that windows
+// before it left; a window that cannot take that lock (another holds it,
+// or the lock file cannot be opened) works in a folder of its own, removed
+// when it ends.
 std::string ClaimWorkDir(const std::string& workDir);
 
 // Throws "Cannot open file "<name>". <reason>" unless fileName is an existing
@@ -61,30 +49,23 @@ void RequireWritable(const std::string& fileName);
 // "Cannot create file "<name>". <the system's reason for error>".
 std::runtime_error CannotCreateFile(const std::string& fileName, int error);
 
-// A mkstemp/mkdtemp pattern for a temporary name in the file's folder that
-// the program knows as its own: "<folder>/.pixvane-<pid>-XXXXXX".
-std::string TemporaryPattern(const std::string& fileInFolder);
-
 // The mode of a newly created file: 0666 less the umask.
 unsigned NewFileMode();
 
-// Puts the complete file `source` in the place of the user's file
+// Puts the complete staged file in the place of the user's file
 // `destination`. A link stays a link (its target is replaced); a file with
-// other hard links, or one in a folder the user cannot write to, is
-// rewritten in place; otherwise source is renamed over it, taking its mode.
-// A new file gets the usual mode (0666 less the umask). Source is gone
-// afterwards, on success and on failure. Throws naming the destination.
-void ReplaceFile(const std::string& source, const std::string& destination);
+// other hard links, or one in a folder the user cannot write to, or one
+// whose owner a rename would change, is rewritten in place; otherwise the
+// staged file is renamed over it, taking its mode. A new file gets the
+// usual mode (0666 less the umask). Throws naming the destination.
+void ReplaceFile(TStagedFile& staged, const std::string& destination);
 
-// Writes a file through write() into a temporary file, pushes it to the disk
-// and puts it in the place of fileName (ReplaceFile); on any failure the old
-// file is untouched and the temporary one is gone. Failures name fileName.
-void WriteFileAtomically(const std::string& fileName, const std::function<void(TStream&)>& write);
-
-// A new, empty folder beside fileName (in the same folder, so that its files
-// can be renamed into place), mode 0700, named ".pixvane-XXXXXX"; empty when
-// that folder cannot be written.
-std::string StagingFolderBeside(const std::string& fileName);
+// Writes a file through write() into a staging file beside it, pushes it
+// to the disk and puts it in the place of fileName (ReplaceFile); on any
+// failure the old file is untouched and the staging file is gone. Failures
+// name fileName. A new side file of an export is recorded in `side` first.
+void WriteFileAtomically(const std::string& fileName, const std::function<void(TStream&)>& write,
+                         TSideFiles* side = nullptr);
 
 // Removes a folder with everything in it; whether that worked is not
 // looked at.
@@ -92,11 +73,6 @@ void RemoveFolderQuietly(const std::string& folder);
 
 // Deletes a file if it is there; whether that worked is not looked at.
 void RemoveFileQuietly(const std::string& fileName);
-
-// Removes the temporary files and folders that an earlier run of the
-// program left in folder when it was killed (those of this user's processes
-// no longer running); links are removed, never followed.
-void RemoveLeftovers(const std::string& folder);
 
 // A recognisable name of the program's for a temporary file in the same
 // folder as `file`, keeping its extension: ".pixvane-<pid>-<n>-<name>".

@@ -1,6 +1,7 @@
 #include "Export.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,8 +50,9 @@ private:
     std::string path_;
 };
 
-// Puts a complete copy of `from` in the place of the user's file `to`.
-void CopyIntoPlace(const std::string& from, const std::string& to) {
+// Puts a complete copy of `from` in the place of the user's file `to`
+// (recorded in `side` when it is a new side file).
+void CopyIntoPlace(const std::string& from, const std::string& to, TSideFiles* side = nullptr) {
     WriteFileAtomically(to, [&from](TStream& out) {
         TFileStream in(from, TFileStream::Mode::OpenRead);
         std::vector<char> buffer(1 << 20);
@@ -60,7 +62,7 @@ void CopyIntoPlace(const std::string& from, const std::string& to) {
             out.WriteBuffer(buffer.data(), n);
             left -= n;
         }
-    });
+    }, side);
 }
 
 // The library writes a web page's image map into the current folder, by
@@ -84,6 +86,27 @@ public:
 
 private:
     int previous_ = -1;
+};
+
+// An exclusive lock on a folder while it lives (none for an empty name, or
+// a folder that cannot be opened).
+class TFolderLock {
+public:
+    explicit TFolderLock(const std::string& folder) {
+        if (folder.empty()) return;
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~TFolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TFolderLock(const TFolderLock&) = delete;
+    TFolderLock& operator=(const TFolderLock&) = delete;
+
+private:
+    int fd_ = -1;
 };
 
 bool IsHtml(const fs::path& file) {
@@ -224,9 +247,7 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
                                      "pixels, and the picture is " + std::to_string(size->first) + " x " +
                                      std::to_string(size->second));
     }
-    // What an export killed before it ended left in that folder goes first.
     const fs::path realFolder = fs::path(WriteTarget(destination)).parent_path();
-    RemoveLeftovers(realFolder.empty() ? "." : realFolder.string());
     const TStaging staging(destination);
     // Files written beside the picture go beside the file that is written:
     // a link's target, not the link.
@@ -247,6 +268,9 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
     if (!fs::exists(staged, error)) throw std::runtime_error("ImageMagick wrote no file \"" + destination + "\"");
     std::vector<fs::path> written;
     for (const auto& entry : fs::directory_iterator(staging.Path(), error)) written.push_back(entry.path());
+    // Two exports into one folder at once would mix their side files: one
+    // at a time there, from the check to the last move.
+    const TFolderLock folderLock(written.size() > 1 ? (folder.empty() ? "." : folder) : "");
     // The destination is the one file an export replaces: a file of the
     // name of another file it writes is refused before anything is moved.
     for (const fs::path& file : written) {
@@ -268,9 +292,24 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
             WriteWholeFile(file.string(), std::vector<std::uint8_t>(text.begin(), text.end()));
         }
     }
-    for (const fs::path& file : written)
-        if (file.filename() != name) CopyIntoPlace(file.string(), folder + file.filename().string());
-    CopyIntoPlace(staged, destination);
+    // The moves end whole: a signal waits for them; after a kill the next
+    // run removes the side files of an export that did not end, and a
+    // failure here removes them at once.
+    const TSignalsDeferred signalsWait;
+    TSideFiles side;
+    std::vector<std::string> placed;
+    try {
+        for (const fs::path& file : written) {
+            if (file.filename() == name) continue;
+            placed.push_back(folder + file.filename().string());
+            CopyIntoPlace(file.string(), placed.back(), &side);
+        }
+        CopyIntoPlace(staged, destination);
+    } catch (...) {
+        for (const std::string& file : placed) RemoveFileQuietly(file);
+        throw;
+    }
+    side.Finish();
 }
 
 }  // namespace pixvane

@@ -77,10 +77,10 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& fileName) {
 }
 
 void WriteWholeFile(const std::string& fileName, const std::vector<std::uint8_t>& bytes) {
-    std::string temporary = TemporaryPattern(fileName);
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) throw CannotCreateFile(fileName, errno);
+    const std::string folder = fileName.find('/') == std::string::npos ? "." : fileName.substr(0, fileName.rfind('/'));
+    TStagedFile staged(folder.empty() ? "/" : folder, fileName);
     int error = 0;
+    const int fd = staged.TakeDescriptor();
     std::FILE* file = ::fdopen(fd, "wb");
     if (!file) {
         error = errno;
@@ -95,11 +95,11 @@ void WriteWholeFile(const std::string& fileName, const std::vector<std::uint8_t>
         }
     }
     if (!error) {
-        ::chmod(temporary.c_str(), NewFileMode());
-        if (std::rename(temporary.c_str(), fileName.c_str()) != 0) error = errno;
+        ::chmod(staged.Path().c_str(), NewFileMode());
+        if (std::rename(staged.Path().c_str(), fileName.c_str()) == 0) staged.Release();
+        else error = errno;
     }
     if (!error) return;
-    ::unlink(temporary.c_str());
     throw std::runtime_error("Cannot write file \"" + ShownName(fileName) + "\". " + std::strerror(error));
 }
 

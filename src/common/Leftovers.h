@@ -1,0 +1,113 @@
+// What a run leaves behind, and how the next run knows it for its own: by
+// proof, never by a name. Each run keeps a private folder that carries a
+// marker file which the run holds locked while it lives; the folder also
+// keeps a record of every file the run makes elsewhere (a save's staging
+// file beside the user's file, an export's side files) with its inode, and
+// a copy of the old bytes of a file it rewrites in place. A run that dies
+// (KILL) leaves these; the next run takes the marker's lock, puts back the
+// old bytes of an unfinished rewrite, removes what the records prove its
+// own, and then the folder. TERM, HUP, INT and PIPE clean up at once.
+#pragma once
+
+#include <string>
+
+namespace pixvane {
+
+// A folder that only this process uses (mode 0700, in the first writable of
+// $MAGICK_TEMPORARY_PATH, $TMPDIR, /var/tmp and /tmp: the library keeps
+// large pictures' pixels there), with its separator; made on first use and
+// removed with everything in it when the process ends, also on a signal
+// (RemovePrivateFolderOnSignals). Throws when none can be made.
+const std::string& PrivateFolder();
+
+// Makes TERM, HUP, INT and PIPE remove this run's staging files and private
+// folder before they end the process. A signal the process was started
+// ignoring (nohup) stays ignored. Children forked afterwards start with
+// neither the handlers nor the folder.
+void RemovePrivateFolderOnSignals();
+
+// Sweeps the temporary folders for private folders of runs that ended
+// without cleaning up: one whose marker this run can lock, owned by this
+// user and no link, has its interrupted rewrites put back and its recorded
+// files removed, then goes. Anything else there is left alone.
+void RemoveDeadPrivateFolders();
+
+// While one lives, the signals above wait: a step that must end whole (a
+// rewrite in place, the moves of an export) ends, then the signal acts.
+class TSignalsDeferred {
+public:
+    TSignalsDeferred();
+    ~TSignalsDeferred();
+    TSignalsDeferred(const TSignalsDeferred&) = delete;
+    TSignalsDeferred& operator=(const TSignalsDeferred&) = delete;
+};
+
+// A new file of ours in `folder` (a save's staging file beside the user's
+// file, mode 0600, ".pixvane-<pid>-<random>"), created exclusively and
+// recorded: the signal handler and the next run after a KILL remove it
+// unless it was moved into place (Release). Throws CannotCreateFile for
+// `shownName` with the system's reason.
+class TStagedFile {
+public:
+    TStagedFile(const std::string& folder, const std::string& shownName);
+    ~TStagedFile();  // removes the file unless released
+    TStagedFile(const TStagedFile&) = delete;
+    TStagedFile& operator=(const TStagedFile&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // Hands the open descriptor over (the caller closes it).
+    int TakeDescriptor();
+    // The file was renamed into place: it is the user's now.
+    void Release();
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    int slot_ = -1;
+};
+
+// Files that one export writes beside its destination (a web page's picture
+// and map, a cache file), which did not exist before: recorded before each
+// is moved into place, so that an export killed between its moves has them
+// removed by the next run, leaving the folder as it was.
+class TSideFiles {
+public:
+    TSideFiles();
+    // `path` is about to hold the file now at staged (its inode).
+    void Add(const std::string& path, const std::string& staged);
+    // Every file is in place: the export stands.
+    void Finish();
+
+private:
+    unsigned group_;
+};
+
+// A complete copy of the old bytes of a file about to be rewritten in
+// place, kept in the private folder and recorded before the first byte
+// changes: a run killed during the rewrite has them put back by the next
+// run. `target` is open for reading and writing and locked by the caller.
+class TRewriteJournal {
+public:
+    // Throws the system's error number (an int) when the copy cannot be made.
+    TRewriteJournal(int target, const std::string& targetPath);
+    ~TRewriteJournal();
+    TRewriteJournal(const TRewriteJournal&) = delete;
+    TRewriteJournal& operator=(const TRewriteJournal&) = delete;
+
+    // Writes the old bytes back into the target; the system's error, or 0.
+    int PutBack();
+    // The new bytes are on the disk: the copy goes.
+    void Done();
+
+private:
+    int target_;
+    int copy_ = -1;
+    std::string copyPath_;
+};
+
+// Puts back the old bytes of every rewrite of the file open as `target`
+// (which the caller holds locked) that a run which then died left
+// unfinished; call before rewriting it again.
+void PutBackInterruptedRewrites(int target);
+
+}  // namespace pixvane
