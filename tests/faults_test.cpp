@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <iostream>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -222,6 +225,210 @@ TEST_F(FaultsTest, AKilledRunLeavesNothingAfterTheNextRun) {
             EXPECT_EQ(test::Capture("identify -format %wx%h '" + picture + "'"), "1600x1200") << "a whole new picture";
         }
     }
+}
+
+// A mounted file system of its own for a test (root only): tmpfs, which can
+// reserve space, or ext2 on a loop device, which cannot.
+struct TMount {
+    fs::path path;
+    std::string skipped;  // why it could not be mounted
+    TMount(const fs::path& where, const std::string& kind, const fs::path& image) : path(where) {
+        fs::create_directories(where);
+        if (::geteuid() != 0) {
+            skipped = "needs root to mount a file system";
+            return;
+        }
+        int made = 0;
+        if (kind == "tmpfs") {
+            made = ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=256m");
+        } else {
+            made = std::system(("truncate -s 256M '" + image.string() + "' && mkfs.ext2 -q -F '" + image.string() +
+                                "' && mount -o loop '" + image.string() + "' '" + where.string() + "'")
+                                   .c_str());
+        }
+        if (made != 0) skipped = "cannot mount " + kind + " here";
+    }
+    ~TMount() {
+        if (skipped.empty()) ::umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+// Starts this test program again as a fresh process (its own private
+// folder, none inherited) running one of the helpers below, with `env` set.
+pid_t StartHelper(const std::string& helper, const std::map<std::string, std::string>& env) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string filter = "--gtest_filter=FaultsHelper.DISABLED_" + helper;
+        ::execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests", filter.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return child;
+}
+
+// Helpers run by StartHelper, never on their own.
+TEST(FaultsHelper, DISABLED_Save) {
+    RemovePrivateFolderOnSignals();
+    const std::vector<std::uint8_t> bytes(std::stoul(std::getenv("HELPER_SIZE")), std::uint8_t(*std::getenv("HELPER_FILL")));
+    // Saves that are to race wait for the same start.
+    if (const char* go = std::getenv("HELPER_GO"))
+        while (!fs::exists(go)) std::this_thread::yield();
+    // Or for another save's first byte.
+    if (const char* first = std::getenv("HELPER_AFTER_BYTE")) {
+        const int fd = ::open(std::getenv("HELPER_FILE"), O_RDONLY);
+        for (char byte = 0; ::pread(fd, &byte, 1, 0) == 1 && byte != *first;) {
+        }
+        ::close(fd);
+    }
+    WriteFileAtomically(std::getenv("HELPER_FILE"), [&](TStream& s) { s.WriteBuffer(bytes.data(), bytes.size()); });
+}
+TEST(FaultsHelper, DISABLED_LiveRunRenamed) {
+    const std::string folder = PrivateFolder();
+    test::WriteBytes(folder + "work.png", {4});
+    ::rename(folder.c_str(), std::getenv("HELPER_FILE"));
+    ::pause();
+}
+TEST(FaultsHelper, DISABLED_DeadRun) {
+    PrivateFolder();
+    ::raise(SIGKILL);
+}
+
+// A file of `size` bytes, each `fill`.
+void WriteFilled(const std::string& file, std::size_t size, std::uint8_t fill) {
+    test::WriteBytes(file, std::vector<std::uint8_t>(size, fill));
+}
+
+// What a file holds: "old", "new" (all of one kind, at its size), or "mixed".
+std::string Holds(const std::string& file, std::size_t oldSize, std::size_t newSize) {
+    const auto bytes = test::ReadBytes(file);
+    auto all = [&](std::uint8_t fill, std::size_t size) {
+        return bytes.size() == size && std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == fill; });
+    };
+    return all('o', oldSize) ? "old" : all('n', newSize) ? "new" : "mixed";
+}
+
+// A save of a file with two names (rewritten in place) stopped at several
+// moments once its first byte has changed: TERM lets the rewrite end (the new
+// bytes); after KILL the next run puts the old bytes back. Both names always
+// agree, on a file system that reserves space and one that cannot, and
+// nothing of the run is left.
+TEST_F(FaultsTest, AKillDuringARewriteInPlaceLeavesTheOldOrTheNewBytes) {
+    constexpr std::size_t OldSize = 24u << 20, NewSize = 20u << 20;
+    int mixedBeforeTheNextRun = 0;
+    for (const std::string kind : {"tmpfs", "ext2"}) {
+        const TMount disk(dir.Path() / kind, kind, dir.Path() / (kind + ".img"));
+        if (!disk.skipped.empty()) GTEST_SKIP() << disk.skipped << "; skipped";
+        for (const int signal : {SIGTERM, SIGKILL}) {
+            for (const int afterMs : {0, 1, 4}) {
+                SCOPED_TRACE(kind + ", " + strsignal(signal) + " " + std::to_string(afterMs) + " ms after the first byte");
+                const std::string file = (disk.path / "icon.ico").string(), other = (disk.path / "other").string();
+                fs::remove(file), fs::remove(other);
+                WriteFilled(file, OldSize, 'o');
+                fs::create_hard_link(file, other);
+                const pid_t child = StartHelper("Save", {{"TMPDIR", tmp.string()}, {"HELPER_FILE", file},
+                                                         {"HELPER_SIZE", std::to_string(NewSize)}, {"HELPER_FILL", "n"}});
+                // Waits for the first new byte.
+                const int fd = ::open(file.c_str(), O_RDONLY);
+                char first = 'o';
+                const auto start = std::chrono::steady_clock::now();
+                while (first == 'o' && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+                    ASSERT_EQ(::pread(fd, &first, 1, 0), 1);
+                ::close(fd);
+                ASSERT_EQ(first, 'n') << "the rewrite never began";
+                std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+                ::kill(child, signal);
+                int status = 0;
+                ::waitpid(child, &status, 0);
+                const std::string now = Holds(file, OldSize, NewSize);
+                if (signal == SIGTERM) {
+                    EXPECT_EQ(now, "new") << "a TERM lets the rewrite end";
+                    EXPECT_EQ(Leftovers(tmp), std::set<std::string>{});
+                }
+                mixedBeforeTheNextRun += now == "mixed";
+                // The next run.
+                ::setenv("TMPDIR", tmp.c_str(), 1);
+                RemoveDeadPrivateFolders();
+                ::unsetenv("TMPDIR");
+                const std::string after = Holds(file, OldSize, NewSize);
+                EXPECT_TRUE(after == "old" || after == "new") << after;
+                if (now == "mixed") {
+                    EXPECT_EQ(after, "old");
+                }
+                EXPECT_EQ(test::ReadBytes(other), test::ReadBytes(file));
+                EXPECT_EQ(Leftovers(tmp), std::set<std::string>{});
+                std::set<std::string> beside = Entries(disk.path);
+                beside.erase("lost+found");
+                EXPECT_EQ(beside, (std::set<std::string>{"icon.ico", "other"})) << "nothing beside the file";
+            }
+        }
+    }
+    std::cout << mixedBeforeTheNextRun << " kills left the file half rewritten for the next run to put back\n";
+}
+
+// Two saves of one file with two names at once, the short one starting
+// while the long one rewrites: one after the other, never chunks of both.
+TEST_F(FaultsTest, TwoRewritesOfOneFileTakeTurns) {
+    const std::string file = dir.File("shared.ico");
+    WriteFilled(file, 1u << 20, 'o');
+    fs::create_hard_link(file, dir.File("other"));
+    for (int trial = 0; trial < 3; ++trial) {
+        WriteFilled(file, 1u << 20, 'o');
+        const pid_t shorter = StartHelper("Save", {{"TMPDIR", tmp.string()}, {"HELPER_FILE", file}, {"HELPER_AFTER_BYTE", "a"},
+                                                   {"HELPER_SIZE", std::to_string(4u << 20)}, {"HELPER_FILL", "b"}});
+        const pid_t longer = StartHelper("Save", {{"TMPDIR", tmp.string()}, {"HELPER_FILE", file},
+                                                  {"HELPER_SIZE", std::to_string(64u << 20)}, {"HELPER_FILL", "a"}});
+        for (const pid_t w : {longer, shorter}) {
+            int status = 0;
+            ::waitpid(w, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        const auto bytes = test::ReadBytes(file);
+        const bool whole = bytes.size() == (4u << 20) &&
+                           std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == 'b'; });
+        EXPECT_TRUE(whole) << "trial " << trial << ": chunks of both saves";
+        EXPECT_EQ(test::ReadBytes(dir.File("other")), bytes);
+    }
+    EXPECT_EQ(Leftovers(tmp), std::set<std::string>{});
+}
+
+// What is ours is proved, not guessed from a name: a user's folders named
+// like ours (in the temporary folder and beside a save) stay with their
+// files; a live run whose folder's number names no process here (another
+// PID namespace) keeps its folder; a dead run's marked folder goes.
+TEST_F(FaultsTest, OnlyFoldersProvedOursAreRemoved) {
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 20);
+    const fs::path out = dir.Path() / "out";
+    fs::create_directory(out);
+    for (const fs::path& folder : {tmp / "pixvane-2024-12-logos", out / ".pixvane-1-x", tmp / "pixvane-99999999-abcdef"}) {
+        fs::create_directory(folder);
+        test::WriteBytes((folder / "lock").string(), {'m', 'i', 'n', 'e'});
+        test::WriteBytes((folder / "work.png").string(), {1, 2, 3});
+    }
+    // A live run, its folder renamed to a number no process has here.
+    const fs::path renamed = tmp / "pixvane-99999998-livexx";
+    const pid_t live = StartHelper("LiveRunRenamed", {{"TMPDIR", tmp.string()}, {"HELPER_FILE", renamed.string()}});
+    for (int polls = 0; polls < 3000 && !fs::exists(renamed / "work.png"); ++polls)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A dead run's folder, marked and unlocked.
+    const pid_t dead = StartHelper("DeadRun", {{"TMPDIR", tmp.string()}});
+    ::waitpid(dead, nullptr, 0);
+    EXPECT_EQ(Leftovers(tmp).size(), 4u);
+    const Result run = Pixvane({"icon", logo, "-o", (out / "app.ico").string()}, 300, env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    ::kill(live, SIGKILL);
+    ::waitpid(live, nullptr, 0);
+    EXPECT_EQ(Leftovers(tmp), (std::set<std::string>{"pixvane-2024-12-logos", "pixvane-99999999-abcdef",
+                                                    "pixvane-99999998-livexx"}));
+    EXPECT_EQ(test::ReadBytes((tmp / "pixvane-99999998-livexx" / "work.png").string()), std::vector<std::uint8_t>{4});
+    for (const fs::path& folder : {tmp / "pixvane-2024-12-logos", out / ".pixvane-1-x", tmp / "pixvane-99999999-abcdef"})
+        EXPECT_EQ(test::ReadBytes((folder / "work.png").string()), (std::vector<std::uint8_t>{1, 2, 3})) << folder;
+    EXPECT_EQ(Entries(out), (std::set<std::string>{".pixvane-1-x", "app.ico"}));
+    // Once that run has ended, the next run removes its folder.
+    ASSERT_EQ(Pixvane({"--version"}, 300, env).status, 0);
+    EXPECT_EQ(Leftovers(tmp), (std::set<std::string>{"pixvane-2024-12-logos", "pixvane-99999999-abcdef"}));
 }
 
 // A window started while another holds the work folder works in one of

@@ -74,6 +74,10 @@ std::atomic<int> deferDepth{0};
 std::atomic<int> pendingSignal{0};
 std::atomic<bool> finishing{false};
 
+// This run's private folder, once made (the sweeps pass it by).
+std::mutex ownFolderMutex;
+std::string ownFolder;
+
 constexpr int HandledSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGPIPE};
 std::atomic<bool> handlerInstalled[std::size(HandledSignals)];
 
@@ -167,6 +171,8 @@ public:
             if (!path_.empty()) break;
         }
         if (path_.empty()) removeArmed = false;
+        std::lock_guard lock(ownFolderMutex);
+        ownFolder = path_;
     }
     ~TPrivateFolder() {
         // Still armed while it goes: a signal in the middle of the removal
@@ -402,9 +408,9 @@ void SweepDeadFolders(int heldTarget) {
     std::vector<std::string> bases = TemporaryBases();
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) bases.push_back(runtime);
     std::string own;
-    try {
-        own = PrivateFolder();
-    } catch (const std::runtime_error&) {
+    {
+        std::lock_guard lock(ownFolderMutex);
+        own = ownFolder;
     }
     for (const std::string& base : bases) {
         DIR* listing = ::opendir(base.c_str());
