@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -464,6 +465,51 @@ TEST_F(FaultsTest, ASecondWindowWorksInAFolderOfItsOwn) {
     // Once the other has gone, the next window takes the folder.
     ::close(other);
     EXPECT_EQ(ClaimWorkDir(folder), folder);
+}
+
+// A lock file that cannot be opened or locked (another user's, a folder or
+// a link of that name) is no lock: the window works in a folder of its own.
+TEST_F(FaultsTest, AWorkFolderWhoseLockCannotBeHadIsNotShared) {
+    const fs::path work = dir.Path() / "tmp_image";
+    const std::string folder = work.string() + "/", lock = folder + ".pixvane.lock";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a folder", [&] { fs::create_directory(lock); }},
+        {"a dangling link", [&] { fs::create_symlink(dir.File("elsewhere"), lock); }},
+        {"a link to a file", [&] { test::WriteBytes(dir.File("target"), {}); fs::create_symlink(dir.File("target"), lock); }},
+        {"a FIFO", [&] { ::mkfifo(lock.c_str(), 0600); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        c.make();
+        const std::string own = ClaimWorkDir(folder);
+        EXPECT_NE(own, folder);
+        EXPECT_EQ(own.rfind(PrivateFolder(), 0), 0u) << own;
+    }
+    EXPECT_FALSE(fs::exists(dir.File("elsewhere")));
+    // Another user's, mode 0600 (left by a sudo run).
+    if (::geteuid() == 0) {
+        fs::remove_all(work);
+        fs::create_directory(work);
+        fs::permissions(dir.Path(), fs::perms::all);
+        fs::permissions(work, fs::perms::all);
+        test::WriteBytes(lock, {});
+        fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+        const int status = test::RunTestsAgain("FaultsTest.DISABLED_ClaimAsNobody", "PIXVANE_TEST_WORK", folder, true);
+        if (status != 3) {
+            EXPECT_EQ(status, 0);
+        }
+    }
+}
+
+TEST_F(FaultsTest, DISABLED_ClaimAsNobody) {
+    const std::string folder = std::getenv("PIXVANE_TEST_WORK");
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    EXPECT_NE(ClaimWorkDir(folder), folder);
 }
 
 // "%" (which the library reads as a number) and bytes that are not UTF-8 in

@@ -52,7 +52,7 @@ struct RenditionsTest : test::WindowFixture {
     }
 };
 
-TEST_F(RenditionsTest, CreateAllIconsRunsTheTwentyRecipesInOrder) {
+TEST_F(RenditionsTest, CreateAllIconsRunsTheTwentyRecipesInOrderThenThe256Image) {
     LoadSource(test::MakeLogo(dir.File("logo.png"), 64));
     magick->calls.clear();
     Create();
@@ -61,7 +61,10 @@ TEST_F(RenditionsTest, CreateAllIconsRunsTheTwentyRecipesInOrder) {
         {"-matte"}, {"+matte"}, {"-colors", "256", "-dither"}, {"-colors", "16", "-dither"},
         {"-fx", "A", "-negate", "+matte"}};
     const char* kinds[] = {"7", "6", "3", "2", "1"};
-    ASSERT_EQ(magick->calls.size(), 20u);
+    // The twenty, then the 256 x 256 PNG image from the same picture.
+    ASSERT_EQ(magick->calls.size(), 21u);
+    EXPECT_EQ(magick->calls[20], (TArgumentList{Work("tmp.png"), "-matte", "-resize", "256x256!", Work("tmpdest256_7.png")}));
+    EXPECT_FALSE(form->Image256->Picture().Empty());
     ASSERT_EQ(magick->announced.size(), 1u);
     EXPECT_EQ(magick->announced[0], magick->calls);  // announced as they came
     int call = 0;

@@ -308,6 +308,49 @@ TEST_F(WindowUseTest, The256PngBoxAndTheProofSheet) {
     EXPECT_LE(size.width(), 2000);
 }
 
+// The icon is one picture's: a picture loaded after "Create all icons"
+// changes no image of the save, the 256 x 256 PNG one included (the one the
+// window shows). A save with nothing ticked writes the empty icon and says so.
+TEST_F(WindowUseTest, ASaveWritesThePictureTheGridWasMadeFrom) {
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 300);
+    LoadSource(logo);
+    form->Run([this] { form->BitBtnCreateClick(); });
+    form->CheckBoxPng256->setChecked(true);
+    LoadSource(test::MakePhoto(dir.File("photo.png"), 320, 240));
+    const std::string saved = dir.File("window.ico");
+    ui->answers.push_back(saved);
+    form->Run([this] { form->ButtonSaveIconClick(); });
+    ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+    const std::string cli = dir.File("cli.ico");
+    ASSERT_EQ(test::Pixvane({"icon", logo, "-o", cli, "--png", "256"}).status, 0);
+    EXPECT_EQ(test::ReadBytes(saved), test::ReadBytes(cli));
+    EXPECT_TRUE(ui->warnings.empty());
+
+    for (int r = 1; r <= IconRows; ++r)
+        for (int c = 1; c <= SlotColumns; ++c) form->SlotCheckBox(r, c)->setChecked(false);
+    form->CheckBoxPng256->setChecked(false);
+    const std::string none = dir.File("none.ico");
+    ui->answers.push_back(none);
+    form->Run([this] { form->ButtonSaveIconClick(); });
+    EXPECT_TRUE(ui->errors.empty());
+    EXPECT_EQ(test::ReadBytes(none), (std::vector<std::uint8_t>{0, 0, 1, 0, 0, 0}));
+    ASSERT_EQ(ui->warnings.size(), 1u);
+    EXPECT_EQ(ui->warnings.front().toStdString(),
+              "The icon file \"" + none + "\" holds no image: tick the renditions to keep, then save again.");
+    EXPECT_FALSE(ui->busyAtABox);
+}
+
+// Without "Create all icons" there is no 256 x 256 image to save.
+TEST_F(WindowUseTest, The256ImageComesFromCreateAllIcons) {
+    LoadSource(test::MakeLogo(dir.File("logo.png"), 64));
+    form->CheckBoxPng256->setChecked(true);
+    ui->answers.push_back(dir.File("app.ico"));
+    form->Run([this] { form->ButtonSaveIconClick(); });
+    ASSERT_EQ(ui->errors.size(), 1u);
+    EXPECT_EQ(ui->errors.front().toStdString(), "There is no 256 x 256 PNG image yet: click \"Create all icons\" first.");
+    EXPECT_FALSE(fs::exists(dir.File("app.ico")));
+}
+
 // At device pixel ratio 2 the source view reduces a large picture to the
 // screen's pixels, twice the view's size, not to the view's and doubled.
 // Qt takes the ratio at start, so the check runs in a process of its own.

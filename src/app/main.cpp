@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <filesystem>
 #include <string>
 
@@ -40,6 +41,16 @@ int main(int argc, char* argv[]) {
     if (argc > 1 && pixvane::IsCommandLine(argv[1])) {
         // Commands draw nothing on a screen: no display is needed.
         qputenv("QT_QPA_PLATFORM", "offscreen");
+        // Qt makes a runtime folder of its own in the temporary folder when
+        // there is none (cron, ssh, CI), and leaves it: it gets this run's
+        // private folder, which goes when the run does.
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); !runtime || !*runtime) {
+            try {
+                const std::string folder = pixvane::PrivateFolder();
+                qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(folder.substr(0, folder.size() - 1)));
+            } catch (const std::runtime_error&) {
+            }
+        }
         // Standard error carries the command's own line only.
         qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
             if (type == QtFatalMsg) std::fprintf(stderr, "pixvane: %s\n", qPrintable(message));

@@ -39,7 +39,7 @@ const char* const Usage =
     "       pixvane icon INPUT -o OUTPUT.icns [--sizes 16,32,64,128,256,512,1024] [--source SIZE=FILE ...]\n"
     "       pixvane convert INPUT OUTPUT\n"
     "       pixvane inspect ICON.ico|ICON.icns [--sheet PREVIEW.png]\n"
-    "       pixvane extract ICON.ico|ICON.icns -o FOLDER\n"
+    "       pixvane extract ICON.ico|ICON.icns -o FOLDER [--force]\n"
     "       pixvane --help | --version\n";
 
 const char* const Help =
@@ -55,7 +55,8 @@ const char* const Help =
     "           --source SIZE=FILE renders that size from a picture of its own.\n"
     "  convert  write the picture in the format OUTPUT's extension names\n"
     "  inspect  list the images of an icon file; --sheet draws them as Windows does\n"
-    "  extract  write every image of an icon file as a PNG file into FOLDER\n"
+    "  extract  write every image of an icon file as a PNG file into FOLDER; files of\n"
+    "           those names are refused unless --force\n"
     "\nINPUT may be - (standard input); -o - and --sheet - write standard output.\n"
     "The first frame or page of a picture of several is used.\n";
 
@@ -111,6 +112,14 @@ template <typename Step> auto OnFile(const std::string& file, Step step) {
         if (message.find(file) != std::string::npos) throw;
         throw std::runtime_error(file + ": " + message);
     }
+}
+
+// Why a file cannot be written where something is in the way.
+std::string InTheWay(const std::string& file, mode_t mode, bool force) {
+    return "Cannot create file \"" + file + "\": " +
+           (S_ISLNK(mode) ? std::string("a link of that name is there, and links are not followed")
+            : force       ? std::string("something other than a file of that name is there")
+                          : std::string("a file of that name is there already (--force replaces it)"));
 }
 
 // A folder of this run's own for its work files, so that runs side by side
@@ -373,7 +382,44 @@ int InspectCommand(const std::string& argument, const std::string& sheet) {
     return 0;
 }
 
-int ExtractCommand(const std::string& argument, const std::string& folder) {
+// Writes a new file `name` into the folder, whole or not at all, never over
+// what is there (a link there, dangling or not, is in the way too) unless
+// `force`: then a regular file is replaced, keeping its links.
+void WriteNewFile(const std::string& folder, const std::string& name, const std::string& shown,
+                  const std::vector<std::uint8_t>& bytes, bool force) {
+    struct stat there {};
+    const bool taken = ::lstat(shown.c_str(), &there) == 0;
+    const auto write = [&bytes](TStream& s) { s.WriteBuffer(bytes.data(), bytes.size()); };
+    if (taken && force && S_ISREG(there.st_mode)) {
+        WriteFileAtomically(shown, write);
+        return;
+    }
+    if (taken) throw std::runtime_error(InTheWay(shown, there.st_mode, force));
+    TStagedFile staged(folder, shown);
+    {
+        std::FILE* file = ::fdopen(staged.TakeDescriptor(), "wb");
+        if (!file) throw CannotCreateFile(shown, errno);
+        TFileStream stream(file);
+        try {
+            write(stream);
+            stream.Flush();
+            stream.Close();
+        } catch (const std::runtime_error&) {
+            throw std::runtime_error("Cannot write file \"" + shown + "\". " +
+                                     std::strerror(stream.Error() ? stream.Error() : EIO));
+        }
+    }
+    ::chmod(staged.Path().c_str(), NewFileMode());
+    // A new name only: link() never replaces, nor follows a link there.
+    if (::link(staged.Path().c_str(), (folder + "/" + name).c_str()) != 0) {
+        const int error = errno;
+        if (error == EEXIST && ::lstat(shown.c_str(), &there) == 0)
+            throw std::runtime_error(InTheWay(shown, there.st_mode, force));
+        throw CannotCreateFile(shown, error);
+    }
+}
+
+int ExtractCommand(const std::string& argument, const std::string& folder, bool force) {
     const TUserFile input = InputFile(argument);
     const TReadIcon icon = OnFile(input.name, [&] {
         const TShownAs shown(input.path, input.name);
@@ -384,15 +430,25 @@ int ExtractCommand(const std::string& argument, const std::string& folder) {
     OnFile(folder, [&] {
         if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) throw CannotCreateFile(folder, errno);
     });
+    std::vector<std::string> names, files;
     std::map<std::string, int> seen;
     for (std::size_t i = 0; i < icon.images.size(); ++i) {
-        const TDrawnImage& d = icon.images[i];
         std::string name = stem + "-" + icon.names[i];
         if (const int n = ++seen[name]; n > 1) name += "-" + std::to_string(n);
-        const std::string file = (std::filesystem::path(folder) / (name + ".png")).string();
+        names.push_back(name + ".png");
+        files.push_back((std::filesystem::path(folder) / names.back()).string());
+    }
+    // Everything in the way is named before anything is written.
+    for (const std::string& file : files) {
+        struct stat there {};
+        if (::lstat(file.c_str(), &there) == 0 && !(force && S_ISREG(there.st_mode)))
+            throw std::runtime_error(InTheWay(file, there.st_mode, force));
+    }
+    for (std::size_t i = 0; i < icon.images.size(); ++i) {
+        const TDrawnImage& d = icon.images[i];
         const std::vector<std::uint8_t> png = EncodePng({d.width, d.height, 6, 8, d.Rgba(), {}, {}});
-        OnFile(file, [&] { WriteFileAtomically(file, [&png](TStream& s) { s.WriteBuffer(png.data(), png.size()); }); });
-        std::printf("%s\n", file.c_str());
+        OnFile(files[i], [&] { WriteNewFile(folder, names[i], files[i], png, force); });
+        std::printf("%s\n", files[i].c_str());
     }
     return 0;
 }
@@ -411,7 +467,8 @@ int Run(const QStringList& arguments) {
     const QCommandLineOption modern("modern", "The Windows 10/11 set.");
     const QCommandLineOption source("source", "Renders SIZE from FILE.", "SIZE=FILE");
     const QCommandLineOption sheet("sheet", "Also write a proof sheet of the icon.", "PREVIEW.png");
-    parser.addOptions({help, version, output, depths, sizes, png, modern, source, sheet});
+    const QCommandLineOption force("force", "Replace files of the names extract writes.");
+    parser.addOptions({help, version, output, depths, sizes, png, modern, source, sheet, force});
     if (!parser.parse(arguments)) throw UsageError(parser.errorText().toStdString());
     for (const QCommandLineOption& once : {output, depths, sizes, png, sheet})
         if (parser.values(once).size() > 1)
@@ -486,9 +543,9 @@ int Run(const QStringList& arguments) {
         return InspectCommand(bytes(words[1]), bytes(parser.value(sheet)));
     }
     if (command == "extract") {
-        only({output}, 2);
+        only({output, force}, 2);
         if (!parser.isSet(output)) throw UsageError("extract needs -o FOLDER");
-        return ExtractCommand(bytes(words[1]), bytes(parser.value(output)));
+        return ExtractCommand(bytes(words[1]), bytes(parser.value(output)), parser.isSet(force));
     }
     throw UsageError(command.isEmpty() ? "no command" : "unknown command " + command.toStdString());
 }
@@ -501,8 +558,14 @@ QStringList ArgumentsAsText(int argc, char** argv) {
         const std::string text = argv[a];
         QString decoded;
         for (std::size_t i = 0; i < text.size();) {
-            if (const std::size_t n = Utf8Length(text, i)) {
-                decoded += QString::fromUtf8(text.data() + i, qsizetype(n));
+            const std::size_t n = Utf8Length(text, i);
+            // Characters of the escapes' own range are escaped too, byte by
+            // byte: a name that holds them is read back as itself.
+            const QString character = n ? QString::fromUtf8(text.data() + i, qsizetype(n)) : QString();
+            const bool escapesRange = character.size() == 1 && character[0].unicode() >= EscapedByte &&
+                                      character[0].unicode() <= EscapedByte + 0xff;
+            if (n && !escapesRange) {
+                decoded += character;
                 i += n;
             } else {
                 decoded += QChar(char16_t(EscapedByte + static_cast<unsigned char>(text[i++])));
@@ -540,8 +603,16 @@ bool IsCommandLine(const char* firstArgument) {
 }
 
 int RunCommandLine(const QStringList& arguments) {
+    // Listings reach standard output in one go at the end, where a failed
+    // write is seen with its cause.
+    static char buffer[1 << 20];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     try {
-        return Run(arguments);
+        const int status = Run(arguments);
+        errno = 0;
+        if (std::fflush(stdout) != 0 || std::ferror(stdout))
+            throw std::runtime_error(std::string("Cannot write to standard output. ") + std::strerror(errno ? errno : EIO));
+        return status;
     } catch (const UsageError& e) {
         std::fprintf(stderr, "pixvane: %s\n%s", Printable(e.what()).c_str(), Usage);
         return 2;

@@ -143,6 +143,10 @@ void TFormMain::CreateComponents() {
     CheckBoxPng256->setObjectName("CheckBoxPng256");
     CheckBoxPng256->setGeometry(32, 419, 120, 17);
     CheckBoxPng256->setToolTip("Save Icon File... adds a 256 x 256 image stored as PNG, first");
+    // What that image will be, drawn small: "Create all icons" makes it
+    // from the grid's picture, and the save writes this very image.
+    Image256 = new TImage(iconBox, "Image256", {156, 411, 26, 26}, TImage::Layout::Centred);
+    Image256->setToolTip("The 256 x 256 PNG image, made by \"Create all icons\"");
 
     MakeButton(this, "ButtonSaveIcon", "Save Icon File...", {448, 464, 137, 25}, &TFormMain::ButtonSaveIconClick);
     MakeButton(this, "Button2", "Load Icon File...", {608, 464, 137, 25}, &TFormMain::Button2Click)->setEnabled(false);

@@ -255,7 +255,9 @@ void TFormMain::BitBtnCreateClick() {
     TBusyCursor busy;
     // The twenty lists are known ahead: the service may start on all of them.
     SaveRenditionInput(ImageMain->Picture());
-    MagickImage1().Expect(GridArguments(WorkDir + "tmp.png", WorkDir));
+    std::vector<TArgumentList> lists = GridArguments(WorkDir + "tmp.png", WorkDir);
+    lists.push_back(SlotArguments(256, 256, kindAlpha));
+    MagickImage1().Expect(lists);
     for (int r = 1; r <= SlotRows; ++r) {
         for (int c = 1; c <= SlotColumns; ++c) {
             ConvertPicture(ImageMain, SlotImage(r, c), IconSizes[c], IconSizes[c], IconKinds[r]);
@@ -263,6 +265,9 @@ void TFormMain::BitBtnCreateClick() {
             KeepPainted();  // each slot shows as soon as it is done
         }
     }
+    // The 256 x 256 PNG image from the same picture, so that a save writes
+    // one picture's renditions whatever was loaded since.
+    ConvertPicture(ImageMain, Image256, 256, 256, kindAlpha);
 }
 
 bool TFormMain::ImageIconDragOver(TImage*) { return true; }
@@ -307,28 +312,30 @@ void TFormMain::showEvent(QShowEvent* event) {
 
 void TFormMain::ButtonSaveIconClick() {
     if (!ui_->Execute(SavePictureDialog, this)) return;
-    TBusyCursor busy;
-    TIconFileHeader header;
-    // The 256-pixel PNG image comes first, where other writers put it and
-    // GNOME's reader needs it.
-    if (CheckBoxPng256->isChecked()) {
-        if (ImageMain->Picture().Empty())
-            throw std::runtime_error("There is no source image for the 256 x 256 PNG image: load an image first");
-        const TArgumentList list = SlotArguments(256, 256, kindAlpha);
-        SaveRenditionInput(ImageMain->Picture());
-        std::vector<std::uint8_t> png;
-        WhileKeptPainted([&] {
-            MagickImage1().Convert(list);
-            FinishRendition(list.back(), kindAlpha, 256, 256);
-            png = ReadWholeFile(list.back());
-        });
-        auto [entry, image] = header.AddIcon();
-        image->InitFromPng(*entry, 256, std::move(png));
-    }
-    BuildIconFile(header);
     const std::string file = SavePictureDialog.FileName.toStdString();
-    WriteFileAtomically(file, [&header](TStream& stream) { header.SaveToStream(stream); });
-    lastSavedIcon_ = file;
+    bool empty = false;
+    {
+        TBusyCursor busy;
+        TIconFileHeader header;
+        // The 256-pixel PNG image comes first, where other writers put it
+        // and GNOME's reader needs it: the one the window shows.
+        if (CheckBoxPng256->isChecked()) {
+            const TGraphic* png = Image256->Picture().Graphic();
+            if (!png) throw std::runtime_error("There is no 256 x 256 PNG image yet: click \"Create all icons\" first");
+            auto [entry, image] = header.AddIcon();
+            image->InitFromPng(*entry, 256, png->Bytes());
+        }
+        BuildIconFile(header);
+        WriteFileAtomically(file, [&header](TStream& stream) { header.SaveToStream(stream); });
+        lastSavedIcon_ = file;
+        empty = header.Images.empty();
+    }
+    // Once input is taken again: the box wants its OK.
+    if (empty)
+        ui_->ShowWarning(ErrorBoxText(QString("The icon file \"%1\" holds no image: tick the renditions to keep, then "
+                                              "save again")
+                                          .arg(QFile::decodeName(file.c_str()))),
+                         this);
 }
 
 void TFormMain::LabelProofSheetClick() {

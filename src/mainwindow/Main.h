@@ -97,6 +97,7 @@ public:
     TImage* ImageMain = nullptr;
     TImage* ImageSave = nullptr;
     QCheckBox* CheckBoxPng256 = nullptr;
+    TImage* Image256 = nullptr;  // the 256 x 256 PNG image, made with the grid
     TFileDialog OpenPictureDialog;
     TFileDialog SavePictureDialog;
     TFileDialog SaveDialogImage;

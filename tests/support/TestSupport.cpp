@@ -100,7 +100,7 @@ int RunTestsAgain(const std::string& filter, const char* variable, const std::st
         if (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
         const std::string self = fs::read_symlink("/proc/self/exe").string();
         const std::string argument = "--gtest_filter=" + filter;
-        ::execl(self.c_str(), self.c_str(), argument.c_str(), static_cast<char*>(nullptr));
+        ::execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests", argument.c_str(), static_cast<char*>(nullptr));
         ::_exit(4);
     }
     int status = 0;
