@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
@@ -430,6 +431,251 @@ TEST_F(FaultsTest, OnlyFoldersProvedOursAreRemoved) {
     // Once that run has ended, the next run removes its folder.
     ASSERT_EQ(Pixvane({"--version"}, 300, env).status, 0);
     EXPECT_EQ(Leftovers(tmp), (std::set<std::string>{"pixvane-2024-12-logos", "pixvane-99999999-abcdef"}));
+}
+
+// Starts the program with standard output on `out` (a descriptor) and
+// these signals ignored, as nohup or a shell would leave them.
+pid_t StartWith(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env, int out,
+                std::initializer_list<int> ignored) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        ::unsetenv("MAGICK_TEMPORARY_PATH");
+        for (int signal : ignored) ::signal(signal, SIG_IGN);
+        ::dup2(out, 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        std::vector<char*> argv{const_cast<char*>(PIXVANE_BINARY)};
+        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(PIXVANE_BINARY, argv.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+// A /proc file's text (its size says 0).
+std::string ProcText(const std::string& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int WaitFor(pid_t child) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
+// Polls until `ready` holds, at most `seconds`.
+bool PollUntil(const std::function<bool()>& ready, int seconds = 30) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(seconds)) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// Signals: a HUP that nohup ignores stays ignored; a closed pipe on
+// standard output ends the run as a TERM does, cleaning up; a TERM while
+// the new file is being written beside the user's removes it.
+TEST_F(FaultsTest, SignalsEndRunsCleanlyOrAreIgnoredAsInherited) {
+    const std::string big = test::MakePhoto(dir.File("big.png"), 3000, 2000);
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 64);
+    const fs::path out = dir.Path() / "out";
+    fs::create_directory(out);
+    const int null = ::open("/dev/null", O_WRONLY);
+
+    // nohup: the HUP does nothing.
+    const pid_t nohup = StartWith({"convert", big, (out / "kept.bmp").string()}, env, null, {SIGHUP});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(nohup, SIGHUP);
+    const int kept = WaitFor(nohup);
+    EXPECT_TRUE(WIFEXITED(kept) && WEXITSTATUS(kept) == 0) << "a HUP ignored by nohup ended the run";
+    EXPECT_EQ(test::Capture("identify -format %wx%h '" + (out / "kept.bmp").string() + "'"), "3000x2000");
+
+    // A reader that has gone: the run ends by SIGPIPE, leaving nothing.
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    ::close(pipe[0]);
+    const int piped = WaitFor(StartWith({"icon", logo, "-o", "-"}, env, pipe[1], {}));
+    ::close(pipe[1]);
+    EXPECT_TRUE(WIFSIGNALED(piped) && WTERMSIG(piped) == SIGPIPE);
+    EXPECT_EQ(Leftovers(tmp), std::set<std::string>{});
+    // One started with SIGPIPE ignored sees the failed write instead.
+    ASSERT_EQ(::pipe(pipe), 0);
+    ::close(pipe[0]);
+    const int ignoring = WaitFor(StartWith({"inspect", dir.File("none.ico")}, env, pipe[1], {SIGPIPE}));
+    ::close(pipe[1]);
+    EXPECT_TRUE(WIFEXITED(ignoring) && WEXITSTATUS(ignoring) == 1);
+    EXPECT_EQ(Leftovers(tmp), std::set<std::string>{});
+
+    // A TERM while the exported picture is written beside the destination.
+    const std::string bmp = (out / "picture.bmp").string();
+    const pid_t exporting = StartWith({"convert", big, bmp}, env, null, {});
+    const bool staged = PollUntil([&] { return !Leftovers(out).empty(); });
+    ::kill(exporting, SIGTERM);
+    const int termed = WaitFor(exporting);
+    EXPECT_TRUE(staged) << "the export never wrote beside its destination";
+    EXPECT_TRUE(WIFSIGNALED(termed) && WTERMSIG(termed) == SIGTERM);
+    EXPECT_EQ(Leftovers(out), std::set<std::string>{});
+    EXPECT_EQ(Leftovers(tmp), std::set<std::string>{});
+    ::close(null);
+}
+
+// A TERM to the process that draws an SVG ends that drawing only: the run
+// keeps its private folder, says what happened, and then cleans up.
+TEST_F(FaultsTest, ATermToTheDrawingProcessEndsTheDrawingOnly) {
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1024\" height=\"1024\">"
+                      "<filter id=\"f\"><feGaussianBlur stdDeviation=\"30\"/></filter>";
+    for (int i = 0; i < 2000; ++i)
+        svg += "<rect x=\"" + std::to_string(i % 500) + "\" y=\"" + std::to_string(i * 7 % 500) +
+               "\" width=\"500\" height=\"500\" fill=\"#" + std::to_string(100000 + i) + "\" filter=\"url(#f)\"/>";
+    svg += "</svg>";
+    const std::string file = dir.File("slow.svg");
+    test::WriteBytes(file, std::vector<std::uint8_t>(svg.begin(), svg.end()));
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t run = ::fork();
+    if (run == 0) {
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        ::dup2(err[1], 2);
+        ::execl(PIXVANE_BINARY, PIXVANE_BINARY, "convert", file.c_str(), dir.File("out.png").c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    // The drawer: a child of any of the run's threads.
+    std::string drawer;
+    ASSERT_TRUE(PollUntil([&] {
+        std::error_code error;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(run) + "/task", error)) {
+            drawer = ProcText((task.path() / "children").string());
+            if (drawer.find_first_of("0123456789") != std::string::npos) return true;
+        }
+        return false;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(run, SIGSTOP);
+    ::kill(std::stoi(drawer), SIGTERM);
+    // The drawer is gone (a zombie until the run takes it): the run's
+    // folder is still there.
+    const std::string stat = "/proc/" + std::to_string(std::stoi(drawer)) + "/stat";
+    EXPECT_TRUE(PollUntil([&] {
+        return ProcText(stat).find(") Z ") != std::string::npos;
+    }));
+    EXPECT_EQ(Leftovers(tmp).size(), 1u) << "the drawer removed the run's private folder";
+    ::kill(run, SIGCONT);
+    std::string message;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) message.append(buffer, std::size_t(n));
+    ::close(err[0]);
+    const int status = WaitFor(run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(message, "pixvane: Cannot draw \"" + file + "\": its drawing process was stopped (Terminated)\n");
+    EXPECT_EQ(Leftovers(tmp), std::set<std::string>{});
+}
+
+// Names are bytes: characters of the range the command line uses for
+// bytes that are not UTF-8 name their own files, not others.
+TEST_F(FaultsTest, NamesWithTheEscapesOwnCharactersAreThemselves) {
+    const std::string odd = "\xef\x9d\x81";  // U+F741, once read as "A"
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 16);
+    fs::copy_file(logo, dir.File(odd + ".png"));
+    test::WriteBytes(dir.File("A.png"), {1, 2, 3});
+    test::WriteBytes(dir.File("A.bmp"), {4, 5, 6});
+    const Result run = Pixvane({"convert", dir.File(odd + ".png"), dir.File(odd + ".bmp")}, 300, env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(test::ReadBytes(dir.File("A.bmp")), (std::vector<std::uint8_t>{4, 5, 6}));
+    EXPECT_EQ(test::Capture("identify -format %wx%h '" + dir.File(odd + ".bmp") + "'"), "16x16");
+}
+
+// extract writes new files only: what is in the way (a file, a link,
+// dangling or not) is named and nothing is written; --force replaces
+// files, never a link. Standard output that cannot be written fails.
+TEST_F(FaultsTest, ExtractNeverWritesOverOrThroughWhatIsThere) {
+    const std::string icon = dir.File("app.ico");
+    ASSERT_EQ(Pixvane({"icon", test::MakeLogo(dir.File("logo.png"), 32), "-o", icon, "--depths", "32", "--sizes", "32,16"},
+                      300, env).status, 0);
+    const fs::path out = dir.Path() / "out";
+    const std::string first = (out / "app-32x32-32.png").string(), second = (out / "app-16x16-32.png").string();
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string message;
+    } cases[] = {
+        {"a file", [&] { test::WriteBytes(second, {7}); },
+         "Cannot create file \"" + second + "\": a file of that name is there already (--force replaces it)"},
+        {"a dangling link", [&] { fs::create_symlink(dir.File("elsewhere"), second); },
+         "Cannot create file \"" + second + "\": a link of that name is there, and links are not followed"},
+        {"a link to a file", [&] { test::WriteBytes(dir.File("target"), {8}); fs::create_symlink(dir.File("target"), first); },
+         "Cannot create file \"" + first + "\": a link of that name is there, and links are not followed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out);
+        fs::create_directory(out);
+        c.make();
+        const std::set<std::string> before = Entries(out);
+        const Result run = Pixvane({"extract", icon, "-o", out.string()}, 300, env);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "pixvane: " + c.message + "\n");
+        EXPECT_EQ(Entries(out), before);
+        const Result forced = Pixvane({"extract", icon, "-o", out.string(), "--force"}, 300, env);
+        EXPECT_EQ(forced.status, fs::is_symlink(first) || fs::is_symlink(second) ? 1 : 0) << forced.err;
+    }
+    EXPECT_FALSE(fs::exists(dir.File("elsewhere")));
+    EXPECT_EQ(test::ReadBytes(dir.File("target")), std::vector<std::uint8_t>{8});
+    // --force over files: their new bytes, their other names too.
+    fs::remove_all(out);
+    fs::create_directory(out);
+    test::WriteBytes(first, {9});
+    fs::create_hard_link(first, dir.File("other-name"));
+    ASSERT_EQ(Pixvane({"extract", icon, "-o", out.string(), "--force"}, 300, env).status, 0);
+    EXPECT_EQ(test::ReadBytes(dir.File("other-name")), test::ReadBytes(first));
+    EXPECT_GT(test::ReadBytes(first).size(), 100u);
+    EXPECT_EQ(Leftovers(out), std::set<std::string>{});
+    // Listings to a full device.
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"inspect", icon}, {"extract", icon, "-o", (dir.Path() / "more").string()}}) {
+        const int full = ::open("/dev/full", O_WRONLY);
+        ASSERT_GE(full, 0);
+        int err[2];
+        ASSERT_EQ(::pipe(err), 0);
+        const pid_t run = StartWith(arguments, env, full, {});
+        ::close(full);
+        ::close(err[1]);
+        ::close(err[0]);
+        const int status = WaitFor(run);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << arguments[0];
+    }
+    Result full = Pixvane({"inspect", icon}, 300, env);
+    EXPECT_EQ(full.status, 0);
+}
+
+// A command run without $XDG_RUNTIME_DIR (cron, ssh, CI) leaves no
+// runtime folder behind.
+TEST_F(FaultsTest, CommandsLeaveNoRuntimeFolder) {
+    env.erase("XDG_RUNTIME_DIR");
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 16);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--version"}, {"icon", logo, "-o", dir.File("a.ico")},
+          {"inspect", dir.File("a.ico"), "--sheet", dir.File("sheet.png")}}) {
+        const pid_t run = ::fork();
+        if (run == 0) {
+            ::unsetenv("XDG_RUNTIME_DIR");
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1), ::dup2(null, 2);
+            std::vector<char*> argv{const_cast<char*>(PIXVANE_BINARY)};
+            for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(PIXVANE_BINARY, argv.data());
+            ::_exit(127);
+        }
+        const int status = WaitFor(run);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << arguments[0];
+        EXPECT_EQ(Entries(tmp), std::set<std::string>{}) << arguments[0];
+    }
 }
 
 // A window started while another holds the work folder works in one of

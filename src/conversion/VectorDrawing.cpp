@@ -248,6 +248,11 @@ std::string DrawSvgToPng(const std::string& svg, const std::string& png) {
     if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGALRM || WTERMSIG(status) == SIGKILL))
         throw std::runtime_error("The drawing \"" + ShownName(svg) + "\" takes too long to draw");
     if (!failure.empty()) throw std::runtime_error(failure);
+    // Stopped from outside (a TERM to the drawing process): said as such.
+    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT ||
+                                WTERMSIG(status) == SIGHUP || WTERMSIG(status) == SIGPIPE || WTERMSIG(status) == SIGQUIT))
+        throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": its drawing process was stopped (" +
+                                 strsignal(WTERMSIG(status)) + ")");
     throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": it needs more memory than a drawing may take");
 }
 
