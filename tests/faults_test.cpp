@@ -678,6 +678,68 @@ TEST_F(FaultsTest, CommandsLeaveNoRuntimeFolder) {
     }
 }
 
+// An export of two files (.mpc and its .cache) stopped between its moves:
+// a TERM lets the moves end (both files); after a KILL the next run removes
+// the side file the export had moved, so that the next export there is not
+// refused. Two such exports at once take turns: one writes both files,
+// the other is refused.
+TEST_F(FaultsTest, AnExportOfSeveralFilesIsWholeOrUndone) {
+    const std::string big = test::MakePhoto(dir.File("big.png"), 3000, 2000);
+    const fs::path out = dir.Path() / "out";
+    const std::string mpc = (out / "p.mpc").string();
+    const int null = ::open("/dev/null", O_WRONLY);
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        fs::remove_all(out);
+        fs::create_directory(out);
+        const pid_t run = StartWith({"convert", big, mpc}, env, null, {});
+        ASSERT_TRUE(PollUntil([&] { return Entries(out).count("p.cache") > 0; }));
+        ::kill(run, signal);
+        WaitFor(run);
+        if (signal == SIGTERM) {
+            EXPECT_EQ(Entries(out), (std::set<std::string>{"p.mpc", "p.cache"}));
+        }
+        ASSERT_EQ(Pixvane({"--version"}, 300, env).status, 0);  // the next run
+        const std::set<std::string> left = Entries(out);
+        EXPECT_TRUE(left.empty() || left == (std::set<std::string>{"p.mpc", "p.cache"})) << left.size();
+        EXPECT_EQ(Leftovers(tmp), std::set<std::string>{});
+    }
+    fs::remove_all(out);
+    fs::create_directory(out);
+    int err[2][2];
+    std::vector<pid_t> runs;
+    for (auto& e : err) {
+        ASSERT_EQ(::pipe(e), 0);
+        const pid_t run = ::fork();
+        if (run == 0) {
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            ::dup2(e[1], 2);
+            ::execl(PIXVANE_BINARY, PIXVANE_BINARY, "convert", big.c_str(), mpc.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(e[1]);
+        runs.push_back(run);
+    }
+    std::vector<std::string> messages;
+    int succeeded = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        std::string message;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(err[i][0], buffer, sizeof buffer)) > 0;) message.append(buffer, std::size_t(n));
+        ::close(err[i][0]);
+        const int status = WaitFor(runs[i]);
+        succeeded += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!message.empty()) messages.push_back(message);
+    }
+    EXPECT_EQ(succeeded, 1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "pixvane: Cannot export to \"" + mpc + "\": it also writes \"" + (out / "p.cache").string() +
+                               "\", and a file of that name is there already\n");
+    EXPECT_EQ(Entries(out), (std::set<std::string>{"p.mpc", "p.cache"}));
+    EXPECT_EQ(test::Capture("identify -format %wx%h '" + mpc + "'"), "3000x2000");
+    ::close(null);
+}
+
 // A window started while another holds the work folder works in one of
 // its own; the first keeps the folder.
 TEST_F(FaultsTest, ASecondWindowWorksInAFolderOfItsOwn) {
