@@ -740,6 +740,32 @@ TEST_F(FaultsTest, AnExportOfSeveralFilesIsWholeOrUndone) {
     ::close(null);
 }
 
+// A run in another PID namespace (a container sharing /tmp), its process
+// number meaningless here, keeps its folder while runs outside start.
+TEST_F(FaultsTest, ARunInAnotherPidNamespaceKeepsItsFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a PID namespace; skipped";
+    if (std::system("unshare --pid --fork true 2>/dev/null") != 0) GTEST_SKIP() << "unshare --pid fails here; skipped";
+    const std::string big = test::MakePhoto(dir.File("big.png"), 1600, 1200);
+    const std::string icon = dir.File("inside.ico");
+    // Process numbers inside start again from 1; a few hundred are used
+    // first, so that the run's number is unlike any run's outside.
+    const std::string script = "i=0; while [ $i -lt 300 ]; do /bin/true; i=$((i+1)); done; exec '" +
+                               std::string(PIXVANE_BINARY) + "' icon '" + big + "' -o '" + icon + "'";
+    const pid_t inside = ::fork();
+    if (inside == 0) {
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        ::unsetenv("MAGICK_TEMPORARY_PATH");
+        ::execlp("unshare", "unshare", "--pid", "--fork", "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(PollUntil([&] { return !Leftovers(tmp).empty(); }));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Pixvane({"--version"}, 300, env).status, 0);
+    const int status = WaitFor(inside);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(test::ReadBytes(icon).size(), 20000u);
+    EXPECT_EQ(Leftovers(tmp), std::set<std::string>{});
+}
+
 // A window started while another holds the work folder works in one of
 // its own; the first keeps the folder.
 TEST_F(FaultsTest, ASecondWindowWorksInAFolderOfItsOwn) {
