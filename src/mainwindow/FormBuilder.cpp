@@ -145,7 +145,7 @@ void TFormMain::CreateComponents() {
     CheckBoxPng256->setToolTip("Save Icon File... adds a 256 x 256 image stored as PNG, first");
     // What that image will be, drawn small: "Create all icons" makes it
     // from the grid's picture, and the save writes this very image.
-    Image256 = new TImage(iconBox, "Image256", {156, 411, 26, 26}, TImage::Layout::Centred);
+    Image256 = new TImage(iconBox, "Image256", {156, 418, 22, 22}, TImage::Layout::Centred);
     Image256->setToolTip("The 256 x 256 PNG image, made by \"Create all icons\"");
 
     MakeButton(this, "ButtonSaveIcon", "Save Icon File...", {448, 464, 137, 25}, &TFormMain::ButtonSaveIconClick);
