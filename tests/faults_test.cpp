@@ -50,6 +50,28 @@ std::set<std::string> Leftovers(const fs::path& folder) {
     return found;
 }
 
+// Starts the program without waiting for it, standard output on `out`
+// (a descriptor), these signals ignored as nohup or a shell would leave them.
+pid_t StartWith(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env, int out,
+                std::initializer_list<int> ignored) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // An empty value unsets the variable.
+        for (const auto& [name, value] : env)
+            value.empty() ? ::unsetenv(name.c_str()) : ::setenv(name.c_str(), value.c_str(), 1);
+        for (int signal : ignored) ::signal(signal, SIG_IGN);
+        ::dup2(out, 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        std::vector<char*> argv{const_cast<char*>(PIXVANE_BINARY)};
+        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(PIXVANE_BINARY, argv.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
 struct FaultsTest : ::testing::Test {
     test::TempDir dir;
     fs::path tmp;
@@ -63,18 +85,9 @@ struct FaultsTest : ::testing::Test {
 
     // Starts the program without waiting for it.
     pid_t Start(const std::vector<std::string>& arguments) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            ::unsetenv("MAGICK_TEMPORARY_PATH");
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1), ::dup2(null, 2);
-            std::vector<char*> argv{const_cast<char*>(PIXVANE_BINARY)};
-            for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(PIXVANE_BINARY, argv.data());
-            ::_exit(127);
-        }
+        const int null = ::open("/dev/null", O_WRONLY);
+        const pid_t child = StartWith(arguments, env, null, {});
+        ::close(null);
         return child;
     }
 };
@@ -433,27 +446,6 @@ TEST_F(FaultsTest, OnlyFoldersProvedOursAreRemoved) {
     EXPECT_EQ(Leftovers(tmp), (std::set<std::string>{"pixvane-2024-12-logos", "pixvane-99999999-abcdef"}));
 }
 
-// Starts the program with standard output on `out` (a descriptor) and
-// these signals ignored, as nohup or a shell would leave them.
-pid_t StartWith(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env, int out,
-                std::initializer_list<int> ignored) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-        ::unsetenv("MAGICK_TEMPORARY_PATH");
-        for (int signal : ignored) ::signal(signal, SIG_IGN);
-        ::dup2(out, 1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        std::vector<char*> argv{const_cast<char*>(PIXVANE_BINARY)};
-        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(PIXVANE_BINARY, argv.data());
-        ::_exit(127);
-    }
-    return child;
-}
-
 // A /proc file's text (its size says 0).
 std::string ProcText(const std::string& file) {
     std::ifstream in(file);
@@ -655,23 +647,14 @@ TEST_F(FaultsTest, ExtractNeverWritesOverOrThroughWhatIsThere) {
 // A command run without $XDG_RUNTIME_DIR (cron, ssh, CI) leaves no
 // runtime folder behind.
 TEST_F(FaultsTest, CommandsLeaveNoRuntimeFolder) {
-    env.erase("XDG_RUNTIME_DIR");
+    env["XDG_RUNTIME_DIR"] = "";
     const std::string logo = test::MakeLogo(dir.File("logo.png"), 16);
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--version"}, {"icon", logo, "-o", dir.File("a.ico")},
           {"inspect", dir.File("a.ico"), "--sheet", dir.File("sheet.png")}}) {
-        const pid_t run = ::fork();
-        if (run == 0) {
-            ::unsetenv("XDG_RUNTIME_DIR");
-            ::setenv("TMPDIR", tmp.c_str(), 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1), ::dup2(null, 2);
-            std::vector<char*> argv{const_cast<char*>(PIXVANE_BINARY)};
-            for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(PIXVANE_BINARY, argv.data());
-            ::_exit(127);
-        }
+        const int null = ::open("/dev/null", O_WRONLY);
+        const pid_t run = StartWith(arguments, env, null, {});
+        ::close(null);
         const int status = WaitFor(run);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << arguments[0];
         EXPECT_EQ(Entries(tmp), std::set<std::string>{}) << arguments[0];

@@ -45,25 +45,6 @@ mode_t CurrentUmask() {
     return mask;
 }
 
-// Copies every byte of `from` to `to` from offset 0; the system's error, or 0.
-int CopyBytes(int from, int to) {
-    std::vector<char> buffer(1 << 20);
-    off_t at = 0;
-    for (;;) {
-        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(n - done), at + done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return w < 0 ? errno : ENOSPC;
-            done += w;
-        }
-        at += n;
-    }
-}
-
 std::runtime_error CannotWriteFile(const std::string& shownName, int error) {
     return std::runtime_error("Cannot write file \"" + shownName + "\". " + std::strerror(error));
 }
@@ -114,10 +95,7 @@ void RewriteInPlace(const std::string& source, const std::string& target, const 
     // fails before any byte changes.
     if (size > 0 && ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
         throw CannotWriteFile(shownName, errno);
-    int error = CopyBytes(in, out);
-    if (!error && ::ftruncate(out, size) != 0) error = errno;
-    if (!error && ::fsync(out) != 0) error = errno;
-    if (error) {
+    if (const int error = CopyWhole(in, out)) {
         if (journal) journal->PutBack();
         throw CannotWriteFile(shownName, error);
     }

@@ -291,8 +291,8 @@ bool InPrivateFolder(const std::string& path) {
     }
 }
 
-// Copies every byte of `from` to `to` from offset 0, then cuts `to` there;
-// the system's error, or 0.
+}  // namespace
+
 int CopyWhole(int from, int to) {
     std::vector<char> buffer(1 << 20);
     off_t at = 0;
@@ -312,6 +312,8 @@ int CopyWhole(int from, int to) {
     if (::ftruncate(to, at) != 0) return errno;
     return ::fsync(to) != 0 ? errno : 0;
 }
+
+namespace {
 
 // True when `path` is a file of this user, no link, with that inode.
 bool HoldsInode(const std::string& path, std::uint64_t device, std::uint64_t inode) {

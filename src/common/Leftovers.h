@@ -105,6 +105,11 @@ private:
     std::string copyPath_;
 };
 
+// Copies every byte of the file open as `from` over the one open as `to`
+// from offset 0, cuts `to` there and pushes it to the disk; the system's
+// error, or 0.
+int CopyWhole(int from, int to);
+
 // Puts back the old bytes of every rewrite of the file open as `target`
 // (which the caller holds locked) that a run which then died left
 // unfinished; call before rewriting it again.
