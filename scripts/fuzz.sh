@@ -2,6 +2,7 @@
 # Fuzzes the readers of outside files (.ico and .icns files, PNG, BMP) with libFuzzer
 # under AddressSanitizer and UndefinedBehaviorSanitizer, for a bounded time.
 #   scripts/fuzz.sh [seconds per target, default 60]
+#   PIXVANE_FUZZ_BUILD_ONLY=1 scripts/fuzz.sh    builds the targets, runs none
 # Seeds come from tests/regressions and, where present, ../shared/testdata.
 # An input that breaks a reader is left in fuzz-out/<target>/ and the
 # script fails; keep it as a named file in tests/regressions/.
@@ -10,11 +11,13 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 scripts/setup.sh
 build=build-fuzz
+targets=${PIXVANE_FUZZ_TARGETS:-fuzz_icon fuzz_icns fuzz_png fuzz_bmp}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DPIXVANE_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$build"
+# shellcheck disable=SC2086
+cmake --build "$build" --target $targets
+[ "${PIXVANE_FUZZ_BUILD_ONLY:-}" = 1 ] && exit 0
 
 status=0
-targets=${PIXVANE_FUZZ_TARGETS:-fuzz_icon fuzz_icns fuzz_png fuzz_bmp}
 for target in $targets; do
   corpus=$(mktemp -d)
   out=fuzz-out/$target
