@@ -88,6 +88,38 @@ std::vector<std::uint8_t> IconOf(const std::vector<std::uint8_t>& png) {
     return stream.Bytes();
 }
 
+// An .ICO file of `count` copies of one PNG image of size x size pixels,
+// `padding` bytes before each image (the directory's offsets say where).
+std::vector<std::uint8_t> IconOfMany(const std::vector<std::uint8_t>& png, int size, int count, int padding = 0) {
+    TIconFileHeader header;
+    for (int i = 0; i < count; ++i) {
+        auto [entry, image] = header.AddIcon();
+        image->InitFromPng(*entry, size, png);
+    }
+    TMemoryStream stream;
+    header.SaveToStream(stream);
+    std::vector<std::uint8_t> bytes = stream.Bytes();
+    if (padding == 0) return bytes;
+    const std::size_t directory = 6 + 16 * std::size_t(count);
+    std::vector<std::uint8_t> padded(bytes.begin(), bytes.begin() + std::ptrdiff_t(directory));
+    for (int i = 0; i < count; ++i) {
+        padded.insert(padded.end(), std::size_t(padding), 0);
+        const std::uint32_t offset = std::uint32_t(padded.size());
+        for (int b = 0; b < 4; ++b) padded[6 + 16 * std::size_t(i) + 12 + std::size_t(b)] = std::uint8_t(offset >> (8 * b));
+        padded.insert(padded.end(), png.begin(), png.end());
+    }
+    return padded;
+}
+
+// A 256 x 256 one-bit grey PNG, all black: under a hundred bytes.
+std::vector<std::uint8_t> TinyLargePng() {
+    std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    PutChunk(png, "IHDR", {0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0});
+    PutChunk(png, "IDAT", Deflate(std::vector<std::uint8_t>(256 * 33, 0)));
+    PutChunk(png, "IEND", {});
+    return png;
+}
+
 // A GIF of `frames` one-pixel frames: a small file that takes a reader of
 // every frame a long while.
 std::vector<std::uint8_t> ManyFrameGif(int frames) {
@@ -133,6 +165,11 @@ TEST(HostilePictures, EachEndsWithinItsBudgetWithItsMessage) {
                             dir.File("written.png") + "\"/></image>\n"),
          1, "script.png\": it is an XML or HTML document, not a picture"},
         {"bomb.ico", IconOf(SmallPng(400u << 20)), 0, ""},
+        // The same bomb four bytes after the directory: images are found at
+        // their offsets, and each is checked there.
+        {"padded.ico", IconOfMany(SmallPng(400u << 20), 16, 1, 4), 0, ""},
+        // A thousand 256-pixel images: only the one loaded is decoded.
+        {"thousand.ico", IconOfMany(TinyLargePng(), 256, 1000), 0, ""},
         {"frames.gif", ManyFrameGif(5000), 0, ""},
         {"large.svg", text("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"6000\" height=\"6000\"><rect width=\"6000\" "
                            "height=\"6000\" fill=\"blue\"/></svg>"),

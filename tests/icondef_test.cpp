@@ -173,6 +173,48 @@ TEST(TIconFileHeader, ReadsBackWhatItWrote) {
     }
 }
 
+// Images are where their entries say: stored in another order than the
+// directory, with gaps between them, they read as they were written; an
+// offset outside the file fails.
+TEST(TIconFileHeader, ReadsImagesAtTheirOffsetsInAnyOrder) {
+    TIconFileHeader header;
+    std::uint8_t seed = 1;
+    for (auto [column, row] : {std::pair{2, 1}, {4, 3}, {1, 4}}) {
+        TIconObject* image = AddSlot(header, column, row);
+        for (auto& b : image->XorBits) b = seed++;
+    }
+    const std::vector<std::uint8_t> plain = Save(header);
+    // Reversed, four bytes of padding before each.
+    std::vector<std::uint8_t> file(plain.begin(), plain.begin() + 6 + 16 * 3);
+    for (int i = 2; i >= 0; --i) {
+        const TIconEntry& entry = *header.Entries[std::size_t(i)];
+        file.insert(file.end(), 4, 0xee);
+        const std::uint32_t offset = std::uint32_t(file.size());
+        for (int b = 0; b < 4; ++b) file[6 + 16 * std::size_t(i) + 12 + std::size_t(b)] = std::uint8_t(offset >> (8 * b));
+        file.insert(file.end(), plain.begin() + entry.dwImageOffset, plain.begin() + entry.dwImageOffset + entry.dwBytesInRes);
+    }
+    TMemoryStream in(file);
+    TIconFileHeader read;
+    read.LoadFromStream(in);
+    ASSERT_EQ(read.idCount, 3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(read.Images[i]->XorBits, header.Images[i]->XorBits) << i;
+        EXPECT_EQ(read.Images[i]->AndBits, header.Images[i]->AndBits) << i;
+    }
+    for (const std::uint32_t outside : {0u, 53u, std::uint32_t(file.size() + 1), 0xffffffffu}) {
+        std::vector<std::uint8_t> bad = file;
+        for (int b = 0; b < 4; ++b) bad[6 + 12 + std::size_t(b)] = std::uint8_t(outside >> (8 * b));
+        TMemoryStream badIn(bad);
+        TIconFileHeader badRead;
+        try {
+            badRead.LoadFromStream(badIn);
+            ADD_FAILURE() << "offset " << outside << " was read";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Stream read error") << outside;
+        }
+    }
+}
+
 TEST(TIconFileHeader, EveryTruncationFailsWithReadError) {
     TIconFileHeader header;
     AddSlot(header, 4, 4);
@@ -213,6 +255,7 @@ TEST(TIconFileHeader, RefusesAnnouncedSizesTheFileDoesNotHold) {
         TIconEntry entry;
         entry.wBitCount = c.bits;
         entry.dwBytesInRes = c.bytesInRes;
+        entry.dwImageOffset = 6 + 16;
         entry.SaveToStream(file);
         TIconObject image;
         image.Header.biWidth = c.width;

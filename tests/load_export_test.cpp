@@ -55,7 +55,16 @@ TEST_F(LoadExportTest, LoadsPicturesOfManyKinds) {
         const std::string file = dir.File(c.name);
         ASSERT_EQ(test::RunConvert(c.make + " '" + file + "'"), 0);
         LoadSource(file);
-        EXPECT_EQ(magick->calls.back(), (TArgumentList{file, Work("tmpload.png")}));
+        // Of an icon file, the library is given its largest image alone,
+        // in a copy of ours.
+        const bool icon = fs::path(file).extension() == ".ico";
+        ASSERT_EQ(magick->calls.back().size(), 2u);
+        if (icon) {
+            EXPECT_EQ(magick->calls.back()[0].rfind(PrivateFolder() + "icon-", 0), 0u) << magick->calls.back()[0];
+            EXPECT_EQ(magick->calls.back()[1], Work("tmpload.png"));
+        } else {
+            EXPECT_EQ(magick->calls.back(), (TArgumentList{file, Work("tmpload.png")}));
+        }
         EXPECT_EQ(SourceWidth(), c.width);
         EXPECT_EQ(form->ImageMain->Picture().Graphic()->Height(), c.height);
         EXPECT_NE(form->ImageMain->Picture().Png(), nullptr);

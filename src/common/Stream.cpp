@@ -97,6 +97,14 @@ std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
     return n;
 }
 
+std::size_t TByteViewStream::Read(void* buffer, std::size_t count) {
+    const std::size_t n = std::min<std::size_t>(count, size_ - position_);
+    if (n == 0) return 0;
+    std::memcpy(buffer, data_ + position_, n);
+    position_ += n;
+    return n;
+}
+
 std::size_t TMemoryStream::Write(const void* buffer, std::size_t count) {
     if (position_ + count > data_.size()) data_.resize(position_ + count);
     std::memcpy(data_.data() + position_, buffer, count);

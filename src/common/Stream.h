@@ -91,6 +91,21 @@ private:
     std::size_t position_ = 0;
 };
 
+// Reads bytes held elsewhere, which must outlive it; writes nothing.
+class TByteViewStream : public TStream {
+public:
+    TByteViewStream(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    std::uint64_t Remaining() const override { return size_ - position_; }
+
+protected:
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void*, std::size_t) override { return 0; }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_, position_ = 0;
+};
+
 // Little-endian helpers for the fixed-width fields of file formats.
 template <typename T> void WriteLE(TStream& stream, T value) {
     std::uint8_t bytes[sizeof(T)];

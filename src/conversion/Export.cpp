@@ -147,36 +147,53 @@ void DrawIcnsToPng(const std::string& input, const std::string& png) {
 
 }  // namespace
 
-// An icon file whose PNG images hold text or colour-profile chunks (which
-// may inflate to gigabytes in the library's PNG reader), copied without them
-// into `copy`; false, writing nothing, when it has none or is not one the
-// icon reader takes.
-bool CopyIconWithoutText(const std::string& input, const std::string& copy) {
+// The pixels of an icon image as it decodes: a PNG image's header, a
+// bitmap's own (its height counts the mask too).
+std::uint64_t DecodedPixels(const TIconObject& image) {
+    if (!image.Png.empty()) {
+        const auto size = PngHeaderSize(image.Png);
+        return size ? std::uint64_t(size->first) * size->second : 0;
+    }
+    return std::uint64_t(std::max(image.Header.biWidth, 0)) * std::uint64_t(std::abs(image.Header.biHeight / 2));
+}
+
+// The largest image of the icon file `input` (the first of the most
+// pixels, as a picture of several images is loaded), alone in a new icon
+// file `copy`, its PNG text and profile chunks left out (they may inflate to
+// gigabytes in the library's PNG reader): the library reads that one image
+// and nothing else. Throws naming the user's file when the icon cannot be
+// read.
+void CopyLargestIconImage(const std::string& input, const std::string& copy) {
     constexpr std::uint64_t MaxBytes = 64u << 20;
     TIconFileHeader header;
     try {
         TFileStream stream(input, TFileStream::Mode::OpenRead);
-        if (stream.Remaining() > MaxBytes) return false;
+        if (stream.Remaining() > MaxBytes)
+            throw std::runtime_error("an icon file of more than 64 MB is not read");
         header.LoadFromStream(stream);
-    } catch (const std::runtime_error&) {
-        return false;
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": it is a damaged icon file (" + e.what() + ")");
     }
-    bool changed = false;
-    const std::string png = copy + ".png", stripped = copy + ".stripped.png";
-    for (std::size_t i = 0; i < header.Images.size(); ++i) {
-        TIconObject& image = *header.Images[i];
-        if (image.Png.empty()) continue;
-        WriteWholeFile(png, image.Png);
-        if (CopyPngWithoutText(png, stripped)) {
-            image.Png = ReadWholeFile(stripped);
-            header.Entries[i]->dwBytesInRes = static_cast<std::uint32_t>(image.Png.size());
-            changed = true;
-        }
+    if (header.Images.empty())
+        throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": the icon file holds no image");
+    std::size_t largest = 0;
+    for (std::size_t i = 1; i < header.Images.size(); ++i)
+        if (DecodedPixels(*header.Images[i]) > DecodedPixels(*header.Images[largest])) largest = i;
+    TIconFileHeader one;
+    one.idType = header.idType;
+    auto [entry, image] = one.AddIcon();
+    *entry = *header.Entries[largest];
+    *image = *header.Images[largest];
+    image->Entry = entry;
+    if (!image->Png.empty()) {
+        const std::string png = copy + ".png", stripped = copy + ".stripped.png";
+        WriteWholeFile(png, image->Png);
+        if (CopyPngWithoutText(png, stripped)) image->Png = ReadWholeFile(stripped);
+        entry->dwBytesInRes = static_cast<std::uint32_t>(image->Png.size());
         RemoveFileQuietly(png);
         RemoveFileQuietly(stripped);
     }
-    if (changed) WriteFileAtomically(copy, [&header](TStream& stream) { header.SaveToStream(stream); });
-    return changed;
+    WriteFileAtomically(copy, [&one](TStream& stream) { one.SaveToStream(stream); });
 }
 
 std::string ImportPicture(IMagickImage& magick, const std::string& input, const std::string& work) {
@@ -213,21 +230,18 @@ std::string ImportPicture(IMagickImage& magick, const std::string& input, const 
     if (LooksLikeIcon(input)) {
         static std::atomic<unsigned> counter{0};
         const std::string copy = PrivateFolder() + "icon-" + std::to_string(counter++) + ".ico";
-        if (CopyIconWithoutText(input, copy)) {
-            try {
-                const TShownAs shown(copy, input);
-                magick.Convert({copy, work});
-            } catch (...) {
-                RemoveFileQuietly(copy);
-                throw;
-            }
-            RemoveFileQuietly(copy);
-            SettleSceneFiles(work, true);
-            return "";
-        }
+        struct TRemove {
+            const std::string& file;
+            ~TRemove() { RemoveFileQuietly(file); }
+        } removeCopy{copy};
+        CopyLargestIconImage(input, copy);
+        const TShownAs shown(copy, input);
+        magick.Convert({copy, work});
+        SettleSceneFiles(work, true);
+        return "";
     }
     magick.Convert({input, work});
-    SettleSceneFiles(work, LooksLikeIcon(input));
+    SettleSceneFiles(work, false);
     return "";
 }
 

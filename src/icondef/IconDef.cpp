@@ -210,7 +210,18 @@ void TIconFileHeader::LoadFromStream(TStream& s) {
         Entries[i]->LoadFromStream(s);
         Images[i]->Entry = Entries[i].get();
     }
-    for (std::size_t i = 0; i < idCount; ++i) Images[i]->LoadFromStream(s);
+    // Each image where its entry says, whatever the order or the gaps
+    // between them: the rest of the file is read once, and each image read
+    // from its offset on, as far as the file goes.
+    const std::uint64_t directory = 6 + 16 * std::uint64_t(idCount);
+    std::vector<std::uint8_t> rest;
+    ReadArray(s, rest, std::int64_t(s.Remaining()), 1);
+    for (std::size_t i = 0; i < idCount; ++i) {
+        const std::uint32_t offset = Entries[i]->dwImageOffset;
+        if (offset < directory || offset - directory > rest.size()) throw std::runtime_error("Stream read error");
+        TByteViewStream image(rest.data() + (offset - directory), rest.size() - (offset - directory));
+        Images[i]->LoadFromStream(image);
+    }
 }
 
 }  // namespace pixvane

@@ -116,7 +116,9 @@ public:
     std::pair<TIconEntry*, TIconObject*> AddIcon();
     // Writes the whole file and sets every entry's dwImageOffset.
     void SaveToStream(TStream& stream);
-    // Reads a whole file into a newly constructed header.
+    // Reads a whole file into a newly constructed header: each image from
+    // its entry's dwImageOffset, wherever it lies; an offset outside the
+    // file is "Stream read error".
     void LoadFromStream(TStream& stream);
 };
 
