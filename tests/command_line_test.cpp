@@ -359,6 +359,51 @@ TEST_F(CommandLineTest, ExtractAndProofSheetOutputs) {
     EXPECT_EQ(piped, "PNG");
 }
 
+// Every icon file the command line writes, the largest it can write too
+// (every size from 1 to 256 in every depth and as PNG: 1280 images), reads
+// back through inspect and extract; the proof sheet of the largest shows
+// its first images and says how many it leaves out.
+TEST_F(CommandLineTest, EveryIconFileItWritesReadsBack) {
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 600);
+    std::string every;
+    for (int n = 1; n <= 256; ++n) every += (every.empty() ? "" : ",") + std::to_string(n);
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::size_t images;
+    } cases[] = {
+        {"default.ico", {}, 16},
+        {"modern.ico", {"--modern"}, 9},
+        {"every.ico", {"--sizes", every, "--png", every}, 1280},
+        {"app.icns", {}, 11},
+        {"exported.ico", {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.File(c.name);
+        std::vector<std::string> make{"icon", logo, "-o", file};
+        if (c.name == "exported.ico") make = {"convert", test::MakeLogo(dir.File("small.png"), 48), file};
+        make.insert(make.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(Pixvane(make).status, 0);
+        const Result listed = Pixvane({"inspect", file});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(std::size_t(std::count(listed.out.begin(), listed.out.end(), '\n')), c.images);
+        const Result extracted = Pixvane({"extract", file, "-o", dir.File(c.name + "-out")});
+        EXPECT_EQ(extracted.status, 0) << extracted.err;
+        EXPECT_EQ(std::size_t(std::distance(fs::directory_iterator(dir.File(c.name + "-out")), fs::directory_iterator())),
+                  c.images);
+        EXPECT_LT(listed.peakKilobytes, 300 * 1024);
+    }
+    const Result sheet = Pixvane({"inspect", dir.File("every.ico"), "--sheet", dir.File("every.png")});
+    EXPECT_EQ(sheet.status, 0);
+    EXPECT_NE(sheet.err.find("pixvane: warning: the proof sheet shows the first "), std::string::npos) << sheet.err;
+    EXPECT_NE(sheet.err.find(" of 1280 images (a sheet holds at most 16 million pixels)\n"), std::string::npos);
+    EXPECT_LT(sheet.peakKilobytes, 300 * 1024);
+    const std::string size = test::Capture("identify -format '%w %h' '" + dir.File("every.png") + "'");
+    const int width = std::stoi(size), height = std::stoi(size.substr(size.find(' ') + 1));
+    EXPECT_LE(std::int64_t(width) * height, 16 << 20);
+}
+
 // The install as a packager makes it: the desktop entry starts the
 // installed program by its full path, the icon comes at every size and as
 // a drawing.

@@ -376,7 +376,12 @@ int InspectCommand(const std::string& argument, const std::string& sheet) {
     std::FILE* list = sheet == "-" ? stderr : stdout;
     for (const std::string& line : icon.lines) std::fprintf(list, "%s\n", line.c_str());
     if (!sheet.empty()) {
-        const QByteArray bytes = OnFile(sheet, [&] { return DrawProofSheet(icon.images, icon.labels, format); });
+        std::size_t leftOut = 0;
+        const QByteArray bytes = OnFile(sheet, [&] { return DrawProofSheet(icon.images, icon.labels, format, &leftOut); });
+        if (leftOut)
+            std::fprintf(stderr, "pixvane: warning: the proof sheet shows the first %zu of %zu images (a sheet holds at "
+                                 "most 16 million pixels)\n",
+                         icon.images.size() - leftOut, icon.images.size());
         WriteOutput(sheet, [&bytes](TStream& stream) { stream.WriteBuffer(bytes.constData(), std::size_t(bytes.size())); });
     }
     return 0;

@@ -15,8 +15,9 @@ namespace {
 
 
 // Pixels of all the images of an icon file drawn at most: a full .icns set
-// holds about 1.8 million, an .ICO far fewer.
-constexpr std::size_t MaxIconPixels = 8u << 20;
+// holds about 1.8 million; the largest .ICO Pixvane writes (every size from
+// 1 to 256 in all four depths and as PNG) about 28 million.
+constexpr std::size_t MaxIconPixels = 32u << 20;
 // Bytes of an icon file read at most: a full set of PNG images is a few MB.
 constexpr std::uint64_t MaxIconBytes = 64u << 20;
 
@@ -30,7 +31,9 @@ template <typename Model> void LoadBounded(const std::string& file, Model& model
 // Counts an image's pixels against the bound of all that are drawn.
 void CountPixels(std::size_t& pixels, std::size_t more) {
     pixels += more;
-    if (pixels > MaxIconPixels) throw std::runtime_error("the icon holds more images than an icon file has room for");
+    if (pixels > MaxIconPixels)
+        throw std::runtime_error("the icon's images hold more than " + std::to_string(MaxIconPixels >> 20) +
+                                 " million pixels in all, more than Pixvane reads");
 }
 
 TReadIcon ReadIcns(const std::string& file) {

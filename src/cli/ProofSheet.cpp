@@ -19,6 +19,9 @@ constexpr int LabelHeight = 16;
 constexpr int SmallSide = 64;   // images this small are shown at 4x
 constexpr int Zoom = 4;
 constexpr int SheetWidth = 2000;  // cells flow into rows no wider than this
+// Pixels of a sheet at most (64 MB drawn): an icon of thousands of images
+// shows its first ones, and says how many more it holds.
+constexpr std::int64_t MaxSheetPixels = 16 << 20;
 
 struct Background {
     const char* name;
@@ -77,29 +80,40 @@ QString ProofSheetFormat(const std::string& file) {
 }
 
 QByteArray DrawProofSheet(const std::vector<TDrawnImage>& images, const std::vector<std::string>& labels,
-                          const QString& format) {
+                          const QString& format, std::size_t* leftOut) {
     // Place the cells: left to right, a new row when the next would pass
-    // the sheet's width.
+    // the sheet's width; none that would make the sheet too large.
     std::vector<QPoint> places;
     int x = Margin, y = Margin, rowHeight = 0, width = 0;
     for (const TDrawnImage& image : images) {
         const Cell cell = CellOf(image);
-        if (x > Margin && x + cell.Width() > SheetWidth - Margin) {
-            x = Margin;
-            y += rowHeight + 2 * Gap;
-            rowHeight = 0;
+        int nextX = x, nextY = y, nextRow = rowHeight;
+        if (nextX > Margin && nextX + cell.Width() > SheetWidth - Margin) {
+            nextX = Margin;
+            nextY += rowHeight + 2 * Gap;
+            nextRow = 0;
         }
+        nextRow = std::max(nextRow, cell.Height());
+        const std::int64_t sheetWidth = std::max({width, nextX + cell.Width(), SheetWidth}) + Margin;
+        if (sheetWidth * (nextY + nextRow + Margin + LabelHeight) > MaxSheetPixels) break;
+        x = nextX, y = nextY, rowHeight = nextRow;
         places.emplace_back(x, y);
         width = std::max(width, x + cell.Width());
-        rowHeight = std::max(rowHeight, cell.Height());
         x += cell.Width() + 2 * Gap;
     }
-    const int height = y + rowHeight + Margin;
+    const std::size_t drawnCount = places.size();
+    if (leftOut) *leftOut = images.size() - drawnCount;
+    const int height = y + rowHeight + Margin + (drawnCount < images.size() ? LabelHeight : 0);
     QImage sheet(std::max(width + Margin, 200), std::max(height, 40), QImage::Format_RGB32);
     sheet.fill(QColor(240, 240, 240));
     QPainter painter(&sheet);
     painter.setPen(Qt::black);
-    for (std::size_t i = 0; i < images.size(); ++i) {
+    if (drawnCount < images.size())
+        painter.drawText(Margin, height - Margin - 4,
+                         QString("... and %1 more images, not drawn: a sheet holds at most %2 million pixels")
+                             .arg(images.size() - drawnCount)
+                             .arg(MaxSheetPixels >> 20));
+    for (std::size_t i = 0; i < drawnCount; ++i) {
         const TDrawnImage& image = images[i];
         const Cell cell = CellOf(image);
         QString label = QString::fromStdString(i < labels.size() ? labels[i] : "#" + std::to_string(i));

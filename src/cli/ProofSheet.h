@@ -20,8 +20,10 @@ namespace pixvane {
 // writes.
 QString ProofSheetFormat(const std::string& file);
 
-// The encoded sheet, with labels[i] above image i.
+// The encoded sheet, with labels[i] above image i. A sheet holds at most
+// 16 million pixels: the images that do not fit are left out, counted in
+// `leftOut` and on the sheet's last line.
 QByteArray DrawProofSheet(const std::vector<TDrawnImage>& images, const std::vector<std::string>& labels,
-                          const QString& format);
+                          const QString& format, std::size_t* leftOut = nullptr);
 
 }  // namespace pixvane
