@@ -76,6 +76,10 @@ TEST(HostilePictures, AMetadataBombCostsWhatThePictureCosts) {
     // either peak by some megabytes from run to run.
     EXPECT_LT(hostile.peakKilobytes, plain.peakKilobytes + 64 * 1024)
         << "clean " << plain.peakKilobytes << " KB, with the comment " << hostile.peakKilobytes << " KB";
+    // Within the budget with room to spare: the library's colour reductions
+    // (a 128 MB table each) take turns.
+    EXPECT_LT(plain.peakKilobytes, 200 * 1024);
+    EXPECT_LT(hostile.peakKilobytes, 250 * 1024);
 }
 
 // An .ICO file holding one PNG image.

@@ -315,6 +315,8 @@ private:
             rest.insert(rest.end(), part.begin(), part.end());
         rest.push_back(LiteralOutputName(unit.temporary));
         try {
+            const auto reducing = !resized && prepared.apart && Reduces(prepared.made) ? LibraryReduction()
+                                                                                      : std::unique_lock<std::mutex>();
             const auto changing = resized ? std::unique_lock<std::shared_mutex>() : ChangingShared();
             RunConvertCommand(rest, input_, settingsFor_(unit.rendition.output));
         } catch (...) {
@@ -322,6 +324,14 @@ private:
             throw;
         }
         if (resized) ForgetRegistered(unit.name);
+    }
+
+    // The library's dithered colour reduction fills a 128 MB table of its
+    // own whatever the picture's size: one such reduction at a time, so
+    // that a small picture's icon does not take a quarter of a gigabyte.
+    static std::unique_lock<std::mutex> LibraryReduction() {
+        static std::mutex mutex;
+        return std::unique_lock<std::mutex>(mutex);
     }
 
     // Whether `apart` stands for the unit's picture.
@@ -348,6 +358,7 @@ private:
         TArgumentList list = KindOptions(unit.made);
         list.insert(list.begin(), "mpr:" + from);
         list.push_back("mpr:" + unit.name);
+        const auto reducing = Reduces(unit.made) ? LibraryReduction() : std::unique_lock<std::mutex>();
         const auto changing = ChangingShared();
         RunConvertCommand(list, input_, TCommandSettings{});
     }
