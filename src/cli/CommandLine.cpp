@@ -156,12 +156,29 @@ struct TUserFile {
 // readers need a file to read (and to recognise by its content).
 TUserFile InputFile(const std::string& argument) {
     if (argument != "-") return {argument, argument};
+    // Written as it comes, so that memory holds a buffer's worth, and
+    // bounded as it comes.
+    constexpr std::uint64_t MaxBytes = std::uint64_t(1) << 30;
+    static bool read = false;
+    if (read) throw UsageError("standard input (-) can be named once");
+    read = true;
     const std::string copy = PrivateFolder() + "standard-input";
-    std::vector<std::uint8_t> bytes;
+    TFileStream out(copy, TFileStream::Mode::Create);
+    std::uint64_t total = 0;
     std::uint8_t buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
+        total += n;
+        if (total > MaxBytes) throw std::runtime_error("standard input: more than 1 GB is not read");
+        try {
+            out.WriteBuffer(buffer, n);
+        } catch (const std::runtime_error&) {
+            throw std::runtime_error(std::string("standard input: cannot be kept (") +
+                                     std::strerror(out.Error() ? out.Error() : EIO) + ")");
+        }
+    }
     if (std::ferror(stdin)) throw std::runtime_error("standard input: cannot be read");
-    WriteWholeFile(copy, bytes);
+    out.Close();
+    if (total == 0) throw std::runtime_error("standard input: it is empty");
     return {copy, "standard input"};
 }
 

@@ -197,8 +197,16 @@ std::uint64_t MappedBytes() {
 }  // namespace
 
 std::string DrawSvgToPng(const std::string& svg, const std::string& png) {
-    const std::vector<std::uint8_t> bytes = ReadWholeFile(svg);
-    if (bytes.size() > MaxSvgBytes || SvgText(bytes, MaxSvgBytes + 1).size() > MaxSvgBytes)
+    std::vector<std::uint8_t> bytes;
+    {
+        // The size first: a larger file is refused before it is read.
+        TFileStream stream(svg, TFileStream::Mode::OpenRead);
+        if (stream.Remaining() > MaxSvgBytes)
+            throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": a drawing of more than 64 MB is not read");
+        bytes.resize(stream.Remaining());
+        stream.ReadBuffer(bytes.data(), bytes.size());
+    }
+    if (SvgText(bytes, MaxSvgBytes + 1).size() > MaxSvgBytes)
         throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": a drawing of more than 64 MB is not read");
     const bool outside = RefersOutside(SvgText(bytes, MaxSvgBytes));
     // Drawn in a child process under a processor and memory limit: a
