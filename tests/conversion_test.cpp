@@ -11,6 +11,7 @@
 #include "conversion/MagickLibrary.h"
 #include "conversion/Recipe.h"
 #include "conversion/Renditions.h"
+#include "conversion/WriterCheck.h"
 #include "picture/Picture.h"
 #include "support/TestSupport.h"
 
@@ -317,6 +318,27 @@ TEST_F(ConversionTest, AnnouncedWorkReportsFailuresWhenItsListComes) {
     }
     EXPECT_FALSE(std::filesystem::exists(lists[0].back()));
     EXPECT_FALSE(LeftoversIn(dir.Path()));
+}
+
+
+// A writer that would take the process down is tried in a child first: this
+// library's MAT writer cannot be linked (the format table also lists MAT
+// as read only, and an export to it is refused for that); PNG and BMP
+// write.
+TEST(WriterCheck, AWriterThatCrashesIsFoundInAChild) {
+    EXPECT_EQ(WriterFailure("PNG"), "");
+    EXPECT_EQ(WriterFailure("BMP"), "");
+    // ImageMagick's own convert dies the same way where the writer is broken.
+    test::TempDir dir;
+    const bool broken = test::RunConvert("-size 2x1 xc:white '" + dir.File("x.mat") + "' 2>/dev/null") != 0;
+    EXPECT_EQ(WriterFailure("MAT"), broken ? "it needs a part of the library this build lacks" : "");
+    try {
+        RequireWorkingWriter("picture.mat");
+        ADD_FAILURE() << "MAT was let through";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "ImageMagick cannot write MAT files");
+    }
+    EXPECT_NO_THROW(RequireWorkingWriter("picture.png"));
 }
 
 }  // namespace

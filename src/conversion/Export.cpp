@@ -21,6 +21,7 @@
 #include "icondef/IconDef.h"
 #include "icondef/Icns.h"
 #include "conversion/VectorDrawing.h"
+#include "conversion/WriterCheck.h"
 #include "picture/Picture.h"
 #include "picture/PngImage.h"
 
@@ -249,6 +250,7 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
     const std::string name = fs::path(destination).filename().string();
     if (name.empty() || name == "." || name == "..") throw CannotCreateFile(destination, EISDIR);
     RequireWritableFormat(name);
+    RequireWorkingWriter(name);
     RequireWritable(destination);
     // The library's icon writer refuses a larger picture with a word about
     // its resource limits; the cause is the format's.
