@@ -11,6 +11,7 @@
 #include "common/Files.h"
 #include "conversion/ConvertCommand.h"
 #include "icondef/IconDef.h"
+#include "icondef/Icns.h"
 #include "support/WindowSupport.h"
 
 namespace pixvane {
@@ -115,13 +116,26 @@ std::vector<std::uint8_t> IconOfMany(const std::vector<std::uint8_t>& png, int s
     return padded;
 }
 
-// A 256 x 256 one-bit grey PNG, all black: under a hundred bytes.
-std::vector<std::uint8_t> TinyLargePng() {
+// A side x side one-bit grey PNG, all black: a few hundred bytes at most;
+// its last row missing when `cut`.
+std::vector<std::uint8_t> BlackPng(int side, bool cut = false) {
     std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    PutChunk(png, "IHDR", {0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0});
-    PutChunk(png, "IDAT", Deflate(std::vector<std::uint8_t>(256 * 33, 0)));
+    const std::uint8_t hi = std::uint8_t(side >> 8), lo = std::uint8_t(side);
+    PutChunk(png, "IHDR", {0, 0, hi, lo, 0, 0, hi, lo, 1, 0, 0, 0, 0});
+    const std::size_t row = 1 + std::size_t(side + 7) / 8;
+    PutChunk(png, "IDAT", Deflate(std::vector<std::uint8_t>(row * std::size_t(side - (cut ? 1 : 0)), 0)));
     PutChunk(png, "IEND", {});
     return png;
+}
+std::vector<std::uint8_t> TinyLargePng() { return BlackPng(256); }
+
+// An .icns file of `count` elements of one type, each holding `png`.
+std::vector<std::uint8_t> IcnsOfMany(const char* type, const std::vector<std::uint8_t>& png, int count) {
+    TIcnsFile icns;
+    for (int i = 0; i < count; ++i) icns.Elements.push_back({type, png});
+    TMemoryStream stream;
+    icns.SaveToStream(stream);
+    return stream.Bytes();
 }
 
 // A GIF of `frames` one-pixel frames: a small file that takes a reader of
@@ -235,6 +249,33 @@ TEST(HostilePictures, EachEndsWithinItsBudgetWithItsMessage) {
         const test::Result run = test::Pixvane(r.arguments, 5);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, r.err);
+        EXPECT_LT(run.peakKilobytes, 300 * 1024);
+    }
+
+    // .icns files bounded by what their images hold, not what their types
+    // promise: 300 PNG images of 1024 pixels under the 16-pixel type;
+    // 4096 of them that each fail at their last row; 2048 64-pixel images,
+    // read whole but drawn on a sheet only as far as it holds.
+    test::WriteBytes(dir.File("lying.icns"), IcnsOfMany("icp4", BlackPng(1024), 300));
+    test::WriteBytes(dir.File("failing.icns"), IcnsOfMany("ic10", BlackPng(1024, true), 4096));
+    test::WriteBytes(dir.File("many.icns"), IcnsOfMany("icp6", BlackPng(64), 2048));
+    ASSERT_LT(fs::file_size(dir.File("failing.icns")), 2u << 20);
+    struct Bounded {
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;  // part of what standard error says
+    } bounded[] = {
+        {{"inspect", dir.File("lying.icns")}, 1, "the icon's images hold more than 32 million pixels in all"},
+        {{"extract", dir.File("lying.icns"), "-o", dir.File("lying")}, 1, "more than 32 million pixels"},
+        {{"convert", dir.File("failing.icns"), dir.File("failing.png")}, 1, "failing.icns\": ic10: "},
+        {{"inspect", dir.File("many.icns"), "--sheet", dir.File("many.png")}, 0,
+         "pixvane: warning: the proof sheet shows the first "},
+    };
+    for (const Bounded& b : bounded) {
+        SCOPED_TRACE(b.arguments[0] + " " + b.arguments[1]);
+        const test::Result run = test::Pixvane(b.arguments, 5);
+        EXPECT_EQ(run.status, b.status) << run.err;
+        EXPECT_NE(run.err.find(b.err), std::string::npos) << run.err;
         EXPECT_LT(run.peakKilobytes, 300 * 1024);
     }
 

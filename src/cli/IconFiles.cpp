@@ -44,7 +44,9 @@ TReadIcon ReadIcns(const std::string& file) {
     std::size_t pixels = 0;
     for (const TIcnsImage& image : ListIcnsImages(icns)) {
         const std::string index = std::to_string(read.images.size());
-        CountPixels(pixels, std::size_t(image.size) * image.size);
+        // By what the image holds, not what its type promises: a PNG of
+        // 1024 pixels a side under a 16-pixel type counts as what it is.
+        CountPixels(pixels, std::size_t(std::min<std::uint64_t>(IcnsImagePixels(icns, image), MaxIcnsSide * MaxIcnsSide)));
         try {
             read.images.push_back(DrawnRgba(DecodeIcnsImage(icns, image), image.storage == IcnsStorage::Png));
         } catch (const std::runtime_error& e) {

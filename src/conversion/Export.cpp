@@ -133,8 +133,15 @@ void DrawIcnsToPng(const std::string& input, const std::string& png) {
     }
     std::vector<TIcnsImage> images = ListIcnsImages(icns);
     std::stable_sort(images.begin(), images.end(), [](const TIcnsImage& a, const TIcnsImage& b) { return a.size > b.size; });
+    // Images that fail are tried in turn, within a bound on all the pixels
+    // tried (a file of thousands of large images that each fail at their
+    // last row would otherwise cost a decode each).
+    constexpr std::uint64_t MaxPixelsTried = 32u << 20;
+    std::uint64_t tried = 0;
     std::string first;
     for (const TIcnsImage& image : images) {
+        tried += std::min<std::uint64_t>(IcnsImagePixels(icns, image), std::uint64_t(MaxIcnsSide) * MaxIcnsSide);
+        if (tried > MaxPixelsTried) break;
         try {
             const RgbaImage rgba = DecodeIcnsImage(icns, image);
             WriteWholeFile(png, EncodePng({rgba.width, rgba.height, 6, 8, rgba.pixels, {}, {}}));

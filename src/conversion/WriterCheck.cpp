@@ -66,8 +66,11 @@ std::string WriterFailure(const std::string& format) {
 void RequireWorkingWriter(const std::string& fileName) {
     const std::string format = FormatOf(fileName);
     if (format.empty()) return;
+    // The table's read-only formats are not written, but for the icon
+    // file, whose export Pixvane checks itself (one image, at most 256
+    // pixels a side) and reads back.
     for (const auto& item : FilterItems)
-        if (format == item.Name && std::strchr(item.Mode, 'W') == nullptr)
+        if (format == item.Name && std::strchr(item.Mode, 'W') == nullptr && format != "ICO")
             throw std::runtime_error("ImageMagick cannot write " + format + " files");
     static std::mutex mutex;
     static std::map<std::string, std::string> tried;

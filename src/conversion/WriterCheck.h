@@ -9,7 +9,7 @@
 namespace pixvane {
 
 // Throws "ImageMagick cannot write <FORMAT> files" for a format the format
-// table lists as read only, and "ImageMagick's <FORMAT> writer fails on this
+// table lists as read only (but ICO), and "ImageMagick's <FORMAT> writer fails on this
 // system (...)" for one whose trial in a child process crashed; returns for
 // any other (and for a name without an extension).
 void RequireWorkingWriter(const std::string& fileName);

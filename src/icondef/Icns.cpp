@@ -138,7 +138,10 @@ RgbaImage DecodeOneBit(const std::vector<std::uint8_t>& data, int size) {
 }
 
 void RequireSide(std::uint64_t width, std::uint64_t height) {
-    if (width == 0 || height == 0 || width > MaxIcnsSide || height > MaxIcnsSide)
+    if (width == 0 || height == 0)
+        throw std::runtime_error("an image of " + std::to_string(width) + " x " + std::to_string(height) +
+                                 " pixels holds no picture");
+    if (width > MaxIcnsSide || height > MaxIcnsSide)
         throw std::runtime_error("an image of " + std::to_string(width) + " x " + std::to_string(height) +
                                  " pixels is larger than an icon image can be (" + std::to_string(MaxIcnsSide) +
                                  " pixels a side)");
@@ -264,6 +267,19 @@ RgbaImage DecodeIcnsImage(const TIcnsFile& file, const TIcnsImage& image) {
     case IcnsStorage::OneBit: return DecodeOneBit(data, image.size);
     }
     throw std::logic_error("unknown icns storage");
+}
+
+std::uint64_t IcnsImagePixels(const TIcnsFile& file, const TIcnsImage& image) {
+    const std::vector<std::uint8_t>& data = file.Elements.at(image.element).Data;
+    if (image.storage == IcnsStorage::Png) {
+        const auto size = PngHeaderSize(data);
+        return size ? std::uint64_t(size->first) * size->second : 0;
+    }
+    if (image.storage == IcnsStorage::Jpeg2000) {
+        const auto [width, height] = Jpeg2000Size(data);
+        return std::uint64_t(width) * height;
+    }
+    return std::uint64_t(image.size) * image.size;
 }
 
 void SetJpeg2000Decoder(Jpeg2000Decoder decoder) { jpeg2000Decoder.store(decoder); }

@@ -72,6 +72,11 @@ std::vector<TIcnsImage> ListIcnsImages(const TIcnsFile& file);
 // message naming what is wrong.
 RgbaImage DecodeIcnsImage(const TIcnsFile& file, const TIcnsImage& image);
 
+// The pixels an image holds as its own header says (a PNG's IHDR, a JPEG
+// 2000 code stream's SIZ; the type's size for the old kinds), before any
+// decoding: what bounds the work of reading it.
+std::uint64_t IcnsImagePixels(const TIcnsFile& file, const TIcnsImage& image);
+
 // The largest side of any image in an icon file.
 constexpr int MaxIcnsSide = 1024;
 
