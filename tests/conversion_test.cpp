@@ -178,7 +178,9 @@ TEST_F(ConversionTest, WritesTheFormatTheExtensionNames) {
     }
 }
 
-TEST_F(ConversionTest, BadInputsFailWithTheLibrarysDescription) {
+// Each says in plain words what is wrong with which file, by the kind of
+// the library's failure, not in the library's words.
+TEST_F(ConversionTest, BadInputsFailSayingWhatIsWrong) {
     const std::string jpeg = dir.File("photo.jpg");
     ASSERT_EQ(test::RunConvert("-seed 1 -size 64x64 plasma: '" + jpeg + "'"), 0);
     const auto jpegBytes = test::ReadBytes(jpeg);
@@ -197,9 +199,9 @@ TEST_F(ConversionTest, BadInputsFailWithTheLibrarysDescription) {
     } cases[] = {
         {"missing.png", "No such file or directory"},
         {"empty.png", "empty.png"},
-        {"cut.png", "unable to read image"},
-        {"cut.jpg", "JPEG"},
-        {"foreign.png", "foreign.png"},
+        {"cut.png", "cut.png\": ImageMagick finds no picture in it"},
+        {"cut.jpg", "cut.jpg\": the file is damaged or cut short"},
+        {"foreign.png", "foreign.png\": "},
         {"drawing.ps", "security policy"},
     };
     for (const Case& c : cases) {

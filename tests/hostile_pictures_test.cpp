@@ -178,7 +178,7 @@ TEST(HostilePictures, EachEndsWithinItsBudgetWithItsMessage) {
         {"drawing.png", text(ReplaceAll(svgLink, "HREF", red)), 0, warning},
         {"relative.jpg", text(ReplaceAll(svgLink, "HREF", "red.png")), 0, warning},
         {"drawing.gif", text("push graphic-context\nviewbox 0 0 20 20\nimage over 0,0 20,20 \"" + red + "\"\npop graphic-context\n"),
-         1, "improper image header"},
+         1, "drawing.gif\": the file is damaged or cut short"},
         {"script.png", text("<?xml version=\"1.0\"?>\n<image><read filename=\"" + red + "\"/><write filename=\"" +
                             dir.File("written.png") + "\"/></image>\n"),
          1, "script.png\": it is an XML or HTML document, not a picture"},
@@ -347,7 +347,7 @@ TEST_F(HostileWindowTest, HarmlessWarningsLoadDamagingOnesDoNot) {
     ui->answers.push_back(dir.File("cut.jpg"));
     form->Run([this] { form->ButtonLoadImageClick(); });
     ASSERT_EQ(ui->errors.size(), 1u);
-    EXPECT_EQ(ui->errors[0].toStdString(), "Premature end of JPEG file `" + dir.File("cut.jpg") + "'");
+    EXPECT_EQ(ui->errors[0].toStdString(), "Cannot read \"" + dir.File("cut.jpg") + "\": the file is damaged or cut short.");
 }
 
 // A conversion that runs out of memory, on the thread that runs it: the

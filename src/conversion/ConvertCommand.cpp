@@ -62,6 +62,29 @@ std::optional<double> PixelBytes(std::span<const std::uint8_t> head) {
     return std::nullopt;
 }
 
+// The library's failure said in plain words, by its kind: what is wrong
+// with which of the user's files. A library that says nothing (or only that
+// no picture came of it) could not read the input, unless the input reads
+// and the output is the user's file: then its writer gave up.
+std::string PlainFailure(const std::string& message, ExceptionType type, const TArgumentList& arguments,
+                         const std::string& input, TCommandSettings settings) {
+    const std::string picture = arguments.front();
+    const bool saidNothing = message.empty() || message.rfind("no images defined", 0) == 0;
+    if (saidNothing) {
+        if (BeyondResourceLimits(picture)) return ExplainUnreadable("unable to read image `" + ShownName(input) + "'", picture);
+        if (!settings.workFile && Pingable(picture))
+            return "Cannot write \"" + ShownName(arguments.back()) +
+                   "\": ImageMagick's writer of that format failed without saying why (a program it calls, such as "
+                   "ffmpeg for video formats, may be missing)";
+        return "Cannot read \"" + ShownName(input) + "\": ImageMagick finds no picture in it";
+    }
+    if (type == CorruptImageError || type == CorruptImageWarning || type == CorruptImageFatalError)
+        return "Cannot read \"" + ShownName(input) + "\": the file is damaged or cut short";
+    if ((type == MissingDelegateError || type == MissingDelegateWarning) && Pingable(picture) == false)
+        return "Cannot read \"" + ShownName(input) + "\": it is not a picture in a format ImageMagick reads";
+    return message;
+}
+
 }  // namespace
 
 bool WorthStoringUnpacked(std::span<const std::uint8_t> head) {
@@ -123,9 +146,9 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
     // partial picture; the user is told rather than handed half a picture.
     std::string message = DescribeFailure(exception.get());
     if (ok != MagickFalse && message.empty()) return;
-    if (message.empty() || message.rfind("no images defined", 0) == 0)
-        message = ExplainUnreadable("unable to read image `" + ShownName(input) + "'", arguments.front());
-    throw std::runtime_error(ExplainResourceFailure(message, arguments.front()));
+    throw std::runtime_error(ExplainResourceFailure(PlainFailure(message, FailureType(exception.get()), arguments, input,
+                                                                 settings),
+                                                    arguments.front()));
 }
 
 }  // namespace pixvane

@@ -210,6 +210,7 @@ std::string ImportPicture(IMagickImage& magick, const std::string& input, const 
     // would be mistaken for this picture's.
     for (const auto& stale : SceneFiles(work)) RemoveFileQuietly(stale);
     RequireRegularFile(input);
+    if (FileHead(input, 1).empty()) throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": the file is empty");
     if (IsSvgFile(input)) {
         // Drawn by librsvg, whatever the file's name, then loaded like any
         // other picture.

@@ -40,14 +40,28 @@ std::string Describe(const ExceptionInfo* exception) {
 
 }  // namespace
 
-std::string DescribeFailure(ExceptionInfo* exception) {
+namespace {
+
+const ExceptionInfo* FirstFailing(ExceptionInfo* exception) {
     auto* list = static_cast<LinkedListInfo*>(exception->exceptions);
     if (list) {
         ResetLinkedListIterator(list);
         while (auto* p = static_cast<const ExceptionInfo*>(GetNextValueInLinkedList(list)))
-            if (Fails(p)) return Describe(p);
+            if (Fails(p)) return p;
     }
-    return Fails(exception) ? Describe(exception) : "";
+    return Fails(exception) ? exception : nullptr;
+}
+
+}  // namespace
+
+std::string DescribeFailure(ExceptionInfo* exception) {
+    const ExceptionInfo* failing = FirstFailing(exception);
+    return failing ? Describe(failing) : "";
+}
+
+ExceptionType FailureType(ExceptionInfo* exception) {
+    const ExceptionInfo* failing = FirstFailing(exception);
+    return failing ? failing->severity : UndefinedException;
 }
 
 namespace {
@@ -96,6 +110,15 @@ std::string ExplainResourceFailure(const std::string& message, const std::string
     }
     if (!IsResourceFailure(message) || message.find("policy.xml") != std::string::npos) return message;
     return message + ResourceExplanation(PictureSize(picture));
+}
+
+bool Pingable(const std::string& picture) { return PictureSize(picture).has_value(); }
+
+bool BeyondResourceLimits(const std::string& picture) {
+    const auto size = PictureSize(picture);
+    if (!size) return false;
+    const double pixels = double(size->first) * double(size->second) * sizeof(PixelPacket);
+    return pixels > double(GetMagickResourceLimit(MemoryResource)) + double(GetMagickResourceLimit(DiskResource));
 }
 
 std::string ExplainUnreadable(const std::string& message, const std::string& picture) {

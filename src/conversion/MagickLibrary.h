@@ -29,6 +29,15 @@ std::string ExplainResourceFailure(const std::string& message, const std::string
 // library's memory and disk limits could hold.
 std::string ExplainUnreadable(const std::string& message, const std::string& picture);
 
+// The kind of the first failure the library recorded (its exception type:
+// CorruptImageError for a damaged file, MissingDelegateError for a format
+// it has no reader or writer for, ...); UndefinedException when none.
+ExceptionType FailureType(ExceptionInfo* exception);
+// Whether the library reads the picture's header.
+bool Pingable(const std::string& picture);
+// Whether the picture's header announces more pixels than the library's
+// memory and disk limits together could hold.
+bool BeyondResourceLimits(const std::string& picture);
 void ForgetRegistered(const std::string& name);
 
 // While one lives, each of the library's operations runs on one thread: for

@@ -1,11 +1,14 @@
 #include "WriterCheck.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wand/MagickWand.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <vector>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -21,6 +24,31 @@ namespace pixvane {
 
 namespace {
 
+constexpr char TrialVariable[] = "PIXVANE_WRITER_TRIAL";
+
+// In the process WriterFailure starts: writes a two-pixel picture to the
+// file the variable names, with the writer its extension names, and ends
+// before anything else of the program runs.
+[[maybe_unused]] const bool writerTrial = [] {
+    const char* probe = std::getenv(TrialVariable);
+    if (!probe) return false;
+    ::alarm(20);
+    // Writers that put side files in the current folder (a web page's map)
+    // put them beside the probe.
+    const std::string folder = std::filesystem::path(probe).parent_path().string();
+    if (::chdir(folder.c_str()) != 0) ::_exit(1);
+    MagickCoreGenesis(nullptr, MagickFalse);
+    ImageInfo* info = AcquireImageInfo();
+    MagickPixelPacket white;
+    GetMagickPixelPacket(nullptr, &white);
+    white.red = white.green = white.blue = QuantumRange;
+    Image* image = NewMagickImage(info, 2, 1, &white);
+    if (!image) ::_exit(1);
+    CopyMagickString(image->filename, probe, MaxTextExtent);
+    WriteImage(info, image);
+    ::_exit(0);
+}();
+
 std::string FormatOf(const std::string& fileName) {
     const std::string name = std::filesystem::path(fileName).filename().string();
     const auto dot = name.rfind('.');
@@ -33,31 +61,33 @@ std::string FormatOf(const std::string& fileName) {
 }  // namespace
 
 std::string WriterFailure(const std::string& format) {
+    // A fresh process of this very program: a forked copy of this one could
+    // wait for ever on a lock another of its threads held at the fork.
     const std::string probe = PrivateFolder() + "writer-check." + format;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // The loader's own complaint ("symbol lookup error") is not the
-        // user's business: the parent says what happened.
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        ::alarm(20);
-        const TException exception;
-        const TImageInfoRef info(AcquireImageInfo());
-        MagickPixelPacket white;
-        GetMagickPixelPacket(nullptr, &white);
-        white.red = white.green = white.blue = QuantumRange;
-        Image* image = NewMagickImage(info.get(), 2, 1, &white);
-        if (!image) ::_exit(1);
-        std::strncpy(image->filename, probe.c_str(), sizeof image->filename - 1);
-        WriteImage(info.get(), image);
-        ::_exit(0);
-    }
-    if (child < 0) return "";
+    std::vector<std::string> environment{std::string(TrialVariable) + "=" + probe};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, TrialVariable, std::strlen(TrialVariable)) != 0) environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char name[] = "pixvane-writer-check";
+    char* argv[] = {name, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The loader's own complaint ("symbol lookup error") is not the user's
+    // business: the caller says what happened.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return "";
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    RemoveFileQuietly(probe);
-    for (const auto& side : SceneFiles(probe)) RemoveFileQuietly(side);
+    // The probe and whatever its writer put beside it.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(PrivateFolder(), error))
+        if (entry.path().filename().string().rfind("writer-check", 0) == 0) RemoveFileQuietly(entry.path().string());
     if (WIFSIGNALED(status)) return std::string("it crashes: ") + strsignal(WTERMSIG(status));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "it needs a part of the library this build lacks";
     return "";
