@@ -274,7 +274,14 @@ TEST_F(CommandLineTest, InspectListsValidIconsAndRefusesMalformedOnes) {
     PIXVANE_REQUIRE_TESTDATA(root);
     // Entries listed, or the reader's message; three inconsistent files
     // that other readers accept are read too.
-    std::map<std::string, std::string> malformed = test::MalformedIconReaderErrors();
+    // The reader's own messages, said in plain words.
+    const std::map<std::string, std::string> plain{
+        {"Stream read error", "the icon file is damaged: it ends before the images it announces"},
+        {"Range check error", "the icon file is damaged: an image's sizes do not fit together"},
+        {"Integer overflow", "the icon file is damaged: an image announces sizes no file can hold"},
+        {"", ""}};
+    std::map<std::string, std::string> malformed;
+    for (const auto& [name, message] : test::MalformedIconReaderErrors()) malformed[name] = plain.at(message);
     malformed["invalid.1.ico"] = "image 0: compressed bitmap images are not drawn";
     malformed["oom-0d0085eb7f66ea55d9119206235cd29e089b9140.ico"] =
         "image 0: a PNG image of 469762080 x 32 pixels is larger than an icon image can be (256 x 256)";

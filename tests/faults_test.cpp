@@ -151,6 +151,32 @@ TEST_F(FaultsTest, AFullDiskKeepsTheOldBytes) {
     }
 }
 
+// A full temporary folder is said to be so, naming the user's file and
+// the folder, never a work file of ours, and leaves nothing there.
+TEST_F(FaultsTest, AFullTemporaryFolderIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system (tmpfs); skipped";
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } disk{dir.Path() / "small-tmp"};
+    fs::create_directory(disk.path);
+    if (::mount("tmpfs", disk.path.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); skipped";
+    test::WriteBytes((disk.path / "filler").string(), std::vector<std::uint8_t>(1200u << 10, 7));
+    const std::string photo = test::MakePhoto(dir.File("photo.png"), 1000, 1000);
+    env["TMPDIR"] = disk.path.string();
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"icon", photo, "-o", dir.File("photo.ico")}, {"convert", photo, dir.File("photo.bmp")}}) {
+        SCOPED_TRACE(arguments[0]);
+        const Result run = Pixvane(arguments, 300, env);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "pixvane: " + photo + ": the temporary folder " + disk.path.string() +
+                               " is full: Pixvane keeps its work files and ImageMagick the pixels of large pictures "
+                               "there (set TMPDIR or MAGICK_TEMPORARY_PATH to a folder with more room)\n");
+        EXPECT_EQ(Entries(disk.path), std::set<std::string>{"filler"});
+    }
+}
+
 // A signal that arrives while a thread is inside the allocator (which holds
 // its locks) still removes the private folder and ends the process: the
 // handler may take no lock that the interrupted code could hold.
@@ -644,20 +670,27 @@ TEST_F(FaultsTest, ExtractNeverWritesOverOrThroughWhatIsThere) {
     EXPECT_EQ(full.status, 0);
 }
 
-// A command run without $XDG_RUNTIME_DIR (cron, ssh, CI) leaves no
-// runtime folder behind.
+// A command run without a runtime folder of its user's own (cron, ssh,
+// CI) leaves none behind, in the temporary folder or elsewhere.
 TEST_F(FaultsTest, CommandsLeaveNoRuntimeFolder) {
-    env["XDG_RUNTIME_DIR"] = "";
     const std::string logo = test::MakeLogo(dir.File("logo.png"), 16);
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"--version"}, {"icon", logo, "-o", dir.File("a.ico")},
-          {"inspect", dir.File("a.ico"), "--sheet", dir.File("sheet.png")}}) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        const pid_t run = StartWith(arguments, env, null, {});
-        ::close(null);
-        const int status = WaitFor(run);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << arguments[0];
-        EXPECT_EQ(Entries(tmp), std::set<std::string>{}) << arguments[0];
+    const fs::path shared = dir.Path() / "shared-runtime";  // not this user's alone
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all);
+    for (const std::string& runtime : {std::string(), shared.string()}) {
+        env["XDG_RUNTIME_DIR"] = runtime;  // empty: unset
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"--version"}, {"icon", logo, "-o", dir.File("a.ico")},
+              {"inspect", dir.File("a.ico"), "--sheet", dir.File("sheet.png")}}) {
+            SCOPED_TRACE(arguments[0] + (runtime.empty() ? ", none" : ", a shared one"));
+            const int null = ::open("/dev/null", O_WRONLY);
+            const pid_t run = StartWith(arguments, env, null, {});
+            ::close(null);
+            const int status = WaitFor(run);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            EXPECT_EQ(Entries(tmp), std::set<std::string>{});
+            EXPECT_EQ(Entries(shared), std::set<std::string>{});
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 // Start-up and shutdown of Pixvane.
 #include <QApplication>
 #include <QGuiApplication>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -42,9 +44,13 @@ int main(int argc, char* argv[]) {
         // Commands draw nothing on a screen: no display is needed.
         qputenv("QT_QPA_PLATFORM", "offscreen");
         // Qt makes a runtime folder of its own in the temporary folder when
-        // there is none (cron, ssh, CI), and leaves it: it gets this run's
-        // private folder, which goes when the run does.
-        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); !runtime || !*runtime) {
+        // there is none it can use (cron, ssh, CI: none, or one not this
+        // user's alone), and leaves it: it gets this run's private folder,
+        // which goes when the run does.
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        struct stat info {};
+        if (!runtime || ::stat(runtime, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+            (info.st_mode & 0777) != 0700) {
             try {
                 const std::string folder = pixvane::PrivateFolder();
                 qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(folder.substr(0, folder.size() - 1)));

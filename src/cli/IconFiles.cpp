@@ -21,11 +21,16 @@ constexpr std::size_t MaxIconPixels = 32u << 20;
 // Bytes of an icon file read at most: a full set of PNG images is a few MB.
 constexpr std::uint64_t MaxIconBytes = 64u << 20;
 
-// Reads an icon file of either kind into its model, within the bound.
+// Reads an icon file of either kind into its model, within the bound; a
+// file that does not hold what it announces is said to be damaged, and how.
 template <typename Model> void LoadBounded(const std::string& file, Model& model) {
     TFileStream stream(file, TFileStream::Mode::OpenRead);
     if (stream.Remaining() > MaxIconBytes) throw std::runtime_error("an icon file of more than 64 MB is not read");
-    model.LoadFromStream(stream);
+    try {
+        model.LoadFromStream(stream);
+    } catch (const TFormatError& e) {
+        throw std::runtime_error(DamagedIconMessage(e));
+    }
 }
 
 // Counts an image's pixels against the bound of all that are drawn.

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -431,6 +432,23 @@ void SweepDeadFolders(int heldTarget) {
 const std::string& PrivateFolder() {
     static const TPrivateFolder folder;
     return folder.Path();
+}
+
+std::string TemporaryFolderFull() {
+    const std::string folder = PrivateFolder().substr(0, PrivateFolder().rfind('/', PrivateFolder().size() - 2));
+    return "the temporary folder " + folder +
+           " is full: Pixvane keeps its work files and ImageMagick the pixels of large pictures there (set TMPDIR "
+           "or MAGICK_TEMPORARY_PATH to a folder with more room)";
+}
+
+bool PrivateFolderIsFull() {
+    struct statvfs space {};
+    try {
+        if (::statvfs(PrivateFolder().c_str(), &space) != 0) return false;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    return std::uint64_t(space.f_bavail) * space.f_frsize < (1u << 20);
 }
 
 void RemovePrivateFolderOnSignals() {

@@ -20,6 +20,12 @@ namespace pixvane {
 // (RemovePrivateFolderOnSignals). Throws when none can be made.
 const std::string& PrivateFolder();
 
+// "the temporary folder <folder> is full: ...", for a write of ours there
+// that failed for want of room; and whether the private folder's disk has
+// less than a megabyte left.
+std::string TemporaryFolderFull();
+bool PrivateFolderIsFull();
+
 // Makes TERM, HUP, INT and PIPE remove this run's staging files and private
 // folder before they end the process. A signal the process was started
 // ignoring (nohup) stays ignored. Children forked afterwards start with

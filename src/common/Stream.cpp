@@ -11,7 +11,7 @@
 namespace pixvane {
 
 void TStream::ReadBuffer(void* buffer, std::size_t count) {
-    if (count != 0 && Read(buffer, count) != count) throw std::runtime_error("Stream read error");
+    if (count != 0 && Read(buffer, count) != count) throw TFormatError(TFormatError::Kind::ReadPastEnd);
 }
 
 void TStream::WriteBuffer(const void* buffer, std::size_t count) {

@@ -10,10 +10,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace pixvane {
+
+// A file whose bytes do not hold what it announces: the stream ends early
+// ("Stream read error"), a size comes out below zero ("Range check error"),
+// or a size leaves 32 bits ("Integer overflow"). The kind says which,
+// for messages in plain words.
+class TFormatError : public std::runtime_error {
+public:
+    enum class Kind { ReadPastEnd, RangeCheck, Overflow };
+    explicit TFormatError(Kind kind)
+        : std::runtime_error(kind == Kind::ReadPastEnd  ? "Stream read error"
+                             : kind == Kind::RangeCheck ? "Range check error"
+                                                        : "Integer overflow"),
+          kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
 
 class TStream {
 public:

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "common/Leftovers.h"
 #include "common/ShownNames.h"
 #include "conversion/MagickHandles.h"
 #include "picture/PngImage.h"
@@ -78,6 +79,12 @@ std::string PlainFailure(const std::string& message, ExceptionType type, const T
                    "ffmpeg for video formats, may be missing)";
         return "Cannot read \"" + ShownName(input) + "\": ImageMagick finds no picture in it";
     }
+    // A write that failed where our own files go because the disk is full:
+    // the temporary folder is named, not a file of ours.
+    if ((type == BlobError || type == BlobFatalError || type == CacheError || type == CacheFatalError ||
+         type == FileOpenError || type == CoderError) &&
+        PrivateFolderIsFull())
+        return TemporaryFolderFull();
     if (type == CorruptImageError || type == CorruptImageWarning || type == CorruptImageFatalError)
         return "Cannot read \"" + ShownName(input) + "\": the file is damaged or cut short";
     if ((type == MissingDelegateError || type == MissingDelegateWarning) && Pingable(picture) == false)

@@ -179,8 +179,10 @@ void CopyLargestIconImage(const std::string& input, const std::string& copy) {
         if (stream.Remaining() > MaxBytes)
             throw std::runtime_error("an icon file of more than 64 MB is not read");
         header.LoadFromStream(stream);
+    } catch (const TFormatError& e) {
+        throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": " + DamagedIconMessage(e));
     } catch (const std::runtime_error& e) {
-        throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": it is a damaged icon file (" + e.what() + ")");
+        throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": " + e.what());
     }
     if (header.Images.empty())
         throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": the icon file holds no image");

@@ -22,16 +22,16 @@ RgbaImage Decode(const std::vector<std::uint8_t>& bytes) {
     CopyMagickString(info->filename, bare ? "J2K:" : "JP2:", MaxTextExtent);
     info->affirm = MagickTrue;
     const TImageListRef image(BlobToImage(info.get(), bytes.data(), bytes.size(), exception.get()));
+    // The decoder's own words (OpenJP2's) say nothing to the user.
     if (!image || exception->severity >= ErrorException)
-        throw std::runtime_error(std::string("Invalid JPEG 2000 image: ") +
-                                 (exception->reason ? exception->reason : "it cannot be decoded"));
+        throw std::runtime_error("its JPEG 2000 image is damaged and cannot be decoded");
     RgbaImage out;
     out.width = int(image->columns);
     out.height = int(image->rows);
     out.pixels.resize(std::size_t(out.width) * out.height * 4);
     if (!ExportImagePixels(image.get(), 0, 0, image->columns, image->rows, "RGBA", CharPixel, out.pixels.data(),
                            exception.get()))
-        throw std::runtime_error("Invalid JPEG 2000 image: its pixels cannot be read");
+        throw std::runtime_error("its JPEG 2000 image is damaged and cannot be decoded");
     return out;
 }
 

@@ -102,12 +102,8 @@ std::string ResourceExplanation(const std::optional<std::pair<std::size_t, std::
 std::string ExplainResourceFailure(const std::string& message, const std::string& picture) {
     // A disk-kept picture in a full temporary folder.
     if (message.find("pixel cache") != std::string::npos &&
-        message.find(std::strerror(ENOSPC)) != std::string::npos) {
-        const std::string folder = PrivateFolder().substr(0, PrivateFolder().rfind('/', PrivateFolder().size() - 2));
-        return "the temporary folder " + folder +
-               " is full: ImageMagick keeps the pixels of large pictures there (set TMPDIR or MAGICK_TEMPORARY_PATH "
-               "to a folder with more room)";
-    }
+        message.find(std::strerror(ENOSPC)) != std::string::npos)
+        return TemporaryFolderFull();
     if (!IsResourceFailure(message) || message.find("policy.xml") != std::string::npos) return message;
     return message + ResourceExplanation(PictureSize(picture));
 }

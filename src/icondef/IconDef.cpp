@@ -10,7 +10,7 @@ namespace {
 
 std::int32_t CheckedInt32(std::int64_t value) {
     if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
-        throw std::runtime_error("Integer overflow");
+        throw TFormatError(TFormatError::Kind::Overflow);
     return static_cast<std::int32_t>(value);
 }
 
@@ -47,7 +47,7 @@ BITMAPINFOHEADER ReadHeader(TStream& s) {
 // Reads count bytes into a buffer allocated only once the stream is known
 // to hold them, so a short file cannot make us allocate what it announces.
 template <typename T> void ReadArray(TStream& s, std::vector<T>& out, std::int64_t count, std::size_t unit) {
-    if (static_cast<std::uint64_t>(count) * unit > s.Remaining()) throw std::runtime_error("Stream read error");
+    if (static_cast<std::uint64_t>(count) * unit > s.Remaining()) throw TFormatError(TFormatError::Kind::ReadPastEnd);
     out.assign(static_cast<std::size_t>(count), T{});
     if (unit == 1) {
         s.ReadBuffer(out.data(), out.size());
@@ -83,6 +83,18 @@ void TIconEntry::SetFormatOfSize(int size, int row) {
     wBitCount = static_cast<std::uint16_t>(IconBitCounts.at(row));
     dwBytesInRes = static_cast<std::uint32_t>(
         (AlignedRowSize(size, wBitCount) + AlignedRowSize(size, 1)) * size + 40 + 4 * n);
+}
+
+std::string DamagedIconMessage(const TFormatError& error) {
+    switch (error.kind()) {
+    case TFormatError::Kind::ReadPastEnd:
+        return "the icon file is damaged: it ends before the images it announces";
+    case TFormatError::Kind::RangeCheck:
+        return "the icon file is damaged: an image's sizes do not fit together";
+    case TFormatError::Kind::Overflow:
+        return "the icon file is damaged: an image announces sizes no file can hold";
+    }
+    return error.what();
 }
 
 int EntrySide(std::uint8_t stored) { return stored == 0 ? 256 : stored; }
@@ -153,7 +165,7 @@ void TIconObject::LoadFromStream(TStream& s) {
     std::uint8_t head[40];
     s.ReadBuffer(head, 8);
     if (std::equal(head, head + 8, signature)) {
-        if (Entry->dwBytesInRes < 8) throw std::runtime_error("Range check error");
+        if (Entry->dwBytesInRes < 8) throw TFormatError(TFormatError::Kind::RangeCheck);
         ReadArray(s, Png, std::int64_t(Entry->dwBytesInRes) - 8, 1);
         Png.insert(Png.begin(), head, head + 8);
         return;
@@ -167,9 +179,9 @@ void TIconObject::LoadFromStream(TStream& s) {
         std::int64_t(AlignedRowSize(Header.biWidth, Header.biBitCount)) * Header.biHeight / 2;
     XorSize = CheckedInt32(xorSize);
     AndSize = CheckedInt32(std::int64_t(Entry->dwBytesInRes) - XorSize - 40 - 4 * std::int64_t(ColorCount));
-    if (XorSize < 0 || AndSize < 0) throw std::runtime_error("Range check error");
+    if (XorSize < 0 || AndSize < 0) throw TFormatError(TFormatError::Kind::RangeCheck);
     if (std::uint64_t(XorSize) + std::uint64_t(AndSize) > s.Remaining())
-        throw std::runtime_error("Stream read error");
+        throw TFormatError(TFormatError::Kind::ReadPastEnd);
     ReadArray(s, XorBits, XorSize, 1);
     ReadArray(s, AndBits, AndSize, 1);
 }
@@ -218,7 +230,7 @@ void TIconFileHeader::LoadFromStream(TStream& s) {
     ReadArray(s, rest, std::int64_t(s.Remaining()), 1);
     for (std::size_t i = 0; i < idCount; ++i) {
         const std::uint32_t offset = Entries[i]->dwImageOffset;
-        if (offset < directory || offset - directory > rest.size()) throw std::runtime_error("Stream read error");
+        if (offset < directory || offset - directory > rest.size()) throw TFormatError(TFormatError::Kind::ReadPastEnd);
         TByteViewStream image(rest.data() + (offset - directory), rest.size() - (offset - directory));
         Images[i]->LoadFromStream(image);
     }

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -121,6 +122,10 @@ public:
     // file is "Stream read error".
     void LoadFromStream(TStream& stream);
 };
+
+// What a TFormatError of the icon readers means, in plain words: "the icon
+// file is damaged: it ends before the images it announces", ...
+std::string DamagedIconMessage(const TFormatError& error);
 
 // Pixels of a side as an entry stores it: 0 stands for 256.
 int EntrySide(std::uint8_t stored);

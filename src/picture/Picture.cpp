@@ -100,6 +100,9 @@ void WriteWholeFile(const std::string& fileName, const std::vector<std::uint8_t>
         else error = errno;
     }
     if (!error) return;
+    // Our own file in the temporary folder: the folder is what is full.
+    if ((error == ENOSPC || error == EDQUOT) && fileName.rfind(PrivateFolder(), 0) == 0)
+        throw std::runtime_error(TemporaryFolderFull());
     throw std::runtime_error("Cannot write file \"" + ShownName(fileName) + "\". " + std::strerror(error));
 }
 

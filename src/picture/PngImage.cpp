@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/Leftovers.h"
 #include "common/ShownNames.h"
 #include "icondef/IconDef.h"
 
@@ -433,7 +434,10 @@ bool CopyPngWithoutText(const std::string& file, const std::string& copy) {
         out << in.rdbuf();
     }
     out.flush();
-    if (!out) throw std::runtime_error("Cannot write file \"" + ShownName(copy) + "\"");
+    if (!out) {
+        if (copy.rfind(PrivateFolder(), 0) == 0 && PrivateFolderIsFull()) throw std::runtime_error(TemporaryFolderFull());
+        throw std::runtime_error("Cannot write file \"" + ShownName(copy) + "\"");
+    }
     return true;
 }
 
