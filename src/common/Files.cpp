@@ -213,7 +213,8 @@ void ReplaceFile(TStagedFile& staged, const std::string& destination) {
     throw CannotCreateFile(destination, error);
 }
 
-void WriteFileAtomically(const std::string& fileName, const std::function<void(TStream&)>& write, TSideFiles* side) {
+void WriteFileAtomically(const std::string& fileName, const std::function<void(TStream&)>& write,
+                         const TBeforeMove& beforeMove) {
     RequireWritable(fileName);
     const std::string target = WriteTarget(fileName);
     std::unique_ptr<TStagedFile> staged;
@@ -243,7 +244,7 @@ void WriteFileAtomically(const std::string& fileName, const std::function<void(T
         if (stream.Error() == 0) throw;
         throw CannotWriteFile(ShownName(fileName), stream.Error());
     }
-    if (side) side->Add(target, staged->Path());
+    if (beforeMove) beforeMove(target, staged->Path());
     ReplaceFile(*staged, fileName);
 }
 

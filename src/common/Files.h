@@ -63,9 +63,11 @@ void ReplaceFile(TStagedFile& staged, const std::string& destination);
 // Writes a file through write() into a staging file beside it, pushes it
 // to the disk and puts it in the place of fileName (ReplaceFile); on any
 // failure the old file is untouched and the staging file is gone. Failures
-// name fileName. A new side file of an export is recorded in `side` first.
+// name fileName. `beforeMove` (when given) learns the file written and the
+// staged file just before the one is put in the other's place.
+using TBeforeMove = std::function<void(const std::string& target, const std::string& staged)>;
 void WriteFileAtomically(const std::string& fileName, const std::function<void(TStream&)>& write,
-                         TSideFiles* side = nullptr);
+                         const TBeforeMove& beforeMove = {});
 
 // Removes a folder with everything in it; whether that worked is not
 // looked at.

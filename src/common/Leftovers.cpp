@@ -213,7 +213,7 @@ enum class RecordType : char {
     Staged = 'S',   // a staging file, by inode
     Journal = 'J',  // old bytes of a file rewritten in place (extra: the copy)
     Side = 'E',     // an export's new side file, by inode, in a group
-    Finished = 'F'  // a group's export stands
+    Finished = 'F'  // a group's export stands once its destination holds this inode
 };
 
 struct TRecord {
@@ -367,7 +367,7 @@ bool SweepRecords(const std::string& folder, int heldTarget) {
     std::vector<std::uint32_t> finished;
     std::vector<std::string> staged;
     for (const TRecord& r : records) {
-        if (r.type == RecordType::Finished) finished.push_back(r.group);
+        if (r.type == RecordType::Finished && HoldsInode(r.path, r.device, r.inode)) finished.push_back(r.group);
         if (r.type == RecordType::Staged) staged.push_back(r.path);
     }
     for (const TRecord& r : records) {
@@ -532,7 +532,11 @@ void TSideFiles::Add(const std::string& path, const std::string& staged) {
         Record({RecordType::Side, group_, std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), path, {}});
 }
 
-void TSideFiles::Finish() { Record({RecordType::Finished, group_, 0, 0, {}, {}}); }
+void TSideFiles::Destination(const std::string& path, const std::string& staged) {
+    struct stat info {};
+    if (::stat(staged.c_str(), &info) == 0)
+        Record({RecordType::Finished, group_, std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), path, {}});
+}
 
 TRewriteJournal::TRewriteJournal(int target, const std::string& targetPath) : target_(target) {
     std::string pattern;

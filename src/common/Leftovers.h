@@ -73,16 +73,18 @@ private:
 };
 
 // Files that one export writes beside its destination (a web page's picture
-// and map, a cache file), which did not exist before: recorded before each
-// is moved into place, so that an export killed between its moves has them
-// removed by the next run, leaving the folder as it was.
+// and map, a cache file), which did not exist before: each recorded before
+// it is moved into place, and the destination last, so that the next run
+// after a kill between the moves removes the side files of an export whose
+// destination was not yet in place, leaving the folder as it was.
 class TSideFiles {
 public:
     TSideFiles();
     // `path` is about to hold the file now at staged (its inode).
     void Add(const std::string& path, const std::string& staged);
-    // Every file is in place: the export stands.
-    void Finish();
+    // The destination is about to hold the file now at staged: once it
+    // does, the export stands.
+    void Destination(const std::string& path, const std::string& staged);
 
 private:
     unsigned group_;

@@ -51,9 +51,8 @@ private:
     std::string path_;
 };
 
-// Puts a complete copy of `from` in the place of the user's file `to`
-// (recorded in `side` when it is a new side file).
-void CopyIntoPlace(const std::string& from, const std::string& to, TSideFiles* side = nullptr) {
+// Puts a complete copy of `from` in the place of the user's file `to`.
+void CopyIntoPlace(const std::string& from, const std::string& to, const TBeforeMove& beforeMove = {}) {
     WriteFileAtomically(to, [&from](TStream& out) {
         TFileStream in(from, TFileStream::Mode::OpenRead);
         std::vector<char> buffer(1 << 20);
@@ -63,7 +62,7 @@ void CopyIntoPlace(const std::string& from, const std::string& to, TSideFiles* s
             out.WriteBuffer(buffer.data(), n);
             left -= n;
         }
-    }, side);
+    }, beforeMove);
 }
 
 // The library writes a web page's image map into the current folder, by
@@ -328,14 +327,15 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
         for (const fs::path& file : written) {
             if (file.filename() == name) continue;
             placed.push_back(folder + file.filename().string());
-            CopyIntoPlace(file.string(), placed.back(), &side);
+            CopyIntoPlace(file.string(), placed.back(),
+                          [&side](const std::string& to, const std::string& from) { side.Add(to, from); });
         }
-        CopyIntoPlace(staged, destination);
+        CopyIntoPlace(staged, destination,
+                      [&side](const std::string& to, const std::string& from) { side.Destination(to, from); });
     } catch (...) {
         for (const std::string& file : placed) RemoveFileQuietly(file);
         throw;
     }
-    side.Finish();
 }
 
 }  // namespace pixvane
