@@ -200,7 +200,7 @@ TEST_F(ConversionTest, BadInputsFailSayingWhatIsWrong) {
         {"missing.png", "No such file or directory"},
         {"empty.png", "empty.png"},
         {"cut.png", "cut.png\": ImageMagick finds no picture in it"},
-        {"cut.jpg", "cut.jpg\": the file is damaged or cut short"},
+        {"cut.jpg", "cut.jpg\": the file is damaged, cut short, or not a picture"},
         {"foreign.png", "foreign.png\": "},
         {"drawing.ps", "security policy"},
     };

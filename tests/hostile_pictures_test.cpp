@@ -178,7 +178,7 @@ TEST(HostilePictures, EachEndsWithinItsBudgetWithItsMessage) {
         {"drawing.png", text(ReplaceAll(svgLink, "HREF", red)), 0, warning},
         {"relative.jpg", text(ReplaceAll(svgLink, "HREF", "red.png")), 0, warning},
         {"drawing.gif", text("push graphic-context\nviewbox 0 0 20 20\nimage over 0,0 20,20 \"" + red + "\"\npop graphic-context\n"),
-         1, "drawing.gif\": the file is damaged or cut short"},
+         1, "drawing.gif\": the file is damaged, cut short, or not a picture"},
         {"script.png", text("<?xml version=\"1.0\"?>\n<image><read filename=\"" + red + "\"/><write filename=\"" +
                             dir.File("written.png") + "\"/></image>\n"),
          1, "script.png\": it is an XML or HTML document, not a picture"},
@@ -305,6 +305,85 @@ TEST(HostilePictures, EachEndsWithinItsBudgetWithItsMessage) {
     }
 }
 
+// Damaged, empty and foreign inputs, exports that cannot be written:
+// each ends in one plain line that names the user's file and what is
+// wrong with it, never the library's own words or a file of ours.
+TEST(HostilePictures, EachFailureSaysWhatIsWrongInPlainWords) {
+    test::TempDir dir;
+    auto put16 = [](std::vector<std::uint8_t>& b, std::uint32_t v) { b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+    auto put32 = [&](std::vector<std::uint8_t>& b, std::uint32_t v) { put16(b, v & 0xffff), put16(b, v >> 16); };
+    // One 16 x 16 32-bit bitmap entry: its height field and announced
+    // length as given.
+    auto icon = [&](std::int32_t height, std::uint32_t bytesInRes) {
+        std::vector<std::uint8_t> b;
+        put16(b, 0), put16(b, 1), put16(b, 1);
+        b.insert(b.end(), {16, 16, 0, 0});
+        put16(b, 1), put16(b, 32), put32(b, bytesInRes), put32(b, 22);
+        put32(b, 40), put32(b, 16), put32(b, std::uint32_t(height)), put16(b, 1), put16(b, 32);
+        for (int i = 0; i < 6; ++i) put32(b, 0);
+        b.resize(b.size() + 16 * 16 * 4 + 64);
+        return b;
+    };
+    std::vector<std::uint8_t> zeroPng{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    PutChunk(zeroPng, "IHDR", {0, 0, 0, 0, 0, 0, 0, 0, 8, 6, 0, 0, 0});
+    PutChunk(zeroPng, "IEND", {});
+    // A JPEG 2000 image whose header reads and whose data is noise.
+    ASSERT_EQ(test::RunConvert("-size 16x16 xc:red '" + dir.File("red.jp2") + "'"), 0);
+    std::vector<std::uint8_t> badJp2 = test::ReadBytes(dir.File("red.jp2"));
+    const std::vector<std::uint8_t> tile{0xff, 0x90};  // its first tile
+    std::fill(std::search(badJp2.begin(), badJp2.end(), tile.begin(), tile.end()), badJp2.end(), 0x42);
+    const std::string jpeg = dir.File("photo.jpg");
+    ASSERT_EQ(test::RunConvert("-seed 1 -size 64x64 plasma: '" + jpeg + "'"), 0);
+    const auto jpegBytes = test::ReadBytes(jpeg);
+    const std::string logo = dir.File("logo.png");
+    ASSERT_EQ(test::RunConvert("-size 16x16 xc:red '" + logo + "'"), 0);
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::string> arguments;  // "@" stands for the file
+        std::string err;                      // "@" stands for the file
+    } cases[] = {
+        {"empty.png", {}, {"convert", "@", dir.File("o.png")}, "Cannot read \"@\": the file is empty"},
+        {"cut.jpg", {jpegBytes.begin(), jpegBytes.begin() + 600}, {"convert", "@", dir.File("o.png")},
+         "Cannot read \"@\": the file is damaged, cut short, or not a picture"},
+        {"negative.ico", icon(-32, 16 * 16 * 4 + 64 + 40), {"inspect", "@"},
+         "@: the icon file is damaged: an image's sizes do not fit together"},
+        {"negative.ico", icon(-32, 16 * 16 * 4 + 64 + 40), {"convert", "@", dir.File("o.png")},
+         "Cannot read \"@\": the icon file is damaged: an image's sizes do not fit together"},
+        {"four-gigabytes.ico", icon(32, 0xf0000000u), {"inspect", "@"},
+         "@: the icon file is damaged: an image announces sizes no file can hold"},
+        {"none.ico", {0, 0, 1, 0, 0, 0}, {"convert", "@", dir.File("o.png")}, "Cannot read \"@\": the icon file holds no image"},
+        {"zero.icns", IcnsOfMany("ic08", zeroPng, 1), {"inspect", "@"},
+         "@: image 0 (ic08): an image of 0 x 0 pixels holds no picture"},
+        {"damaged-jp2.icns", IcnsOfMany("ic08", badJp2, 1), {"inspect", "@"},
+         "@: image 0 (ic08): its JPEG 2000 image is damaged and cannot be decoded"},
+        {"empty.icns", {'i', 'c', 'n', 's', 0, 0, 0, 8}, {"convert", "@", dir.File("o.png")},
+         "\"@\": the icon holds no image"},
+        {"out.yuv", {}, {"convert", logo, "@"},
+         "Cannot write \"@\": ImageMagick's writer of that format failed without saying why (a program it calls, such "
+         "as ffmpeg for video formats, may be missing)"},
+        {"out.mat", {}, {"convert", logo, "@"}, "@: ImageMagick cannot write MAT files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.arguments[0]);
+        const std::string file = dir.File(c.name);
+        if (c.name.rfind("out.", 0) != 0) test::WriteBytes(file, c.bytes);
+        std::vector<std::string> arguments = c.arguments;
+        for (auto& a : arguments)
+            if (a == "@") a = file;
+        const test::Result run = test::Pixvane(arguments, 5);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "pixvane: " + ReplaceAll(c.err, "@", file) + "\n");
+        EXPECT_LT(run.peakKilobytes, 300 * 1024);
+    }
+    // Standard input: empty, or named twice.
+    const test::Result empty = test::Pixvane({"icon", "-", "-o", dir.File("o.ico")}, 5);
+    EXPECT_EQ(empty.err, "pixvane: standard input: it is empty\n");
+    const test::Result twice = test::Pixvane({"icon", "-", "-o", dir.File("o.ico"), "--source", "16=-"}, 5);
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_EQ(twice.err.substr(0, twice.err.find('\n')), "pixvane: standard input (-) can be named once");
+}
+
 struct HostileWindowTest : test::WindowFixture {};
 
 // The window's load of a drawing under another name: drawn without what it
@@ -347,7 +426,7 @@ TEST_F(HostileWindowTest, HarmlessWarningsLoadDamagingOnesDoNot) {
     ui->answers.push_back(dir.File("cut.jpg"));
     form->Run([this] { form->ButtonLoadImageClick(); });
     ASSERT_EQ(ui->errors.size(), 1u);
-    EXPECT_EQ(ui->errors[0].toStdString(), "Cannot read \"" + dir.File("cut.jpg") + "\": the file is damaged or cut short.");
+    EXPECT_EQ(ui->errors[0].toStdString(), "Cannot read \"" + dir.File("cut.jpg") + "\": the file is damaged, cut short, or not a picture.");
 }
 
 // A conversion that runs out of memory, on the thread that runs it: the

@@ -159,9 +159,6 @@ TUserFile InputFile(const std::string& argument) {
     // Written as it comes, so that memory holds a buffer's worth, and
     // bounded as it comes.
     constexpr std::uint64_t MaxBytes = std::uint64_t(1) << 30;
-    static bool read = false;
-    if (read) throw UsageError("standard input (-) can be named once");
-    read = true;
     const std::string copy = PrivateFolder() + "standard-input";
     TFileStream out(copy, TFileStream::Mode::Create);
     std::uint64_t total = 0;
@@ -541,6 +538,10 @@ int Run(const QStringList& arguments) {
             request.sizes = NumberList("sizes", parser.isSet(sizes) ? parser.value(sizes) : "48,32,24,16", {}, 1, 256);
             if (parser.isSet(png)) request.pngSizes = NumberList("png", parser.value(png), {}, 1, 256);
         }
+        // Standard input can be read once: two pictures cannot both be it.
+        int fromStandardInput = words[1] == "-";
+        for (const QString& value : parser.values(source)) fromStandardInput += value.endsWith("=-");
+        if (fromStandardInput > 1) throw UsageError("standard input (-) can be named once");
         for (const QString& value : parser.values(source)) {
             const qsizetype equals = value.indexOf('=');
             bool ok = false;

@@ -86,7 +86,7 @@ std::string PlainFailure(const std::string& message, ExceptionType type, const T
         PrivateFolderIsFull())
         return TemporaryFolderFull();
     if (type == CorruptImageError || type == CorruptImageWarning || type == CorruptImageFatalError)
-        return "Cannot read \"" + ShownName(input) + "\": the file is damaged or cut short";
+        return "Cannot read \"" + ShownName(input) + "\": the file is damaged, cut short, or not a picture";
     if ((type == MissingDelegateError || type == MissingDelegateWarning) && Pingable(picture) == false)
         return "Cannot read \"" + ShownName(input) + "\": it is not a picture in a format ImageMagick reads";
     return message;
