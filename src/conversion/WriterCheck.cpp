@@ -25,6 +25,7 @@ namespace pixvane {
 namespace {
 
 constexpr char TrialVariable[] = "PIXVANE_WRITER_TRIAL";
+constexpr char TrialName[] = "pixvane-writer-check";
 
 // In the process WriterFailure starts: writes a two-pixel picture to the
 // file the variable names, with the writer its extension names, and ends
@@ -32,6 +33,13 @@ constexpr char TrialVariable[] = "PIXVANE_WRITER_TRIAL";
 [[maybe_unused]] const bool writerTrial = [] {
     const char* probe = std::getenv(TrialVariable);
     if (!probe) return false;
+    // Only the process WriterFailure starts, by the name it gives it: the
+    // variable alone in someone's environment changes nothing.
+    char name[64] = {};
+    const int cmdline = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    const ssize_t n = cmdline >= 0 ? ::read(cmdline, name, sizeof name - 1) : -1;
+    if (cmdline >= 0) ::close(cmdline);
+    if (n <= 0 || std::strcmp(name, TrialName) != 0) return false;
     ::alarm(20);
     // Writers that put side files in the current folder (a web page's map)
     // put them beside the probe.
@@ -70,7 +78,8 @@ std::string WriterFailure(const std::string& format) {
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char name[] = "pixvane-writer-check";
+    char name[sizeof TrialName];
+    std::memcpy(name, TrialName, sizeof TrialName);
     char* argv[] = {name, nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
