@@ -8,16 +8,15 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <vector>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "common/Files.h"
 #include "conversion/MagickGeneral.h"
-#include "conversion/MagickHandles.h"
 #include "conversion/MagickLibrary.h"
 
 namespace pixvane {
