@@ -384,6 +384,37 @@ TEST(HostilePictures, EachFailureSaysWhatIsWrongInPlainWords) {
     EXPECT_EQ(twice.err.substr(0, twice.err.find('\n')), "pixvane: standard input (-) can be named once");
 }
 
+// Reads bounded while they read: a 300 MB drawing is refused from its size
+// before it is read; 300 MB of zeros on standard input pass through a
+// buffer to the disk, not into memory, and are refused as no picture.
+TEST(HostilePictures, LargeInputsAreNotHeldWhole) {
+    test::TempDir dir;
+    const std::string svg = dir.File("large.svg");
+    const std::string head = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">";
+    test::WriteBytes(svg, std::vector<std::uint8_t>(head.begin(), head.end()));
+    fs::resize_file(svg, 300u << 20);  // the rest is a hole: nothing to write
+    const test::Result drawing = test::Pixvane({"convert", svg, dir.File("out.png")}, 5);
+    EXPECT_EQ(drawing.status, 1);
+    EXPECT_EQ(drawing.err, "pixvane: Cannot draw \"" + svg + "\": a drawing of more than 64 MB is not read\n");
+    EXPECT_LT(drawing.peakKilobytes, 100 * 1024);
+
+    const std::string err = dir.File("err"), usage = dir.File("usage");
+    const int status = std::system(("/usr/bin/time -f %M -o '" + usage + "' sh -c \"head -c 314572800 /dev/zero | '" +
+                                    PIXVANE_BINARY + "' icon - -o '" + dir.File("out.ico") + "'\" 2>'" + err + "'")
+                                       .c_str());
+    EXPECT_NE(status, 0);
+    const auto message = test::ReadBytes(err);
+    EXPECT_EQ(std::string(message.begin(), message.end()),
+              "pixvane: Cannot read \"standard input\": it is not a picture in a format ImageMagick reads\n");
+    // time's last line is the peak in KB (a line about the exit status may
+    // come first).
+    const auto bytes = test::ReadBytes(usage);
+    std::string peak(bytes.begin(), bytes.end());
+    while (!peak.empty() && peak.back() == '\n') peak.pop_back();
+    peak = peak.substr(peak.rfind('\n') == std::string::npos ? 0 : peak.rfind('\n') + 1);
+    EXPECT_LT(std::stol(peak), 100 * 1024) << "KB at the peak";
+}
+
 struct HostileWindowTest : test::WindowFixture {};
 
 // The window's load of a drawing under another name: drawn without what it
