@@ -95,10 +95,9 @@ pid_t ForkInHandler() {
 
 // Removes what this run made and ends it by the signal.
 void Finish(int signal) {
-    if (finishing.exchange(true)) {
-        // Another thread is ending the process.
-        for (;;) ::pause();
-    }
+    // Once: a second signal meanwhile (on this thread or another) returns,
+    // and the first ends the process.
+    if (finishing.exchange(true)) return;
     for (int i = 0; i < StagedSlots; ++i)
         if (stagedState[i].load() == 2) ::unlink(stagedPaths[i]);
     if (removeArmed.load()) {
