@@ -415,19 +415,7 @@ void WriteNewFile(const std::string& folder, const std::string& name, const std:
     }
     if (taken) throw std::runtime_error(InTheWay(shown, there.st_mode, force));
     TStagedFile staged(folder, shown);
-    {
-        std::FILE* file = ::fdopen(staged.TakeDescriptor(), "wb");
-        if (!file) throw CannotCreateFile(shown, errno);
-        TFileStream stream(file);
-        try {
-            write(stream);
-            stream.Flush();
-            stream.Close();
-        } catch (const std::runtime_error&) {
-            throw std::runtime_error("Cannot write file \"" + shown + "\". " +
-                                     std::strerror(stream.Error() ? stream.Error() : EIO));
-        }
-    }
+    WriteStaged(staged, shown, write, true);
     ::chmod(staged.Path().c_str(), NewFileMode());
     // A new name only: link() never replaces, nor follows a link there.
     if (::link(staged.Path().c_str(), (folder + "/" + name).c_str()) != 0) {

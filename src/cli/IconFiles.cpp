@@ -13,25 +13,10 @@ namespace pixvane {
 
 namespace {
 
-
 // Pixels of all the images of an icon file drawn at most: a full .icns set
 // holds about 1.8 million; the largest .ICO Pixvane writes (every size from
 // 1 to 256 in all four depths and as PNG) about 28 million.
 constexpr std::size_t MaxIconPixels = 32u << 20;
-// Bytes of an icon file read at most: a full set of PNG images is a few MB.
-constexpr std::uint64_t MaxIconBytes = 64u << 20;
-
-// Reads an icon file of either kind into its model, within the bound; a
-// file that does not hold what it announces is said to be damaged, and how.
-template <typename Model> void LoadBounded(const std::string& file, Model& model) {
-    TFileStream stream(file, TFileStream::Mode::OpenRead);
-    if (stream.Remaining() > MaxIconBytes) throw std::runtime_error("an icon file of more than 64 MB is not read");
-    try {
-        model.LoadFromStream(stream);
-    } catch (const TFormatError& e) {
-        throw std::runtime_error(DamagedIconMessage(e));
-    }
-}
 
 // Counts an image's pixels against the bound of all that are drawn.
 void CountPixels(std::size_t& pixels, std::size_t more) {
@@ -44,7 +29,7 @@ void CountPixels(std::size_t& pixels, std::size_t more) {
 TReadIcon ReadIcns(const std::string& file) {
     InstallJpeg2000Decoder();
     TIcnsFile icns;
-    LoadBounded(file, icns);
+    LoadIconFile(file, icns);
     TReadIcon read;
     std::size_t pixels = 0;
     for (const TIcnsImage& image : ListIcnsImages(icns)) {
@@ -70,7 +55,7 @@ TReadIcon ReadIcns(const std::string& file) {
 
 TReadIcon ReadIco(const std::string& file) {
     TIconFileHeader header;
-    LoadBounded(file, header);
+    LoadIconFile(file, header);
     TReadIcon read;
     std::size_t pixels = 0;
     for (std::size_t i = 0; i < header.Images.size(); ++i) {

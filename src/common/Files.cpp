@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -213,22 +212,8 @@ void ReplaceFile(TStagedFile& staged, const std::string& destination) {
     throw CannotCreateFile(destination, error);
 }
 
-void WriteFileAtomically(const std::string& fileName, const std::function<void(TStream&)>& write,
-                         const TBeforeMove& beforeMove) {
-    RequireWritable(fileName);
-    const std::string target = WriteTarget(fileName);
-    std::unique_ptr<TStagedFile> staged;
-    try {
-        staged = std::make_unique<TStagedFile>(FolderOf(target), fileName);
-    } catch (const std::runtime_error&) {
-        // A writable file in a folder the user cannot write to is rewritten
-        // in place, from a complete copy kept elsewhere.
-        const int error = errno;
-        struct stat existing {};
-        if ((error != EACCES && error != EPERM) || ::stat(target.c_str(), &existing) != 0) throw;
-        staged = std::make_unique<TStagedFile>(FolderOf(PrivateFolder() + "."), fileName);
-    }
-    const int fd = staged->TakeDescriptor();
+void WriteStaged(TStagedFile& staged, const std::string& fileName, const std::function<void(TStream&)>& write, bool sync) {
+    const int fd = staged.TakeDescriptor();
     std::FILE* file = ::fdopen(fd, "wb");
     if (!file) {
         const int error = errno;
@@ -238,14 +223,32 @@ void WriteFileAtomically(const std::string& fileName, const std::function<void(T
     TFileStream stream(file);
     try {
         write(stream);
-        stream.Flush();
+        if (sync) stream.Flush();
         stream.Close();
     } catch (const std::runtime_error& e) {
-        if (stream.Error() == 0) throw;
-        throw CannotWriteFile(ShownName(fileName), stream.Error());
+        const int error = stream.Error();
+        if (error == 0) throw;
+        // A file of ours in the temporary folder: what is full is the folder.
+        if ((error == ENOSPC || error == EDQUOT) && InPrivateFolder(staged.Path()))
+            throw std::runtime_error(TemporaryFolderFull());
+        throw CannotWriteFile(ShownName(fileName), error);
     }
-    if (beforeMove) beforeMove(target, staged->Path());
-    ReplaceFile(*staged, fileName);
+}
+
+void WriteFileAtomically(const std::string& fileName, const std::function<void(TStream&)>& write,
+                         const TBeforeMove& beforeMove) {
+    RequireWritable(fileName);
+    const std::string target = WriteTarget(fileName);
+    // A writable file in a folder the user cannot write to is rewritten in
+    // place, from a complete copy kept elsewhere.
+    std::string folder = FolderOf(target);
+    struct stat existing {};
+    if (::access(folder.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM) && ::stat(target.c_str(), &existing) == 0)
+        folder = FolderOf(PrivateFolder() + ".");
+    TStagedFile staged(folder, fileName);
+    WriteStaged(staged, fileName, write, true);
+    if (beforeMove) beforeMove(target, staged.Path());
+    ReplaceFile(staged, fileName);
 }
 
 void RemoveFolderQuietly(const std::string& folder) {

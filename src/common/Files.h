@@ -60,6 +60,12 @@ unsigned NewFileMode();
 // usual mode (0666 less the umask). Throws naming the destination.
 void ReplaceFile(TStagedFile& staged, const std::string& destination);
 
+// Writes through write() into the staged file and closes it, pushed to the
+// disk when `sync`. Failures name fileName ("Cannot write file ..."), or
+// the temporary folder when the staged file is ours there and its disk is
+// full.
+void WriteStaged(TStagedFile& staged, const std::string& fileName, const std::function<void(TStream&)>& write, bool sync);
+
 // Writes a file through write() into a staging file beside it, pushes it
 // to the disk and puts it in the place of fileName (ReplaceFile); on any
 // failure the old file is untouched and the staging file is gone. Failures

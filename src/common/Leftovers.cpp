@@ -283,14 +283,6 @@ void Record(const TRecord& record) {
     [[maybe_unused]] const ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
 }
 
-bool InPrivateFolder(const std::string& path) {
-    try {
-        return path.rfind(PrivateFolder(), 0) == 0;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 int CopyWhole(int from, int to) {
@@ -431,6 +423,14 @@ void SweepDeadFolders(int heldTarget) {
 const std::string& PrivateFolder() {
     static const TPrivateFolder folder;
     return folder.Path();
+}
+
+bool InPrivateFolder(const std::string& path) {
+    try {
+        return path.rfind(PrivateFolder(), 0) == 0;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 std::string TemporaryFolderFull() {

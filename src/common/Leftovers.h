@@ -20,6 +20,9 @@ namespace pixvane {
 // (RemovePrivateFolderOnSignals). Throws when none can be made.
 const std::string& PrivateFolder();
 
+// Whether a path lies in this run's private folder (none made: false).
+bool InPrivateFolder(const std::string& path);
+
 // "the temporary folder <folder> is full: ...", for a write of ours there
 // that failed for want of room; and whether the private folder's disk has
 // less than a megabyte left.

@@ -171,15 +171,9 @@ std::uint64_t DecodedPixels(const TIconObject& image) {
 // and nothing else. Throws naming the user's file when the icon cannot be
 // read.
 void CopyLargestIconImage(const std::string& input, const std::string& copy) {
-    constexpr std::uint64_t MaxBytes = 64u << 20;
     TIconFileHeader header;
     try {
-        TFileStream stream(input, TFileStream::Mode::OpenRead);
-        if (stream.Remaining() > MaxBytes)
-            throw std::runtime_error("an icon file of more than 64 MB is not read");
-        header.LoadFromStream(stream);
-    } catch (const TFormatError& e) {
-        throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": " + DamagedIconMessage(e));
+        LoadIconFile(input, header);
     } catch (const std::runtime_error& e) {
         throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": " + e.what());
     }

@@ -151,12 +151,18 @@ std::string BuildFilter(char mode) {
     return filter;
 }
 
-void RequireWritableFormat(const std::string& fileName) {
+std::string FormatOfName(const std::string& fileName) {
     const std::string name = std::filesystem::path(fileName).filename().string();
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return;
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
     std::string format = name.substr(dot + 1);
     for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return format;
+}
+
+void RequireWritableFormat(const std::string& fileName) {
+    const std::string format = FormatOfName(fileName);
+    if (format.empty()) return;
     EnsureMagickLibrary();
     const MagickInfo* info = GetMagickInfo(format.c_str(), TException().get());
     // Writers that show, print or drop the picture, or write something

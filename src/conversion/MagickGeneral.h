@@ -22,6 +22,10 @@ extern const std::array<TFilterItemType, 102> FilterItems;
 // holds the letter mode ('R' or 'W'); an empty string for any other letter.
 std::string BuildFilter(char mode);
 
+// The format a file name's extension names, in capitals ("PNG" for
+// "a.png"); empty for a name without one.
+std::string FormatOfName(const std::string& fileName);
+
 // Throws "ImageMagick cannot write <FORMAT> files" when the library has no
 // writer for the format that the file name's extension names. A name
 // without an extension is written in the picture's own format.

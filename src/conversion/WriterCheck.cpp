@@ -56,15 +56,6 @@ constexpr char TrialName[] = "pixvane-writer-check";
     ::_exit(0);
 }();
 
-std::string FormatOf(const std::string& fileName) {
-    const std::string name = std::filesystem::path(fileName).filename().string();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
-    std::string format = name.substr(dot + 1);
-    for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return format;
-}
-
 }  // namespace
 
 std::string WriterFailure(const std::string& format) {
@@ -102,7 +93,7 @@ std::string WriterFailure(const std::string& format) {
 }
 
 void RequireWorkingWriter(const std::string& fileName) {
-    const std::string format = FormatOf(fileName);
+    const std::string format = FormatOfName(fileName);
     if (format.empty()) return;
     // The table's read-only formats are not written, but for the icon
     // file, whose export Pixvane checks itself (one image, at most 256

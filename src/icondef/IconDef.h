@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,6 +127,23 @@ public:
 // What a TFormatError of the icon readers means, in plain words: "the icon
 // file is damaged: it ends before the images it announces", ...
 std::string DamagedIconMessage(const TFormatError& error);
+
+// Bytes of an icon file read at most: a full set of PNG images is a few MB.
+inline constexpr std::uint64_t MaxIconFileBytes = 64u << 20;
+
+// Reads a whole icon file (into a TIconFileHeader or a TIcnsFile) of at
+// most MaxIconFileBytes; throws "an icon file of more than 64 MB is not
+// read", DamagedIconMessage for one that does not hold what it announces,
+// or the stream's own failure.
+template <typename Model> void LoadIconFile(const std::string& file, Model& model) {
+    TFileStream stream(file, TFileStream::Mode::OpenRead);
+    if (stream.Remaining() > MaxIconFileBytes) throw std::runtime_error("an icon file of more than 64 MB is not read");
+    try {
+        model.LoadFromStream(stream);
+    } catch (const TFormatError& e) {
+        throw std::runtime_error(DamagedIconMessage(e));
+    }
+}
 
 // Pixels of a side as an entry stores it: 0 stands for 256.
 int EntrySide(std::uint8_t stored);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -77,33 +78,13 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& fileName) {
 }
 
 void WriteWholeFile(const std::string& fileName, const std::vector<std::uint8_t>& bytes) {
-    const std::string folder = fileName.find('/') == std::string::npos ? "." : fileName.substr(0, fileName.rfind('/'));
-    TStagedFile staged(folder.empty() ? "/" : folder, fileName);
-    int error = 0;
-    const int fd = staged.TakeDescriptor();
-    std::FILE* file = ::fdopen(fd, "wb");
-    if (!file) {
-        error = errno;
-        ::close(fd);
-    } else {
-        TFileStream stream(file);
-        try {
-            stream.WriteBuffer(bytes.data(), bytes.size());
-            stream.Close();
-        } catch (const std::runtime_error&) {
-            error = stream.Error() ? stream.Error() : EIO;
-        }
-    }
-    if (!error) {
-        ::chmod(staged.Path().c_str(), NewFileMode());
-        if (std::rename(staged.Path().c_str(), fileName.c_str()) == 0) staged.Release();
-        else error = errno;
-    }
-    if (!error) return;
-    // Our own file in the temporary folder: the folder is what is full.
-    if ((error == ENOSPC || error == EDQUOT) && fileName.rfind(PrivateFolder(), 0) == 0)
-        throw std::runtime_error(TemporaryFolderFull());
-    throw std::runtime_error("Cannot write file \"" + ShownName(fileName) + "\". " + std::strerror(error));
+    const std::string folder = std::filesystem::path(fileName).parent_path().string();
+    TStagedFile staged(folder.empty() ? "." : folder, fileName);
+    WriteStaged(staged, fileName, [&bytes](TStream& s) { s.WriteBuffer(bytes.data(), bytes.size()); }, false);
+    ::chmod(staged.Path().c_str(), NewFileMode());
+    if (std::rename(staged.Path().c_str(), fileName.c_str()) != 0)
+        throw std::runtime_error("Cannot write file \"" + ShownName(fileName) + "\". " + std::strerror(errno));
+    staged.Release();
 }
 
 }  // namespace pixvane

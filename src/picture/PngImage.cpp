@@ -435,7 +435,7 @@ bool CopyPngWithoutText(const std::string& file, const std::string& copy) {
     }
     out.flush();
     if (!out) {
-        if (copy.rfind(PrivateFolder(), 0) == 0 && PrivateFolderIsFull()) throw std::runtime_error(TemporaryFolderFull());
+        if (InPrivateFolder(copy) && PrivateFolderIsFull()) throw std::runtime_error(TemporaryFolderFull());
         throw std::runtime_error("Cannot write file \"" + ShownName(copy) + "\"");
     }
     return true;
