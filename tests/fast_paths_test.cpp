@@ -71,6 +71,58 @@ TEST_F(FastPathsTest, AWrongNativePathIsCaughtByTheCheck) {
     }
 }
 
+// Each branch of the native code, made wrong alone, is caught: the probes
+// take every branch a real picture can (both orders of the resize's passes,
+// several strips, grey rows, a colour tree cut while it is built, opaque
+// grey, palettes, 16-bit samples) and compare what it gives. The check
+// with nothing wrong passes, so each one is taken; the other paths stay on.
+TEST_F(FastPathsTest, EachBranchMadeWrongAloneIsCaught) {
+    if (!IsCheckedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a checked release";
+    for (unsigned b = 0; b < static_cast<unsigned>(Branch::Count); ++b) {
+        const Branch branch = static_cast<Branch>(b);
+        SCOPED_TRACE("branch " + std::to_string(b));
+        BreakBranchForTesting(branch, true);
+        for (FastPath path : AllPaths) EXPECT_EQ(FastPathAllowed(path), path != PathOf(branch));
+        BreakBranchForTesting(branch, false);
+    }
+    for (FastPath path : AllPaths) EXPECT_TRUE(FastPathAllowed(path));
+}
+
+// The build checks the program's fast paths and keeps the verdicts beside
+// it: a run with an empty cache checks nothing and keeps nothing. A copy of
+// the program beside verdicts made for other builds checks for itself, and
+// makes the same icon.
+TEST_F(FastPathsTest, TheBuildKeepsTheProgramsVerdictsBesideIt) {
+    if (!IsCheckedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a checked release";
+    const fs::path built = fs::path(PIXVANE_BINARY).parent_path() / "fast-paths";
+    if (!fs::exists(built)) GTEST_SKIP() << "this build kept no verdicts beside the program (no build identity?)";
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 96);
+    auto keptIn = [](const fs::path& cache) {
+        std::set<std::string> kept;
+        if (fs::exists(cache / "pixvane"))
+            for (const auto& entry : fs::directory_iterator(cache / "pixvane")) kept.insert(entry.path().filename().string());
+        return kept;
+    };
+    const test::Result run = test::Pixvane({"icon", logo, "-o", dir.File("built.ico")}, 300,
+                                           {{"XDG_CACHE_HOME", dir.File("cache")}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(keptIn(dir.File("cache")).empty());
+
+    fs::create_directory(dir.Path() / "copy");
+    fs::copy_file(PIXVANE_BINARY, dir.Path() / "copy" / "pixvane");
+    fs::create_directory(dir.Path() / "copy" / "tmp_image");
+    test::WriteBytes(dir.File("copy/fast-paths"),
+                     {'0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', ' ',
+                      '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', ' ', '0', '0', '0', '\n'});
+    const std::string command = "XDG_CACHE_HOME='" + dir.File("cache2") + "' QT_QPA_PLATFORM=offscreen '" +
+                                dir.File("copy/pixvane") + "' icon '" + logo + "' -o '" + dir.File("copy.ico") + "' 2>&1";
+    EXPECT_EQ(test::Capture(command), "");
+    const auto kept = keptIn(dir.File("cache2"));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.begin()->rfind("fast-paths-", 0), 0u);
+    EXPECT_EQ(test::ReadBytes(dir.File("copy.ico")), test::ReadBytes(dir.File("built.ico")));
+}
+
 // Where the library's limits cannot hold the picture and two preparations
 // beside it, preparations are made one at a time, the reductions kept as
 // indexes of our own and the mask's rows made from the input's as they are

@@ -11,6 +11,7 @@
 
 #include "cli/CommandLine.h"
 #include "common/Files.h"
+#include "conversion/FastPaths.h"
 #include "mainwindow/Main.h"
 #include "picture/Picture.h"
 
@@ -36,6 +37,14 @@ std::string MissingDisplay() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Run by the build: the checks of the fast paths on the library at
+    // hand, kept beside the program for every later run. A folder it cannot
+    // write to fails nothing: each user's first run checks instead.
+    if (argc == 2 && std::string(argv[1]) == "--check-fast-paths") {
+        if (!pixvane::CheckFastPathsBesideProgram())
+            std::fprintf(stderr, "pixvane: the fast paths' verdicts could not be kept beside the program\n");
+        return 0;
+    }
     pixvane::RegisterPngFormat();
     // What killed runs left behind goes; what this one makes goes with it.
     pixvane::RemoveDeadPrivateFolders();

@@ -27,16 +27,20 @@ void AlphaFxOfRow(const Image* image, PixelPacket* q, AlphaFx fx) {
 // The mask's rows, made from the picture's as they are read.
 class TMaskRows final : public TRowsMadeFrom {
 public:
-    using TRowsMadeFrom::TRowsMadeFrom;
+    TMaskRows(TImageRef picture, TImageRef attributes, bool spoiled)
+        : TRowsMadeFrom(std::move(picture), std::move(attributes)), spoiled_(spoiled) {}
     bool Grey() const override { return true; }
     const PixelPacket* Row(ssize_t y) override {
         const PixelPacket* p = input_.Row(y);
         if (!p) return nullptr;
         std::copy(p, p + Columns(), row_.begin());
         AlphaFxOfRow(input_.Picture(), row_.data(), AlphaFx::MaskOfTransparency);
-        if (y == 0 && FastPathBrokenForTesting(FastPath::AlphaPass)) row_[0].red ^= 1;
+        if (y == 0 && spoiled_) row_[0].red ^= 1;
         return row_.data();
     }
+
+private:
+    const bool spoiled_;  // by a test
 };
 
 }  // namespace
@@ -49,9 +53,11 @@ TOpenRows MaskOfTransparencyApart(const std::string& from) {
     if (!header || SetImageStorageClass(header.get(), DirectClass) == MagickFalse) return {};
     header->matte = MagickFalse;
     GiveSizeOf(header.get(), picture.get());
-    return ReadersOf(std::move(picture), std::move(header), [](TImageRef picture, TImageRef attributes) {
-        return std::make_unique<TMaskRows>(std::move(picture), std::move(attributes));
-    });
+    Took(Branch::MaskApart);
+    return ReadersOf(std::move(picture), std::move(header),
+                     [spoiled = TookBrokenBranch()](TImageRef picture, TImageRef attributes) {
+                         return std::make_unique<TMaskRows>(std::move(picture), std::move(attributes), spoiled);
+                     });
 }
 
 void ApplyAlphaFx(const std::string& from, const std::string& to, AlphaFx fx) {
@@ -71,8 +77,9 @@ void ApplyAlphaFx(const std::string& from, const std::string& to, AlphaFx fx) {
             ok = SyncCacheViewAuthenticPixels(view.get(), exception.get()) != MagickFalse;
         }
         if (mask) image->matte = MagickFalse;
+        Took(mask ? Branch::MaskOfPixels : Branch::AlphaOfPixels);
     }
-    if (ok && FastPathBrokenForTesting(FastPath::AlphaPass)) SpoilForTesting(image.get());
+    if (ok && TookBrokenBranch()) SpoilForTesting(image.get());
     if (ok) ok = SetImageRegistry(ImageRegistryType, to.c_str(), image.get(), exception.get()) != MagickFalse;
     if (!ok) {
         const std::string message = DescribeFailure(exception.get());
@@ -102,7 +109,8 @@ bool SetMatteSharingPixels(const std::string& from, const std::string& to, bool 
     const TImageRef image = RegisteredImage(from, exception);
     if (!image || (image->matte == MagickFalse && matte && !AllOpaque(image.get(), exception.get()))) return false;
     image->matte = matte ? MagickTrue : MagickFalse;
-    if (FastPathBrokenForTesting(FastPath::AlphaPass)) SpoilForTesting(image.get());
+    Took(matte ? Branch::MatteSet : Branch::MatteCleared);
+    if (TookBrokenBranch()) SpoilForTesting(image.get());
     return SetImageRegistry(ImageRegistryType, to.c_str(), image.get(), exception.get()) != MagickFalse;
 }
 

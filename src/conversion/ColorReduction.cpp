@@ -99,6 +99,7 @@ public:
         root_ = NewNode(0, 0, nullptr);
         root_->parent = root_;
         children_ = associate_alpha_ ? 16 : 8;
+        Took(associate_alpha_ ? Branch::ReduceAlpha : Branch::ReduceColour);
     }
 
     bool Classify(ExceptionInfo* exception);
@@ -335,6 +336,7 @@ bool Quantizer::Classify(ExceptionInfo* exception) {
         const PixelPacket* p = GetCacheViewVirtualPixels(view.get(), 0, y, picture_->columns, 1, exception);
         if (!p) return false;
         if (nodes_ > MaxNodes) {
+            Took(Branch::ReducePruneLevel);
             PruneLevel(root_);
             depth_--;
         }
@@ -728,7 +730,10 @@ std::size_t TreeDepth(Image* image, std::size_t maximumColors) {
     for (std::size_t colors = maximumColors; colors != 0; depth++) colors >>= 2;
     if (depth > 2) depth--;  // dithered
     if (image->matte != MagickFalse && depth > 5) depth--;
-    if (SetImageGray(image, &image->exception) != MagickFalse) depth = MaxTreeDepth;
+    if (SetImageGray(image, &image->exception) != MagickFalse) {
+        Took(Branch::ReduceGrey);
+        depth = MaxTreeDepth;
+    }
     return depth;
 }
 
@@ -736,6 +741,7 @@ std::size_t TreeDepth(Image* image, std::size_t maximumColors) {
 // table of its grey levels; the reduction replaces that table and every
 // index, and what stays is the picture's type.
 void MarkGrayscale(Image* image) {
+    Took(Branch::ReduceGreyOpaque);
     image->type = GrayscaleType;
     if (SetImageMonochrome(image, &image->exception) != MagickFalse) image->type = BilevelType;
 }
@@ -752,6 +758,7 @@ bool TableOf(const Image* image, std::size_t colors, std::size_t& maximum, std::
     depth = 0;
     if (image->storage_class == PseudoClass && image->colors <= colors) {
         if (image->colors == 0 || IsPaletteImage(image, exception) == MagickFalse) return false;
+        Took(Branch::ReducePalette);
         maximum = image->colors;
         depth = MaxTreeDepth;
     }
@@ -787,8 +794,9 @@ bool ReduceInPlace(Image* image, std::size_t colors, std::string& failure) {
     PixelPacket* pixels = GetCacheViewAuthenticPixels(view.get(), 0, 0, image->columns, image->rows, exception);
     IndexPacket* indexes = pixels ? GetCacheViewAuthenticIndexQueue(view.get()) : nullptr;
     if (!pixels || !indexes) return false;
+    Took(Branch::ReduceInCache);
     quantizer.Dither(pixels, indexes);
-    if (FastPathBrokenForTesting(FastPath::ColorReduction)) indexes[0] = static_cast<IndexPacket>(indexes[0] ^ 1);
+    if (TookBrokenBranch()) indexes[0] = static_cast<IndexPacket>(indexes[0] ^ 1);
     if (SyncCacheViewAuthenticPixels(view.get(), exception) == MagickFalse || SyncImage(image) == MagickFalse)
         failure = "unable to reduce colours";
     return true;
@@ -877,8 +885,9 @@ TOpenRows ReduceApart(const std::string& from, std::size_t colors) {
     GiveSizeOf(header.get(), input.get());
     auto indexes = std::make_shared<std::vector<std::uint8_t>>(input->columns * input->rows);
     const TCacheView view(AcquireVirtualCacheView(input.get(), exception.get()));
+    Took(Branch::ReduceApart);
     quantizer.Dither(view.get(), indexes->data());
-    if (FastPathBrokenForTesting(FastPath::ColorReduction)) (*indexes)[0] ^= 1;
+    if (TookBrokenBranch()) (*indexes)[0] ^= 1;
     return ReadersOf(std::move(input), std::move(header),
                      [indexes = std::shared_ptr<const std::vector<std::uint8_t>>(indexes)](TImageRef input,
                                                                                           TImageRef attributes) {

@@ -18,6 +18,46 @@ namespace pixvane {
 // "-matte"/"+matte" sharing the picture's pixels.
 enum class FastPath { ColorReduction, Resize, AlphaPass };
 
+// The ways through the native code that a real picture can take. A path is
+// allowed only where the check has taken every one of its branches on a
+// probe and agreed there.
+enum class Branch : unsigned {
+    // ColorReduction
+    ReduceColour,      // a full-colour picture, opaque
+    ReduceAlpha,       // with alpha: colours and opacity in the tree
+    ReduceGrey,        // grey levels: the tree at its full depth
+    ReduceGreyOpaque,  // an opaque grey picture, given its grey type first
+    ReducePalette,     // a picture whose own table already fits
+    ReducePruneLevel,  // a tree cut a level while it is built (many colours)
+    ReduceInCache,     // dithered in the library's pixel cache
+    ReduceApart,       // dithered into indexes of our own
+    // Resize
+    ResizeDownFirst,    // the vertical pass first (wider than tall, in scale)
+    ResizeAcrossFirst,  // the horizontal pass first (portrait pictures)
+    ResizeLanczos,      // reduced, opaque, full colour
+    ResizeMitchell,     // enlarged, or with alpha, or indexed
+    ResizeColour,       // a vertical pass over opaque colour rows
+    ResizeMatte,        // a vertical pass with alpha
+    ResizeGreyRows,     // a vertical pass over opaque grey rows (red alone)
+    ResizeStrips,       // a vertical pass over more than one strip of columns
+    ResizeRowByRow,     // rows made one at a time, not in memory
+    // AlphaPass
+    AlphaOfPixels,  // "-fx A"
+    MaskOfPixels,   // "-fx A -negate +matte"
+    MaskApart,      // the mask's rows made as they are read
+    MatteSet,       // "-matte" sharing pixels
+    MatteCleared,   // "+matte" sharing pixels
+    Count
+};
+FastPath PathOf(Branch branch);
+
+// Notes that the native step running on this thread takes `branch`.
+void Took(Branch branch);
+// Forgets what this thread's steps took: each check case starts anew.
+void ForgetTakenBranches();
+// The branches this thread's steps took since then, a bit each.
+unsigned long TakenBranches();
+
 // The releases the library-equivalence tests passed on ("6.9.11-60").
 bool IsCheckedLibraryRelease(const std::string& release);
 // The running library's release, as "6.9.11-60".
@@ -31,11 +71,20 @@ bool FastPathAllowed(FastPath path);
 // checked); empty where builds carry no identity.
 std::string FastPathVerdictFile();
 
+// Runs every check afresh and writes the verdicts into "fast-paths" beside
+// the program, where every later run of this build with this library finds
+// them (the build does this); false where it could not.
+bool CheckFastPathsBesideProgram();
+
 // For tests: act as if the library were this release ("" for the real one),
-// or make a native path deliberately wrong. Either starts the checks anew.
+// or make one branch of a native path deliberately wrong (a path's every
+// branch with BreakFastPathForTesting). Either starts the checks anew.
 void SetLibraryReleaseForTesting(const std::string& release);
+void BreakBranchForTesting(Branch branch, bool broken);
 void BreakFastPathForTesting(FastPath path, bool broken);
-bool FastPathBrokenForTesting(FastPath path);
+// Whether a branch this thread's step took is one made wrong; a native step
+// asks once, at its end, and spoils its result if so.
+bool TookBrokenBranch();
 void SpoilForTesting(_Image* image);
 
 }  // namespace pixvane

@@ -272,6 +272,9 @@ PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, const RowAt& rowAt, s
         ring = std::max(ring, y - first + 1);
     }
     const std::size_t strip = Whole ? 128 : columns;
+    Took(matte ? Branch::ResizeMatte : grey ? Branch::ResizeGreyRows : Branch::ResizeColour);
+    if (columns > strip) Took(Branch::ResizeStrips);
+    if (!Whole) Took(Branch::ResizeRowByRow);
     std::vector<MagickRealType> sums(ring * 5 * strip);
     Samples samples(strip);
     for (std::size_t x0 = 0; x0 < columns; x0 += strip) {
@@ -362,7 +365,9 @@ TImageRef Resize(TPreparedRows& source, std::size_t columns, std::size_t rows, E
     Filters().destroy(filter);
     if (!across || !down) return nullptr;
 
+    Took(filter_type == LanczosFilter ? Branch::ResizeLanczos : Branch::ResizeMitchell);
     const bool horizontalFirst = x_factor > y_factor;
+    Took(horizontalFirst ? Branch::ResizeAcrossFirst : Branch::ResizeDownFirst);
     const TImageRef middle(horizontalFirst ? CloneImage(image, columns, inRows, MagickTrue, exception)
                                            : CloneImage(image, inColumns, rows, MagickTrue, exception));
     TImageRef result(CloneImage(image, columns, rows, MagickTrue, exception));
@@ -395,7 +400,7 @@ TImageRef Resize(TPreparedRows& source, std::size_t columns, std::size_t rows, E
         return nullptr;
     if (SyncCacheViewAuthenticPixels(resultView.get(), exception) == MagickFalse) return nullptr;
     result->type = image->type;
-    if (FastPathBrokenForTesting(FastPath::Resize)) SpoilForTesting(result.get());
+    if (TookBrokenBranch()) SpoilForTesting(result.get());
     return result;
 }
 
