@@ -33,8 +33,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "common/Files.h"
-#include "conversion/Renditions.h"
+#include "core/Files.h"
+#include "render/Renditions.h"
 #include "mainwindow/Main.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // that stay inside the file and their announced size.
 #include <stdexcept>
 
-#include "icondef/Icns.h"
+#include "formats/Icns.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     pixvane::TMemoryStream stream(std::vector<std::uint8_t>(data, data + size));

@@ -20,8 +20,8 @@ fi
 # compiler brings aarch64's.
 host=$(gcc -dumpmachine)
 flags=$(pkg-config --cflags MagickWand-6.Q16 libpng librsvg-2.0 | tr ' ' '\n' | grep -vx -- "-I/usr/include/$host" | tr '\n' ' ')
-for source in src/conversion/*.cpp; do
+for source in src/native/*.cpp src/magick/*.cpp src/render/*.cpp src/conversion/*.cpp; do
   # shellcheck disable=SC2086
   "$compiler" -std=c++20 -fsyntax-only -ffp-contract=off -Isrc $flags "$source"
 done
-echo "aarch64: the conversion sources compile"
+echo "aarch64: the library-facing sources compile"

@@ -8,7 +8,7 @@
 #include <map>
 #include <regex>
 
-#include "icondef/IconDraw.h"
+#include "formats/IconDraw.h"
 #include "support/IconCheck.h"
 #include "support/WindowSupport.h"
 

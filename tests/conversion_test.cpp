@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "conversion/ImageMagickObject_TLB.h"
-#include "conversion/MagickLibrary.h"
-#include "conversion/Recipe.h"
-#include "conversion/Renditions.h"
-#include "conversion/WriterCheck.h"
+#include "magick/MagickLibrary.h"
+#include "render/Recipe.h"
+#include "render/Renditions.h"
+#include "magick/WriterCheck.h"
 #include "picture/Picture.h"
 #include "support/TestSupport.h"
 

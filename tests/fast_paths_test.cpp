@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <set>
 
-#include "conversion/FastPaths.h"
+#include "native/FastPaths.h"
 #include "conversion/ImageMagickObject_TLB.h"
-#include "conversion/Renditions.h"
+#include "render/Renditions.h"
 #include "support/TestSupport.h"
 
 namespace pixvane {

@@ -23,7 +23,7 @@
 #include <random>
 #include <thread>
 
-#include "common/Files.h"
+#include "core/Files.h"
 #include "support/WindowSupport.h"
 
 namespace pixvane {

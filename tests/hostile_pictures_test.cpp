@@ -8,10 +8,10 @@
 #include <fstream>
 #include <set>
 
-#include "common/Files.h"
-#include "conversion/ConvertCommand.h"
+#include "core/Files.h"
+#include "magick/ConvertCommand.h"
 #include "icondef/IconDef.h"
-#include "icondef/Icns.h"
+#include "formats/Icns.h"
 #include "support/WindowSupport.h"
 
 namespace pixvane {

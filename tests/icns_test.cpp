@@ -6,8 +6,8 @@
 
 #include <map>
 
-#include "conversion/Jpeg2000.h"
-#include "icondef/Icns.h"
+#include "formats/Jpeg2000.h"
+#include "formats/Icns.h"
 #include "picture/PngImage.h"
 #include "support/TestSupport.h"
 

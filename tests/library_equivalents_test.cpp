@@ -9,10 +9,10 @@
 #include <functional>
 #include <thread>
 
-#include "conversion/ColorReduction.h"
-#include "conversion/AlphaPasses.h"
-#include "conversion/ConvertCommand.h"
-#include "conversion/Resize.h"
+#include "native/ColorReduction.h"
+#include "native/AlphaPasses.h"
+#include "magick/ConvertCommand.h"
+#include "native/Resize.h"
 #include "support/TestSupport.h"
 
 namespace pixvane {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/Files.h"
+#include "core/Files.h"
 #include "support/WindowSupport.h"
 
 namespace pixvane {

@@ -5,7 +5,7 @@
 // Windows rule itself, over black and over white.
 #include <gtest/gtest.h>
 
-#include "common/Files.h"
+#include "core/Files.h"
 #include "support/IconCheck.h"
 #include "support/WindowSupport.h"
 

@@ -3,7 +3,7 @@
 // failures that leave the grid as it was.
 #include <gtest/gtest.h>
 
-#include "conversion/Renditions.h"
+#include "render/Renditions.h"
 #include "support/WindowSupport.h"
 
 namespace pixvane {

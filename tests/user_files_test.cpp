@@ -11,7 +11,7 @@
 #include <csignal>
 #include <set>
 
-#include "common/Files.h"
+#include "core/Files.h"
 #include "support/WindowSupport.h"
 
 namespace pixvane {

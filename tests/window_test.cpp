@@ -9,7 +9,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "common/Files.h"
+#include "core/Files.h"
 #include "support/WindowSupport.h"
 
 namespace pixvane {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "cli/CommandLine.h"
-#include "common/Files.h"
-#include "conversion/FastPaths.h"
+#include "core/Files.h"
+#include "native/FastPaths.h"
 #include "mainwindow/Main.h"
 #include "picture/Picture.h"
 

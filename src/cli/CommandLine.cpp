@@ -1,4 +1,4 @@
-#include "CommandLine.h"
+#include "cli/CommandLine.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -15,17 +15,17 @@
 #include <set>
 #include <stdexcept>
 
-#include "cli/IconFiles.h"
-#include "cli/ProofSheet.h"
-#include "common/Files.h"
-#include "common/ShownNames.h"
-#include "conversion/Export.h"
+#include "formats/IconFiles.h"
+#include "formats/ProofSheet.h"
+#include "core/Files.h"
+#include "core/ShownNames.h"
+#include "io/Export.h"
 #include "conversion/ImageMagickObject_TLB.h"
-#include "conversion/Jpeg2000.h"
-#include "conversion/Renditions.h"
-#include "icondef/IconAssembly.h"
-#include "icondef/IconDraw.h"
-#include "icondef/Icns.h"
+#include "formats/Jpeg2000.h"
+#include "render/Renditions.h"
+#include "render/IconAssembly.h"
+#include "formats/IconDraw.h"
+#include "formats/Icns.h"
 #include "picture/Picture.h"
 
 namespace pixvane {

@@ -1,4 +1,4 @@
-#include "ImageMagickObject_TLB.h"
+#include "conversion/ImageMagickObject_TLB.h"
 
 #include <magick/MagickCore.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "common/Files.h"
-#include "common/ShownNames.h"
-#include "conversion/Recipe.h"
-#include "conversion/RenditionPlan.h"
+#include "core/Files.h"
+#include "core/ShownNames.h"
+#include "render/Recipe.h"
+#include "render/RenditionPlan.h"
 #include "picture/PngImage.h"
 
 namespace pixvane {

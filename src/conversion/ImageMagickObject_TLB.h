@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "conversion/ConvertCommand.h"
+#include "magick/ConvertCommand.h"
 
 namespace pixvane {
 

@@ -1,4 +1,4 @@
-#include "MagickGeneral.h"
+#include "conversion/MagickGeneral.h"
 
 #include <cctype>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "conversion/MagickHandles.h"
-#include "conversion/MagickLibrary.h"
+#include "magick/MagickHandles.h"
+#include "magick/MagickLibrary.h"
 
 namespace pixvane {
 

@@ -1,4 +1,4 @@
-#include "IconDef.h"
+#include "icondef/IconDef.h"
 
 #include <algorithm>
 #include <limits>

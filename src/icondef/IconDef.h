@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/Stream.h"
+#include "core/Stream.h"
 
 namespace pixvane {
 

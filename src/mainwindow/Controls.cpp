@@ -1,4 +1,4 @@
-#include "Controls.h"
+#include "mainwindow/Controls.h"
 
 #include <QApplication>
 #include <QDragEnterEvent>

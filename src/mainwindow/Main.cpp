@@ -13,13 +13,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cli/IconFiles.h"
-#include "cli/ProofSheet.h"
-#include "common/Files.h"
-#include "conversion/Export.h"
+#include "formats/IconFiles.h"
+#include "formats/ProofSheet.h"
+#include "core/Files.h"
+#include "io/Export.h"
 #include "conversion/MagickGeneral.h"
-#include "conversion/Renditions.h"
-#include "icondef/IconAssembly.h"
+#include "render/Renditions.h"
+#include "render/IconAssembly.h"
 
 namespace pixvane {
 

@@ -1,4 +1,4 @@
-#include "UserInterface.h"
+#include "mainwindow/UserInterface.h"
 
 #include <QFileDialog>
 #include <QMessageBox>

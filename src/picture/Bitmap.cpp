@@ -1,4 +1,4 @@
-#include "Bitmap.h"
+#include "picture/Bitmap.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -6,7 +6,7 @@
 
 #include <span>
 
-#include "Graphic.h"
+#include "picture/Graphic.h"
 
 namespace pixvane {
 

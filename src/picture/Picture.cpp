@@ -1,4 +1,4 @@
-#include "Picture.h"
+#include "picture/Picture.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "common/ShownNames.h"
-#include "common/Files.h"
-#include "common/Stream.h"
+#include "core/ShownNames.h"
+#include "core/Files.h"
+#include "core/Stream.h"
 
 namespace pixvane {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "Bitmap.h"
-#include "Graphic.h"
-#include "PngImage.h"
+#include "picture/Bitmap.h"
+#include "picture/Graphic.h"
+#include "picture/PngImage.h"
 
 namespace pixvane {
 

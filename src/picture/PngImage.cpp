@@ -1,4 +1,4 @@
-#include "PngImage.h"
+#include "picture/PngImage.h"
 
 #include <png.h>
 
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "common/Leftovers.h"
-#include "common/ShownNames.h"
+#include "core/Leftovers.h"
+#include "core/ShownNames.h"
 #include "icondef/IconDef.h"
 
 namespace pixvane {

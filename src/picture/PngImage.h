@@ -20,7 +20,7 @@
 #include <utility>
 #include <string>
 
-#include "Graphic.h"
+#include "picture/Graphic.h"
 
 namespace pixvane {
 

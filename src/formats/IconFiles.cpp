@@ -1,0 +1,122 @@
+#include "formats/IconFiles.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "core/Files.h"
+#include "formats/Jpeg2000.h"
+#include "icondef/IconDef.h"
+#include "formats/Icns.h"
+
+namespace pixvane {
+
+namespace {
+
+// Pixels of all the images of an icon file drawn at most: a full .icns set
+// holds about 1.8 million; the largest .ICO Pixvane writes (every size from
+// 1 to 256 in all four depths and as PNG) about 28 million.
+constexpr std::size_t MaxIconPixels = 32u << 20;
+
+// Counts an image's pixels against the bound of all that are drawn.
+void CountPixels(std::size_t& pixels, std::size_t more) {
+    pixels += more;
+    if (pixels > MaxIconPixels)
+        throw std::runtime_error("the icon's images hold more than " + std::to_string(MaxIconPixels >> 20) +
+                                 " million pixels in all, more than Pixvane reads");
+}
+
+TReadIcon ReadIcns(const std::string& file) {
+    InstallJpeg2000Decoder();
+    TIcnsFile icns;
+    LoadIconFile(file, icns);
+    TReadIcon read;
+    std::size_t pixels = 0;
+    for (const TIcnsImage& image : ListIcnsImages(icns)) {
+        const std::string index = std::to_string(read.images.size());
+        // By what the image holds, not what its type promises: a PNG of
+        // 1024 pixels a side under a 16-pixel type counts as what it is.
+        CountPixels(pixels, std::size_t(std::min<std::uint64_t>(IcnsImagePixels(icns, image), MaxIcnsSide * MaxIcnsSide)));
+        try {
+            read.images.push_back(DrawnRgba(DecodeIcnsImage(icns, image), image.storage == IcnsStorage::Png));
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("image " + index + " (" + image.type + "): " + e.what());
+        }
+        const TDrawnImage& d = read.images.back();
+        const std::string size = std::to_string(d.width) + "x" + std::to_string(d.height);
+        read.lines.push_back(index + ": " + image.type + ", " + size + ", " + IcnsStorageName(image.storage) + ", " +
+                             std::to_string(image.bytes) + " bytes, " +
+                             (d.transparent ? "transparent pixels" : "no transparent pixels"));
+        read.labels.push_back("#" + index + "  " + image.type + "  " + size + " " + IcnsStorageName(image.storage));
+        read.names.push_back(size + "-" + image.type);
+    }
+    return read;
+}
+
+TReadIcon ReadIco(const std::string& file) {
+    TIconFileHeader header;
+    LoadIconFile(file, header);
+    TReadIcon read;
+    std::size_t pixels = 0;
+    for (std::size_t i = 0; i < header.Images.size(); ++i) {
+        try {
+            read.images.push_back(DrawIconImage(*header.Images[i]));
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("image " + std::to_string(i) + ": " + e.what());
+        }
+        CountPixels(pixels, std::size_t(read.images.back().width) * read.images.back().height);
+        const TDrawnImage& d = read.images.back();
+        char line[200];
+        std::snprintf(line, sizeof line, "%zu: %dx%d, %d bits, %d colours, %u bytes, %s, %s", i, d.width, d.height,
+                      d.bits, d.colors, header.Entries[i]->dwBytesInRes, d.png ? "PNG" : "bitmap",
+                      d.transparent ? "transparent pixels" : "no transparent pixels");
+        read.lines.push_back(line);
+        const std::string size = std::to_string(d.width) + "x" + std::to_string(d.height);
+        read.labels.push_back("#" + std::to_string(i) + "  " + size + "  " + std::to_string(d.bits) + "-bit " +
+                              (d.png ? "PNG" : "bitmap"));
+        read.names.push_back(size + "-" + std::to_string(d.bits));
+    }
+    return read;
+}
+
+// What a file that is no icon file holds, from its first bytes: " (it is a
+// PNG picture)", or nothing when that is not known.
+std::string WhatItIs(const std::vector<std::uint8_t>& head) {
+    const std::string text(head.begin(), head.end());
+    const struct {
+        const char* start;
+        const char* kind;
+    } kinds[] = {{"\x89PNG", "a PNG picture"}, {"\xff\xd8\xff", "a JPEG picture"}, {"GIF8", "a GIF picture"},
+                 {"BM", "a BMP picture"},      {"II*", "a TIFF picture"},            {"MM", "a TIFF picture"},
+                 {"%PDF", "a PDF document"},   {"<svg", "an SVG drawing"},
+                 {"<?xml", "an XML file"}};
+    for (const auto& k : kinds)
+        if (text.rfind(k.start, 0) == 0) return std::string(" (it is ") + k.kind + ")";
+    if (text.rfind("RIFF", 0) == 0 && text.size() >= 12) {
+        if (text.substr(8, 4) == "ACON") return " (it is an animated cursor)";
+        if (text.substr(8, 4) == "WEBP") return " (it is a WebP picture)";
+    }
+    return "";
+}
+
+// Either kind of icon file, told apart by its content.
+}  // namespace
+
+TReadIcon ReadIconFile(const std::string& path) {
+    {
+        RequireRegularFile(path);
+        std::vector<std::uint8_t> head(12);
+        {
+            TFileStream stream(path, TFileStream::Mode::OpenRead);
+            head.resize(std::min<std::uint64_t>(head.size(), stream.Remaining()));
+            stream.ReadBuffer(head.data(), head.size());
+        }
+        if (LooksLikeIcns(head)) return ReadIcns(path);
+        if (head.size() < 4 || head[0] != 0 || head[1] != 0 || (head[2] != 1 && head[2] != 2) || head[3] != 0)
+            throw std::runtime_error("not an icon file (.ico or .icns)" + WhatItIs(head));
+        return ReadIco(path);
+    }
+}
+
+
+}  // namespace pixvane

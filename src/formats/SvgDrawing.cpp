@@ -1,0 +1,267 @@
+#include "formats/SvgDrawing.h"
+
+#include <cairo.h>
+#include <gio/gio.h>
+#include <librsvg/rsvg.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "core/ShownNames.h"
+#include "core/Files.h"
+
+#include "picture/Picture.h"
+#include "picture/PngImage.h"
+
+namespace pixvane {
+
+namespace {
+
+constexpr double SmallestSide = 256;
+// Large enough for every size an icon is cut to; a larger drawing only
+// costs time and memory.
+constexpr double LargestSide = 1024;
+// A drawing's budget: seconds of processor time, then of waiting, and
+// memory beyond what the program holds already.
+constexpr int DrawingSeconds = 10;
+constexpr int DrawingWallSeconds = 30;
+constexpr std::uint64_t DrawingBytes = 768u << 20;
+// A drawing file read at most (compressed ones inflated).
+constexpr std::size_t MaxSvgBytes = 64u << 20;
+
+// The drawing's text: the file, inflated when it is gzip-compressed (SVGZ);
+// at most `limit` bytes of it.
+std::string SvgText(const std::vector<std::uint8_t>& bytes, std::size_t limit) {
+    if (bytes.size() < 2 || bytes[0] != 0x1f || bytes[1] != 0x8b)
+        return std::string(bytes.begin(), bytes.begin() + std::ptrdiff_t(std::min(bytes.size(), limit)));
+    std::string text;
+    z_stream zs{};
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return text;
+    zs.next_in = const_cast<Bytef*>(bytes.data());
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    char buffer[65536];
+    int status = Z_OK;
+    while (status == Z_OK && text.size() < limit) {
+        zs.next_out = reinterpret_cast<Bytef*>(buffer);
+        zs.avail_out = sizeof buffer;
+        status = inflate(&zs, Z_NO_FLUSH);
+        text.append(buffer, sizeof buffer - zs.avail_out);
+        if (zs.avail_out == sizeof buffer) break;
+    }
+    inflateEnd(&zs);
+    if (text.size() > limit) text.resize(limit);
+    return text;
+}
+
+// Whether the drawing names anything outside itself: a link that is not to
+// a part of it ("#...") nor data held in it ("data:...").
+bool RefersOutside(const std::string& text) {
+    auto outside = [](const std::string& value) {
+        std::size_t i = 0;
+        while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) ++i;
+        const std::string v = value.substr(i);
+        return !v.empty() && v[0] != '#' && v.rfind("data:", 0) != 0;
+    };
+    for (const char* key : {"href=\"", "href='"}) {
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+            const std::size_t start = at + std::strlen(key);
+            const std::size_t end = text.find(key[std::strlen(key) - 1], start);
+            if (end != std::string::npos && outside(text.substr(start, end - start))) return true;
+        }
+    }
+    for (auto at = text.find("url("); at != std::string::npos; at = text.find("url(", at + 1)) {
+        std::string value = text.substr(at + 4, text.find(')', at) == std::string::npos ? 0 : text.find(')', at) - at - 4);
+        value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
+        value.erase(std::remove(value.begin(), value.end(), '\''), value.end());
+        if (outside(value)) return true;
+    }
+    return text.find("@import") != std::string::npos;
+}
+
+struct Unref {
+    void operator()(RsvgHandle* handle) const { g_object_unref(handle); }
+};
+using Handle = std::unique_ptr<RsvgHandle, Unref>;
+
+std::runtime_error CannotDraw(const std::string& file, GError* error) {
+    const std::string why = error && error->message ? error->message : "not a drawing librsvg can read";
+    if (error) g_error_free(error);
+    return std::runtime_error("Cannot draw \"" + ShownName(file) + "\": " + why);
+}
+
+// The drawing's own size in pixels; a drawing without one has its
+// viewBox's proportions.
+void OwnSize(RsvgHandle* handle, double& width, double& height) {
+    if (rsvg_handle_get_intrinsic_size_in_pixels(handle, &width, &height) && width > 0 && height > 0) return;
+    gboolean hasWidth = FALSE, hasHeight = FALSE, hasViewBox = FALSE;
+    RsvgLength w{}, h{};
+    RsvgRectangle box{};
+    rsvg_handle_get_intrinsic_dimensions(handle, &hasWidth, &w, &hasHeight, &h, &hasViewBox, &box);
+    if (hasViewBox && box.width > 0 && box.height > 0) {
+        width = box.width;
+        height = box.height;
+    } else {
+        width = height = SmallestSide;
+    }
+}
+
+}  // namespace
+
+bool IsSvgFile(const std::string& file) {
+    // The start of the text: markup whose first element is <svg>, after an
+    // XML declaration, comments or a document type.
+    const std::string text = SvgText(FileHead(file, 1 << 16), 1 << 16);
+    std::size_t i = text.rfind("\xef\xbb\xbf", 0) == 0 ? 3 : 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i >= text.size() || text[i] != '<') return false;
+    for (std::size_t at = i; (at = text.find('<', at)) != std::string::npos; ++at) {
+        if (text.compare(at, 4, "<svg") == 0) return true;
+        if (text.compare(at, 2, "<?") != 0 && text.compare(at, 2, "<!") != 0) return false;  // another element first
+        if (text.compare(at, 4, "<!--") == 0) {
+            at = text.find("-->", at);
+            if (at == std::string::npos) return false;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// Draws in this process; the caller bounds it.
+void DrawHere(const std::string& svg, const std::vector<std::uint8_t>& bytes, const std::string& png) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+    GError* error = nullptr;
+    // No base file: nothing outside the drawing can be reached from it.
+    Handle handle(rsvg_handle_new_from_stream_sync(stream, nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
+    g_object_unref(stream);
+    if (!handle) throw CannotDraw(svg, error);
+    double width = 0, height = 0;
+    OwnSize(handle.get(), width, height);
+    double scale = std::max(1.0, SmallestSide / std::max(width, height));
+    scale = std::min(scale, LargestSide / std::max(width, height));
+    const int columns = std::clamp(static_cast<int>(std::lround(width * scale)), 1, static_cast<int>(LargestSide));
+    const int rows = std::clamp(static_cast<int>(std::lround(height * scale)), 1, static_cast<int>(LargestSide));
+
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, columns, rows);
+    cairo_t* cairo = cairo_create(surface);
+    const RsvgRectangle viewport{0, 0, double(columns), double(rows)};
+    const bool drawn = rsvg_handle_render_document(handle.get(), cairo, &viewport, &error);
+    cairo_destroy(cairo);
+    cairo_surface_flush(surface);
+    if (!drawn || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        throw CannotDraw(svg, error);
+    }
+    // Cairo keeps premultiplied native-endian ARGB; PNG wants straight RGBA.
+    PngPixels pixels{columns, rows, 6, 8, std::vector<std::uint8_t>(std::size_t(columns) * rows * 4), {}, {}};
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < rows; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * stride);
+        for (int x = 0; x < columns; ++x) {
+            const std::uint32_t argb = row[x];
+            const unsigned a = argb >> 24;
+            std::uint8_t* out = &pixels.pixels[(std::size_t(y) * columns + x) * 4];
+            for (int c = 0; c < 3; ++c) {
+                const unsigned v = (argb >> (16 - 8 * c)) & 0xff;
+                out[c] = static_cast<std::uint8_t>(a ? std::min(255u, (v * 255 + a / 2) / a) : 0);
+            }
+            out[3] = static_cast<std::uint8_t>(a);
+        }
+    }
+    cairo_surface_destroy(surface);
+    WriteWholeFile(png, EncodePng(pixels));
+}
+
+std::uint64_t MappedBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    return pages * std::uint64_t(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+std::string DrawSvgToPng(const std::string& svg, const std::string& png) {
+    std::vector<std::uint8_t> bytes;
+    {
+        // The size first: a larger file is refused before it is read.
+        TFileStream stream(svg, TFileStream::Mode::OpenRead);
+        if (stream.Remaining() > MaxSvgBytes)
+            throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": a drawing of more than 64 MB is not read");
+        bytes.resize(stream.Remaining());
+        stream.ReadBuffer(bytes.data(), bytes.size());
+    }
+    if (SvgText(bytes, MaxSvgBytes + 1).size() > MaxSvgBytes)
+        throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": a drawing of more than 64 MB is not read");
+    const bool outside = RefersOutside(SvgText(bytes, MaxSvgBytes));
+    // Drawn in a child process under a processor and memory limit: a
+    // drawing made to take forever ends, and takes the program down with it
+    // never.
+    int message[2];
+    if (::pipe2(message, O_CLOEXEC) != 0) throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": " + std::strerror(errno));
+    const std::uint64_t memory = MappedBytes() + DrawingBytes;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(message[0]);
+        const rlimit cpu{DrawingSeconds, DrawingSeconds}, space{rlim_t(memory), rlim_t(memory)};
+        ::setrlimit(RLIMIT_CPU, &cpu);
+        ::setrlimit(RLIMIT_AS, &space);
+        ::alarm(DrawingWallSeconds);
+        std::string failure;
+        try {
+            DrawHere(svg, bytes, png);
+            ::_exit(0);
+        } catch (const std::bad_alloc&) {
+            failure = "Cannot draw \"" + ShownName(svg) + "\": it needs more memory than a drawing may take";
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        [[maybe_unused]] const ssize_t ignored = ::write(message[1], failure.data(), failure.size());
+        ::_exit(1);
+    }
+    ::close(message[1]);
+    if (child < 0) {
+        ::close(message[0]);
+        throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": " + std::strerror(errno));
+    }
+    std::string failure;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(message[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        failure.append(buffer, std::size_t(n));
+    }
+    ::close(message[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return outside ? "the drawing \"" + ShownName(svg) + "\" refers to files outside it, which are not drawn" : "";
+    RemoveFileQuietly(png);
+    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGALRM || WTERMSIG(status) == SIGKILL))
+        throw std::runtime_error("The drawing \"" + ShownName(svg) + "\" takes too long to draw");
+    if (!failure.empty()) throw std::runtime_error(failure);
+    // Stopped from outside (a TERM to the drawing process): said as such.
+    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT ||
+                                WTERMSIG(status) == SIGHUP || WTERMSIG(status) == SIGPIPE || WTERMSIG(status) == SIGQUIT))
+        throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": its drawing process was stopped (" +
+                                 strsignal(WTERMSIG(status)) + ")");
+    throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": it needs more memory than a drawing may take");
+}
+
+}  // namespace pixvane

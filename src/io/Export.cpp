@@ -1,0 +1,335 @@
+#include "io/Export.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/Files.h"
+#include "core/ShownNames.h"
+#include "formats/Jpeg2000.h"
+#include "magick/ConvertCommand.h"
+#include "conversion/MagickGeneral.h"
+#include "icondef/IconDef.h"
+#include "formats/Icns.h"
+#include "formats/SvgDrawing.h"
+#include "magick/WriterCheck.h"
+#include "picture/Picture.h"
+#include "picture/PngImage.h"
+
+namespace fs = std::filesystem;
+
+namespace pixvane {
+
+namespace {
+
+// A folder of the program's own for the library's output, removed with
+// what is left in it. Nothing is written beside the user's file before the
+// output is complete; then each file is copied into place whole (a full
+// disk is told as such, and the old file is kept).
+class TStaging {
+public:
+    explicit TStaging(const std::string& destination) {
+        std::string pattern = PrivateFolder() + "export-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw CannotCreateFile(destination, errno);
+        path_ = pattern + "/";
+    }
+    ~TStaging() { RemoveFolderQuietly(path_); }
+    TStaging(const TStaging&) = delete;
+    TStaging& operator=(const TStaging&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Puts a complete copy of `from` in the place of the user's file `to`.
+void CopyIntoPlace(const std::string& from, const std::string& to, const TBeforeMove& beforeMove = {}) {
+    WriteFileAtomically(to, [&from](TStream& out) {
+        TFileStream in(from, TFileStream::Mode::OpenRead);
+        std::vector<char> buffer(1 << 20);
+        for (std::uint64_t left = in.Remaining(); left > 0;) {
+            const std::size_t n = std::size_t(std::min<std::uint64_t>(left, buffer.size()));
+            in.ReadBuffer(buffer.data(), n);
+            out.WriteBuffer(buffer.data(), n);
+            left -= n;
+        }
+    }, beforeMove);
+}
+
+// The library writes a web page's image map into the current folder, by
+// the page's name alone: while it writes one, the staging folder is current.
+class TCurrentFolder {
+public:
+    explicit TCurrentFolder(const std::string& folder) {
+        previous_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (previous_ < 0 || ::chdir(folder.c_str()) != 0) {
+            const int error = errno;
+            if (previous_ >= 0) ::close(previous_);
+            throw std::runtime_error(std::string("Cannot enter a folder of the program's: ") + std::strerror(error));
+        }
+    }
+    ~TCurrentFolder() {
+        [[maybe_unused]] const int ignored = ::fchdir(previous_);
+        ::close(previous_);
+    }
+    TCurrentFolder(const TCurrentFolder&) = delete;
+    TCurrentFolder& operator=(const TCurrentFolder&) = delete;
+
+private:
+    int previous_ = -1;
+};
+
+// An exclusive lock on a folder while it lives (none for an empty name, or
+// a folder that cannot be opened).
+class TFolderLock {
+public:
+    explicit TFolderLock(const std::string& folder) {
+        if (folder.empty()) return;
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~TFolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TFolderLock(const TFolderLock&) = delete;
+    TFolderLock& operator=(const TFolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+bool IsHtml(const fs::path& file) {
+    const std::string ext = file.extension().string();
+    return ext == ".html" || ext == ".htm" || ext == ".shtml" || ext == ".HTML" || ext == ".HTM";
+}
+
+// An .icns file, which the library does not read: its largest image that
+// decodes, as a PNG file for the library to read.
+void DrawIcnsToPng(const std::string& input, const std::string& png) {
+    constexpr std::uint64_t MaxBytes = 64u << 20;  // a full set of PNG images is a few MB
+    InstallJpeg2000Decoder();
+    TIcnsFile icns;
+    {
+        TFileStream stream(input, TFileStream::Mode::OpenRead);
+        if (stream.Remaining() > MaxBytes)
+            throw std::runtime_error("\"" + ShownName(input) + "\": an icns file of more than 64 MB is not read");
+        try {
+            icns.LoadFromStream(stream);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("\"" + ShownName(input) + "\": " + e.what());
+        }
+    }
+    std::vector<TIcnsImage> images = ListIcnsImages(icns);
+    std::stable_sort(images.begin(), images.end(), [](const TIcnsImage& a, const TIcnsImage& b) { return a.size > b.size; });
+    // Images that fail are tried in turn, within a bound on all the pixels
+    // tried (a file of thousands of large images that each fail at their
+    // last row would otherwise cost a decode each).
+    constexpr std::uint64_t MaxPixelsTried = 32u << 20;
+    std::uint64_t tried = 0;
+    std::string first;
+    for (const TIcnsImage& image : images) {
+        tried += std::min<std::uint64_t>(IcnsImagePixels(icns, image), std::uint64_t(MaxIcnsSide) * MaxIcnsSide);
+        if (tried > MaxPixelsTried) break;
+        try {
+            const RgbaImage rgba = DecodeIcnsImage(icns, image);
+            WriteWholeFile(png, EncodePng({rgba.width, rgba.height, 6, 8, rgba.pixels, {}, {}}));
+            return;
+        } catch (const std::runtime_error& e) {
+            if (first.empty()) first = image.type + ": " + e.what();
+        }
+    }
+    throw std::runtime_error("\"" + ShownName(input) + "\": " + (first.empty() ? "the icon holds no image" : first));
+}
+
+}  // namespace
+
+// The pixels of an icon image as it decodes: a PNG image's header, a
+// bitmap's own (its height counts the mask too).
+std::uint64_t DecodedPixels(const TIconObject& image) {
+    if (!image.Png.empty()) {
+        const auto size = PngHeaderSize(image.Png);
+        return size ? std::uint64_t(size->first) * size->second : 0;
+    }
+    return std::uint64_t(std::max(image.Header.biWidth, 0)) * std::uint64_t(std::abs(image.Header.biHeight / 2));
+}
+
+// The largest image of the icon file `input` (the first of the most
+// pixels, as a picture of several images is loaded), alone in a new icon
+// file `copy`, its PNG text and profile chunks left out (they may inflate to
+// gigabytes in the library's PNG reader): the library reads that one image
+// and nothing else. Throws naming the user's file when the icon cannot be
+// read.
+void CopyLargestIconImage(const std::string& input, const std::string& copy) {
+    TIconFileHeader header;
+    try {
+        LoadIconFile(input, header);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": " + e.what());
+    }
+    if (header.Images.empty())
+        throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": the icon file holds no image");
+    std::size_t largest = 0;
+    for (std::size_t i = 1; i < header.Images.size(); ++i)
+        if (DecodedPixels(*header.Images[i]) > DecodedPixels(*header.Images[largest])) largest = i;
+    TIconFileHeader one;
+    one.idType = header.idType;
+    auto [entry, image] = one.AddIcon();
+    *entry = *header.Entries[largest];
+    *image = *header.Images[largest];
+    image->Entry = entry;
+    if (!image->Png.empty()) {
+        const std::string png = copy + ".png", stripped = copy + ".stripped.png";
+        WriteWholeFile(png, image->Png);
+        if (CopyPngWithoutText(png, stripped)) image->Png = ReadWholeFile(stripped);
+        entry->dwBytesInRes = static_cast<std::uint32_t>(image->Png.size());
+        RemoveFileQuietly(png);
+        RemoveFileQuietly(stripped);
+    }
+    WriteFileAtomically(copy, [&one](TStream& stream) { one.SaveToStream(stream); });
+}
+
+std::string ImportPicture(IMagickImage& magick, const std::string& input, const std::string& work) {
+    RemoveFileQuietly(work);
+    // A picture of several images comes out as numbered files; old ones
+    // would be mistaken for this picture's.
+    for (const auto& stale : SceneFiles(work)) RemoveFileQuietly(stale);
+    RequireRegularFile(input);
+    if (FileHead(input, 1).empty()) throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": the file is empty");
+    if (IsSvgFile(input)) {
+        // Drawn by librsvg, whatever the file's name, then loaded like any
+        // other picture.
+        const std::string drawn = fs::path(work).replace_filename("tmpsvg.png").string();
+        const std::string warning = DrawSvgToPng(input, drawn);
+        const TShownAs shown(drawn, input);
+        magick.Convert({drawn, work});
+        return warning;
+    }
+    // Other markup would reach readers of the library's that are off (its
+    // scripts, say): refused here, saying what it is.
+    {
+        const std::vector<std::uint8_t> head = FileHead(input, 64);
+        std::size_t i = head.size() >= 3 && head[0] == 0xef && head[1] == 0xbb && head[2] == 0xbf ? 3 : 0;
+        while (i < head.size() && std::isspace(head[i])) ++i;
+        if (i < head.size() && head[i] == '<')
+            throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": it is an XML or HTML document, not a picture");
+    }
+    if (LooksLikeIcns(FileHead(input, 4))) {
+        const std::string drawn = fs::path(work).replace_filename("tmpicns.png").string();
+        DrawIcnsToPng(input, drawn);
+        const TShownAs shown(drawn, input);
+        magick.Convert({drawn, work});
+        return "";
+    }
+    if (LooksLikeIcon(input)) {
+        static std::atomic<unsigned> counter{0};
+        const std::string copy = PrivateFolder() + "icon-" + std::to_string(counter++) + ".ico";
+        struct TRemove {
+            const std::string& file;
+            ~TRemove() { RemoveFileQuietly(file); }
+        } removeCopy{copy};
+        CopyLargestIconImage(input, copy);
+        const TShownAs shown(copy, input);
+        magick.Convert({copy, work});
+        SettleSceneFiles(work, true);
+        return "";
+    }
+    magick.Convert({input, work});
+    SettleSceneFiles(work, false);
+    return "";
+}
+
+void ExportPicture(IMagickImage& magick, const std::string& input, const std::string& destination) {
+    const std::string name = fs::path(destination).filename().string();
+    if (name.empty() || name == "." || name == "..") throw CannotCreateFile(destination, EISDIR);
+    RequireWritableFormat(name);
+    RequireWorkingWriter(name);
+    RequireWritable(destination);
+    // The library's icon writer refuses a larger picture with a word about
+    // its resource limits; the cause is the format's.
+    std::string ext = fs::path(name).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".ico" || ext == ".cur") {
+        const auto size = PngHeaderSize(FileHead(input, 24));
+        if (size && (size->first > 256 || size->second > 256))
+            throw std::runtime_error("Cannot export to \"" + destination + "\": an .ICO image is at most 256 x 256 "
+                                     "pixels, and the picture is " + std::to_string(size->first) + " x " +
+                                     std::to_string(size->second));
+    }
+    const fs::path realFolder = fs::path(WriteTarget(destination)).parent_path();
+    const TStaging staging(destination);
+    // Files written beside the picture go beside the file that is written:
+    // a link's target, not the link.
+    const std::string folder = realFolder.empty() ? "" : realFolder.string() + "/";
+    const std::string staged = fs::absolute(staging.Path() + name).string();
+    {
+        // Files of the staging folder are named as where they are going.
+        const TShownAs shown({{staged, destination}, {fs::absolute(staging.Path()).string(), folder, true}});
+        const std::string from = fs::absolute(input).string();
+        if (IsHtml(name)) {
+            const TCurrentFolder inStaging(staging.Path());
+            magick.Convert({from, staged});
+        } else {
+            magick.Convert({from, staged});
+        }
+    }
+    std::error_code error;
+    if (!fs::exists(staged, error)) throw std::runtime_error("ImageMagick wrote no file \"" + destination + "\"");
+    std::vector<fs::path> written;
+    for (const auto& entry : fs::directory_iterator(staging.Path(), error)) written.push_back(entry.path());
+    // Two exports into one folder at once would mix their side files: one
+    // at a time there, from the check to the last move.
+    const TFolderLock folderLock(written.size() > 1 ? (folder.empty() ? "." : folder) : "");
+    // The destination is the one file an export replaces: a file of the
+    // name of another file it writes is refused before anything is moved.
+    for (const fs::path& file : written) {
+        if (file.filename() == name) continue;
+        struct stat there {};
+        const std::string to = folder + file.filename().string();
+        if (::lstat(to.c_str(), &there) == 0)
+            throw std::runtime_error("Cannot export to \"" + destination + "\": it also writes \"" + to +
+                                     "\", and a file of that name is there already");
+    }
+    std::string shownFolder = fs::absolute(folder.empty() ? "." : folder).lexically_normal().string();
+    if (shownFolder.back() != '/') shownFolder += '/';
+    for (const fs::path& file : written) {
+        // A web page names its picture and map by where they were written.
+        if (IsHtml(file)) {
+            const std::vector<std::uint8_t> bytes = ReadWholeFile(file.string());
+            const std::string text =
+                ReplaceAll(std::string(bytes.begin(), bytes.end()), fs::absolute(staging.Path()).string(), shownFolder);
+            WriteWholeFile(file.string(), std::vector<std::uint8_t>(text.begin(), text.end()));
+        }
+    }
+    // The moves end whole: a signal waits for them; after a kill the next
+    // run removes the side files of an export that did not end, and a
+    // failure here removes them at once.
+    const TSignalsDeferred signalsWait;
+    TSideFiles side;
+    std::vector<std::string> placed;
+    try {
+        for (const fs::path& file : written) {
+            if (file.filename() == name) continue;
+            placed.push_back(folder + file.filename().string());
+            CopyIntoPlace(file.string(), placed.back(),
+                          [&side](const std::string& to, const std::string& from) { side.Add(to, from); });
+        }
+        CopyIntoPlace(staged, destination,
+                      [&side](const std::string& to, const std::string& from) { side.Destination(to, from); });
+    } catch (...) {
+        for (const std::string& file : placed) RemoveFileQuietly(file);
+        throw;
+    }
+}
+
+}  // namespace pixvane

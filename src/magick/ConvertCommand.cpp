@@ -1,0 +1,161 @@
+#include "magick/ConvertCommand.h"
+
+#include <png.h>
+#include <wand/MagickWand.h>
+
+#include <optional>
+
+#include "core/Leftovers.h"
+#include "core/ShownNames.h"
+#include "magick/MagickHandles.h"
+#include "picture/PngImage.h"
+
+namespace pixvane {
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string LiteralOutputName(const std::string& file) { return ReplaceAll(file, "%", "%%"); }
+
+namespace {
+
+// The bytes of a picture's pixels as its PNG or JPEG header gives them;
+// none for other formats, or where the header is not within head.
+std::optional<double> PixelBytes(std::span<const std::uint8_t> head) {
+    if (head.size() >= 26 && png_sig_cmp(head.data(), 0, 8) == 0) {
+        const auto size = PngHeaderSize(head);
+        if (!size) return std::nullopt;
+        const int depth = head[24], type = head[25];
+        const int channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
+        // Fewer bits than eight may come out as a byte a sample.
+        return double(size->first) * size->second * channels * (depth > 8 ? 2 : 1);
+    }
+    if (head.size() < 4 || head[0] != 0xff || head[1] != 0xd8) return std::nullopt;
+    // JPEG: the segments up to the frame header, which gives the size.
+    auto be = [&](std::size_t at, int bytes) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < bytes; ++i) value = value << 8 | head[at + i];
+        return double(value);
+    };
+    for (std::size_t at = 2; at + 4 <= head.size();) {
+        if (head[at] != 0xff) return std::nullopt;
+        const std::uint8_t marker = head[at + 1];
+        if (marker == 0xff) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {  // no length
+            at += 2;
+            continue;
+        }
+        if (marker == 0xd9 || marker == 0xda) return std::nullopt;  // image data before any frame
+        const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+        if (frame) {
+            if (at + 10 > head.size()) return std::nullopt;
+            const double precision = head[at + 4], components = head[at + 9];
+            return be(at + 5, 2) * be(at + 7, 2) * components * (precision > 8 ? 2 : 1);
+        }
+        at += 2 + std::size_t(be(at + 2, 2));
+    }
+    return std::nullopt;
+}
+
+// The library's failure said in plain words, by its kind: what is wrong
+// with which of the user's files. A library that says nothing (or only that
+// no picture came of it) could not read the input, unless the input reads
+// and the output is the user's file: then its writer gave up.
+std::string PlainFailure(const std::string& message, ExceptionType type, const TArgumentList& arguments,
+                         const std::string& input, TCommandSettings settings) {
+    const std::string picture = arguments.front();
+    const bool saidNothing = message.empty() || message.rfind("no images defined", 0) == 0;
+    if (saidNothing) {
+        if (BeyondResourceLimits(picture)) return ExplainUnreadable("unable to read image `" + ShownName(input) + "'", picture);
+        if (!settings.workFile && Pingable(picture))
+            return "Cannot write \"" + ShownName(arguments.back()) +
+                   "\": ImageMagick's writer of that format failed without saying why (a program it calls, such as "
+                   "ffmpeg for video formats, may be missing)";
+        return "Cannot read \"" + ShownName(input) + "\": ImageMagick finds no picture in it";
+    }
+    // A write that failed where our own files go because the disk is full:
+    // the temporary folder is named, not a file of ours.
+    if ((type == BlobError || type == BlobFatalError || type == CacheError || type == CacheFatalError ||
+         type == FileOpenError || type == CoderError) &&
+        PrivateFolderIsFull())
+        return TemporaryFolderFull();
+    if (type == CorruptImageError || type == CorruptImageWarning || type == CorruptImageFatalError)
+        return "Cannot read \"" + ShownName(input) + "\": the file is damaged, cut short, or not a picture";
+    if ((type == MissingDelegateError || type == MissingDelegateWarning) && Pingable(picture) == false)
+        return "Cannot read \"" + ShownName(input) + "\": it is not a picture in a format ImageMagick reads";
+    return message;
+}
+
+}  // namespace
+
+bool WorthStoringUnpacked(std::span<const std::uint8_t> head) {
+    const auto bytes = PixelBytes(head);
+    return bytes && *bytes > 0 && *bytes <= 512.0 * 1024 * 1024;
+}
+
+const std::string& DefaultDitherMethod() {
+    static const std::string method = [] {
+        EnsureMagickLibrary();
+        QuantizeInfo* quantize = AcquireQuantizeInfo(nullptr);
+        const char* name = CommandOptionToMnemonic(MagickDitherOptions, quantize->dither_method);
+        std::string result = name ? name : "FloydSteinberg";
+        DestroyQuantizeInfo(quantize);
+        return result;
+    }();
+    return method;
+}
+
+TArgumentList LibraryArguments(const TArgumentList& arguments) {
+    TArgumentList result;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        result.push_back(arguments[i]);
+        if (arguments[i] != "-dither") continue;
+        // The last element is the output file, never a method.
+        const bool methodFollows = i + 2 < arguments.size() &&
+                                   ParseCommandOption(MagickDitherOptions, MagickFalse, arguments[i + 1].c_str()) >= 0;
+        if (!methodFollows) result.push_back(DefaultDitherMethod());
+    }
+    return result;
+}
+
+void RunConvertCommand(const TArgumentList& arguments, const std::string& input, TCommandSettings settings) {
+    EnsureMagickLibrary();
+    TArgumentList list = LibraryArguments(arguments);
+    list.insert(list.begin(), "convert");
+    std::vector<char*> argv;
+    for (auto& argument : list) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    const TImageInfoRef info(AcquireImageInfo());
+    if (settings.workFile) {
+        // zlib's fastest level and its run-length strategy, rows unfiltered
+        // (this library's value 1: 0 means its adaptive filters, which cost
+        // more than the compression): a smooth picture shrinks to a third
+        // or less, a noisy photograph by a tenth, for about what the
+        // adaptive filters took before.
+        SetImageOption(info.get(), "png:compression-level", settings.uncompressed ? "0" : "1");
+        SetImageOption(info.get(), "png:compression-strategy", "3");
+        SetImageOption(info.get(), "png:compression-filter", "1");
+        SetImageOption(info.get(), "png:exclude-chunk", "bKGD,date,EXIF,iCCP,iTXt,tEXt,tIME,zCCP,zTXt");
+    }
+    const TException exception;
+    char* metadata = nullptr;
+    const MagickBooleanType ok =
+        ConvertImageCommand(info.get(), static_cast<int>(list.size()), argv.data(), &metadata, exception.get());
+    if (metadata) RelinquishMagickMemory(metadata);
+    // A damaged input (a truncated JPEG, say) comes back as a warning with a
+    // partial picture; the user is told rather than handed half a picture.
+    std::string message = DescribeFailure(exception.get());
+    if (ok != MagickFalse && message.empty()) return;
+    throw std::runtime_error(ExplainResourceFailure(PlainFailure(message, FailureType(exception.get()), arguments, input,
+                                                                 settings),
+                                                    arguments.front()));
+}
+
+}  // namespace pixvane
