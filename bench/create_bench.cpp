@@ -33,7 +33,6 @@
 #include <iostream>
 #include <sstream>
 
-#include "core/Files.h"
 #include "render/Renditions.h"
 #include "mainwindow/Main.h"
 

@@ -23,7 +23,10 @@
 #include <random>
 #include <thread>
 
-#include "core/Files.h"
+#include "core/WorkFolder.h"
+#include "core/UserFiles.h"
+#include "core/Leftovers.h"
+#include "core/Stream.h"
 #include "support/WindowSupport.h"
 
 namespace pixvane {

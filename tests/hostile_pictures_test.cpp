@@ -8,7 +8,8 @@
 #include <fstream>
 #include <set>
 
-#include "core/Files.h"
+#include "core/WorkFolder.h"
+#include "core/Stream.h"
 #include "magick/ConvertCommand.h"
 #include "icondef/IconDef.h"
 #include "formats/Icns.h"

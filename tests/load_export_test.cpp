@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/Files.h"
+#include "core/SceneFiles.h"
+#include "core/Leftovers.h"
 #include "support/WindowSupport.h"
 
 namespace pixvane {

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <set>
 
-#include "core/Files.h"
 #include "support/WindowSupport.h"
 
 namespace pixvane {

@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/Files.h"
+#include "core/WorkFolder.h"
 #include "support/WindowSupport.h"
 
 namespace pixvane {

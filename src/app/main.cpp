@@ -10,7 +10,8 @@
 #include <string>
 
 #include "cli/CommandLine.h"
-#include "core/Files.h"
+#include "core/WorkFolder.h"
+#include "core/Leftovers.h"
 #include "native/FastPaths.h"
 #include "mainwindow/Main.h"
 #include "picture/Picture.h"

@@ -17,9 +17,12 @@
 
 #include "formats/IconFiles.h"
 #include "formats/ProofSheet.h"
-#include "core/Files.h"
+#include "core/UserFiles.h"
+#include "core/Leftovers.h"
+#include "core/Stream.h"
 #include "core/ShownNames.h"
 #include "io/Export.h"
+#include "io/Import.h"
 #include "conversion/ImageMagickObject_TLB.h"
 #include "formats/Jpeg2000.h"
 #include "render/Renditions.h"

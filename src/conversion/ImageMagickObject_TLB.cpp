@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "core/Files.h"
+#include "core/UserFiles.h"
+#include "core/Leftovers.h"
 #include "core/ShownNames.h"
 #include "render/Recipe.h"
 #include "render/RenditionPlan.h"

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/Files.h"
+#include "core/UserFiles.h"
 
 namespace fs = std::filesystem;
 

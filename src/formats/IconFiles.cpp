@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "core/Files.h"
+#include "core/UserFiles.h"
+#include "core/Stream.h"
 #include "formats/Jpeg2000.h"
 #include "icondef/IconDef.h"
 #include "formats/Icns.h"

@@ -23,6 +23,7 @@
 
 #include "core/ShownNames.h"
 #include "core/Files.h"
+#include "core/Stream.h"
 
 #include "picture/Picture.h"
 #include "picture/PngImage.h"

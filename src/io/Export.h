@@ -1,6 +1,5 @@
-// A user's picture file into the program and out again: reading it into a
-// work file, and writing a picture to a file the user named, in the format
-// its extension names.
+// A picture out of the program: written to a file the user named, in the
+// format its extension names.
 #pragma once
 
 #include <string>
@@ -8,14 +7,6 @@
 #include "conversion/ImageMagickObject_TLB.h"
 
 namespace pixvane {
-
-// Converts the user's picture file `input` into the PNG work file `work`
-// (removed first, with numbered files of an earlier picture). Of a picture
-// of several images, an icon's largest or else the first is kept. The kind
-// of file is told by its content: SVG drawings are drawn by librsvg, .icns
-// files read by the program. Returns a warning for the user ("" for none):
-// a drawing that refers to files that are not drawn.
-std::string ImportPicture(IMagickImage& magick, const std::string& input, const std::string& work);
 
 // Converts the picture in `input` into the user's file `destination`,
 // producing exactly the files that converting straight to that name would

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/Files.h"
+#include "core/Leftovers.h"
 #include "core/ShownNames.h"
 #include "magick/MagickHandles.h"
 #include "native/PixelMemory.h"

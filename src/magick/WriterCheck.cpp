@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/Files.h"
+#include "core/Leftovers.h"
 #include "conversion/MagickGeneral.h"
 #include "magick/MagickLibrary.h"
 

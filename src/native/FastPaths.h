@@ -50,6 +50,8 @@ enum class Branch : unsigned {
     Count
 };
 FastPath PathOf(Branch branch);
+// The branches of a path, a bit each (bit n for branch n).
+unsigned long BranchBits(FastPath path);
 
 // Notes that the native step running on this thread takes `branch`.
 void Took(Branch branch);

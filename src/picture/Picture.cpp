@@ -12,7 +12,8 @@
 #include <stdexcept>
 
 #include "core/ShownNames.h"
-#include "core/Files.h"
+#include "core/UserFiles.h"
+#include "core/Leftovers.h"
 #include "core/Stream.h"
 
 namespace pixvane {
