@@ -11,7 +11,8 @@
 #include "magick/MagickLibrary.h"
 #include "render/Recipe.h"
 #include "render/Renditions.h"
-#include "magick/WriterCheck.h"
+#include "io/WritableFormats.h"
+#include "magick/WriterTrial.h"
 #include "picture/Picture.h"
 #include "support/TestSupport.h"
 

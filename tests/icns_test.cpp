@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "formats/Jpeg2000.h"
+#include "magick/Jpeg2000Decoder.h"
 #include "formats/Icns.h"
 #include "picture/PngImage.h"
 #include "support/TestSupport.h"

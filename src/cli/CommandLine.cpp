@@ -15,7 +15,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "formats/IconFiles.h"
+#include "io/IconFiles.h"
 #include "formats/ProofSheet.h"
 #include "core/UserFiles.h"
 #include "core/Leftovers.h"
@@ -24,7 +24,7 @@
 #include "io/Export.h"
 #include "io/Import.h"
 #include "conversion/ImageMagickObject_TLB.h"
-#include "formats/Jpeg2000.h"
+#include "magick/Jpeg2000Decoder.h"
 #include "render/Renditions.h"
 #include "render/IconAssembly.h"
 #include "formats/IconDraw.h"

@@ -1,14 +1,8 @@
 #include "conversion/MagickGeneral.h"
 
-#include <cctype>
 #include <cstring>
-#include <filesystem>
-#include <set>
-#include <stdexcept>
 #include <vector>
 
-#include "magick/MagickHandles.h"
-#include "magick/MagickLibrary.h"
 
 namespace pixvane {
 
@@ -149,28 +143,6 @@ std::string BuildFilter(char mode) {
     std::string filter;
     for (std::size_t i = 0; i < items.size(); ++i) filter += (i ? "|" : "") + items[i];
     return filter;
-}
-
-std::string FormatOfName(const std::string& fileName) {
-    const std::string name = std::filesystem::path(fileName).filename().string();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
-    std::string format = name.substr(dot + 1);
-    for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return format;
-}
-
-void RequireWritableFormat(const std::string& fileName) {
-    const std::string format = FormatOfName(fileName);
-    if (format.empty()) return;
-    EnsureMagickLibrary();
-    const MagickInfo* info = GetMagickInfo(format.c_str(), TException().get());
-    // Writers that show, print or drop the picture, or write something
-    // other than a picture of that format, make no file of it.
-    static const std::set<std::string> noFile{"CLIPBOARD", "EPHEMERAL", "FD",   "HISTOGRAM", "MPR", "MPRI",
-                                              "MVG",       "NULL",      "PRINT", "SCAN",     "SHOW", "WIN", "X"};
-    if (!info || !info->encoder || noFile.count(format))
-        throw std::runtime_error("ImageMagick cannot write " + format + " files");
 }
 
 }  // namespace pixvane

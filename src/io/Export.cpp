@@ -18,8 +18,7 @@
 #include "core/Stream.h"
 #include "core/ShownNames.h"
 #include "magick/ConvertCommand.h"
-#include "conversion/MagickGeneral.h"
-#include "magick/WriterCheck.h"
+#include "io/WritableFormats.h"
 #include "picture/Picture.h"
 #include "picture/PngImage.h"
 

@@ -13,7 +13,7 @@
 #include "core/Leftovers.h"
 #include "core/Stream.h"
 #include "core/ShownNames.h"
-#include "formats/Jpeg2000.h"
+#include "magick/Jpeg2000Decoder.h"
 #include "icondef/IconDef.h"
 #include "formats/Icns.h"
 #include "formats/SvgDrawing.h"

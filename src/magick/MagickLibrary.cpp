@@ -11,7 +11,7 @@
 #include "core/Leftovers.h"
 #include "core/ShownNames.h"
 #include "magick/MagickHandles.h"
-#include "native/PixelMemory.h"
+#include "magick/PixelMemory.h"
 
 namespace pixvane {
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "formats/IconFiles.h"
+#include "io/IconFiles.h"
 #include "formats/ProofSheet.h"
 #include "core/Files.h"
 #include "core/UserFiles.h"

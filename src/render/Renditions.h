@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "conversion/ImageMagickObject_TLB.h"
+#include "magick/ConvertCommand.h"
 #include "icondef/IconDef.h"
 #include "picture/Graphic.h"
 

@@ -1,4 +1,4 @@
-#include "Jpeg2000.h"
+#include "magick/Jpeg2000Decoder.h"
 
 #include <wand/MagickWand.h>
 

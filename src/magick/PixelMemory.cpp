@@ -1,4 +1,4 @@
-#include "native/PixelMemory.h"
+#include "magick/PixelMemory.h"
 
 #include <magick/MagickCore.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "magick/WriterCheck.h"
+#include "magick/WriterTrial.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,15 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <mutex>
-#include <stdexcept>
 #include <vector>
 
 #include "core/Files.h"
 #include "core/Leftovers.h"
-#include "conversion/MagickGeneral.h"
-#include "magick/MagickLibrary.h"
 
 namespace pixvane {
 
@@ -91,27 +86,6 @@ std::string WriterFailure(const std::string& format) {
     if (WIFSIGNALED(status)) return std::string("it crashes: ") + strsignal(WTERMSIG(status));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "it needs a part of the library this build lacks";
     return "";
-}
-
-void RequireWorkingWriter(const std::string& fileName) {
-    const std::string format = FormatOfName(fileName);
-    if (format.empty()) return;
-    // The table's read-only formats are not written, but for the icon
-    // file, whose export Pixvane checks itself (one image, at most 256
-    // pixels a side) and reads back.
-    for (const auto& item : FilterItems)
-        if (format == item.Name && std::strchr(item.Mode, 'W') == nullptr && format != "ICO")
-            throw std::runtime_error("ImageMagick cannot write " + format + " files");
-    static std::mutex mutex;
-    static std::map<std::string, std::string> tried;
-    std::lock_guard lock(mutex);
-    if (!tried.count(format)) {
-        EnsureMagickLibrary();
-        tried[format] = WriterFailure(format);
-    }
-    if (!tried[format].empty())
-        throw std::runtime_error("ImageMagick's " + format + " writer fails on this system (" + tried[format] +
-                                 "); choose another format");
 }
 
 }  // namespace pixvane

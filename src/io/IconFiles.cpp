@@ -1,4 +1,4 @@
-#include "formats/IconFiles.h"
+#include "io/IconFiles.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "core/UserFiles.h"
 #include "core/Stream.h"
-#include "formats/Jpeg2000.h"
+#include "magick/Jpeg2000Decoder.h"
 #include "icondef/IconDef.h"
 #include "formats/Icns.h"
 
