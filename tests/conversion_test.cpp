@@ -248,10 +248,13 @@ TEST_F(ConversionTest, AnnouncedWorkGivesWayToOtherCalls) {
     EXPECT_FALSE(LeftoversIn(dir.Path()));
 }
 
-// A picture decoded ahead serves only lists on the very same bytes: other
-// bytes, or a failed decode, leave the plan to decode on its own, with the
-// same outputs and messages as without it.
-TEST_F(ConversionTest, APictureDecodedAheadServesOnlyTheSameBytes) {
+// A picture decoded ahead serves the lists on a file declared its copy,
+// unchanged since; other bytes, a copy changed after it was declared, or a
+// failed decode leave the plan to decode on its own, with the same outputs
+// and messages as without it. Nothing reads the files to find them equal:
+// a declared copy is taken at its word, and an undeclared one is not
+// served.
+TEST_F(ConversionTest, APictureDecodedAheadServesOnlyADeclaredCopy) {
     const std::string folder = dir.Path().string() + "/";
     const std::string logo = test::MakeLogo(dir.File("logo.png"), 120);
     const std::string other = test::MakeLogo(dir.File("other.png"), 90);
@@ -261,13 +264,21 @@ TEST_F(ConversionTest, APictureDecodedAheadServesOnlyTheSameBytes) {
     const std::string input = dir.File("tmp.png");
     struct Case {
         const char* name;
-        std::string ahead, announced;
-    } cases[] = {{"same bytes", logo, logo}, {"other bytes", logo, other}, {"failed ahead", broken, logo},
-                 {"fails in both", broken, broken}};
+        std::string expected;  // the picture whose outputs the lists give
+        std::string ahead;     // decoded ahead
+        std::string declared;  // the input's bytes when it is declared a copy ("": not declared)
+        std::string after;     // the input's bytes after that ("": as declared)
+    } cases[] = {{"a declared copy", logo, logo, logo, ""},
+                 {"the same bytes, not declared", logo, logo, "", ""},
+                 {"other bytes", other, logo, "", ""},
+                 {"a copy changed after it was declared", other, logo, logo, other},
+                 {"a declared copy taken at its word", logo, logo, other, ""},
+                 {"failed ahead", logo, broken, logo, ""},
+                 {"fails in both", broken, broken, broken, ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // What the lists give without anything announced or decoded ahead.
-        std::filesystem::copy_file(c.announced, input, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(c.expected, input, std::filesystem::copy_options::overwrite_existing);
         const auto lists = GridArguments(input, folder);
         std::vector<std::string> expected;
         TMagickImage plain(false, folder);
@@ -290,6 +301,11 @@ TEST_F(ConversionTest, APictureDecodedAheadServesOnlyTheSameBytes) {
         const std::string ahead = dir.File("tmpload.png");
         std::filesystem::copy_file(c.ahead, ahead, std::filesystem::copy_options::overwrite_existing);
         service.Prefetch(ahead);
+        if (!c.declared.empty()) {
+            std::filesystem::copy_file(c.declared, input, std::filesystem::copy_options::overwrite_existing);
+            service.Copied(ahead, input);
+        }
+        if (!c.after.empty()) std::filesystem::copy_file(c.after, input, std::filesystem::copy_options::overwrite_existing);
         service.Expect(lists);
         for (std::size_t i = 0; i < lists.size(); ++i) {
             std::string got;

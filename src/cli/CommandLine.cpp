@@ -15,21 +15,19 @@
 #include <set>
 #include <stdexcept>
 
-#include "io/IconFiles.h"
-#include "formats/ProofSheet.h"
-#include "core/UserFiles.h"
-#include "core/Leftovers.h"
-#include "core/Stream.h"
-#include "core/ShownNames.h"
-#include "io/Export.h"
-#include "io/Import.h"
 #include "conversion/ImageMagickObject_TLB.h"
-#include "magick/Jpeg2000Decoder.h"
-#include "render/Renditions.h"
-#include "render/IconAssembly.h"
-#include "formats/IconDraw.h"
+#include "core/Leftovers.h"
+#include "core/ShownNames.h"
+#include "core/Stream.h"
+#include "core/UserFiles.h"
 #include "formats/Icns.h"
+#include "formats/IconDraw.h"
+#include "formats/ProofSheet.h"
+#include "io/IconFiles.h"
 #include "picture/Picture.h"
+#include "picture/PngImage.h"
+#include "pipeline/Pipeline.h"
+#include "render/IconAssembly.h"
 
 namespace pixvane {
 
@@ -195,31 +193,25 @@ void WriteOutput(const std::string& output, const std::function<void(TStream&)>&
         throw std::runtime_error(std::string("standard output: ") + std::strerror(errno));
 }
 
-// The user's picture, read into the work file `work` + "tmpload.png" and
-// from there, refused as the window refuses it.
-TPicture ImportSource(IMagickImage& magick, const TUserFile& input, const std::string& work) {
+// The user's picture, imported through the pipeline into its work files
+// and from there, refused as the window refuses it.
+TPicture ImportSource(TPipeline& pipeline, const TUserFile& input) {
     return OnFile(input.name, [&] {
-        const std::string file = work + "tmpload.png";
-        std::string warning;
+        TPipeline::TImported imported;
         {
             const TShownAs shown(input.path, input.name);
-            warning = ImportPicture(magick, input.path, file);
+            imported = pipeline.Import(input.path, pipeline.Files().Loaded(), false);  // never shown here
         }
-        // The renditions come next, from these very bytes: the library may
-        // decode them while they are checked here.
-        magick.Prefetch(file);
-        if (!warning.empty()) std::fprintf(stderr, "pixvane: warning: %s\n", Printable(warning).c_str());
-        TPicture picture;
-        picture.LoadFromFile(file);
-        picture.Graphic()->DropDecoded();  // never shown here
-        return picture;
+        if (!imported.warning.empty())
+            std::fprintf(stderr, "pixvane: warning: %s\n", Printable(imported.warning).c_str());
+        return imported.picture;
     });
 }
 
 // The renditions an icon needs, each (kind, size) from the picture that
 // renders that size: the input, or the picture --source names for it.
-// Each picture is read once, into a work folder of its own, and its
-// renditions announced together.
+// Each picture is read once, by a pipeline of its own with work files in a
+// folder of their own, and its renditions announced together.
 class TRenderer {
 public:
     TRenderer(TUserFile input, std::map<int, TUserFile> sources) : input_(std::move(input)), sources_(std::move(sources)) {}
@@ -228,49 +220,41 @@ public:
     const TPicture& Source(int size) {
         Group& group = GroupOf(size);
         if (!group.loaded) {
-            group.picture = ImportSource(*group.magick, group.file, group.folder);
-            group.picture.SaveToFile(group.folder + "tmp.png");
+            group.picture = ImportSource(*group.pipeline, group.file);
+            group.pipeline->UseAsInput(group.picture);
             group.loaded = true;
         }
         return group.picture;
     }
 
-    // Renders every (kind, size) in order; the files in the same order.
-    std::vector<std::string> Render(const std::vector<std::pair<ConversionKind, int>>& wanted) {
-        std::map<Group*, std::vector<TArgumentList>> lists;
-        std::vector<TArgumentList> all;
+    // Renders every (kind, size) in order; the renditions in the same order.
+    std::vector<TPicture> Render(const std::vector<std::pair<ConversionKind, int>>& wanted) {
+        std::map<Group*, std::vector<TRecipe>> recipes;
         for (const auto& [kind, size] : wanted) {
             Source(size);
-            Group& group = GroupOf(size);
-            all.push_back(RenditionArguments(group.folder + "tmp.png", group.folder + RenditionFileName(size, kind), size,
-                                             size, kind));
-            lists[&group].push_back(all.back());
+            recipes[&GroupOf(size)].push_back({kind, size, size});
         }
         // Each group's work files stand for its picture.
         std::vector<TShownName> shown;
-        for (auto& [group, announced] : lists) {
-            shown.push_back({group->folder + "tmp.png", group->file.name});
-            shown.push_back({group->folder + "tmpload.png", group->file.name});
+        for (auto& [group, announced] : recipes) {
+            shown.push_back({group->pipeline->Files().Input(), group->file.name});
+            shown.push_back({group->pipeline->Files().Loaded(), group->file.name});
         }
         const TShownAs showing(std::move(shown));
-        for (auto& [group, announced] : lists) group->magick->Expect(announced);
-        std::vector<std::string> files;
-        for (std::size_t i = 0; i < wanted.size(); ++i) {
-            Group& group = GroupOf(wanted[i].second);
-            OnFile(group.file.name, [&] {
-                group.magick->Convert(all[i]);
-                FinishRendition(all[i].back(), wanted[i].first, wanted[i].second, wanted[i].second);
-            });
-            files.push_back(all[i].back());
+        for (auto& [group, announced] : recipes) group->pipeline->Expect(announced);
+        std::vector<TPicture> renditions;
+        for (const auto& [kind, size] : wanted) {
+            Group& group = GroupOf(size);
+            renditions.push_back(OnFile(group.file.name, [&] { return group.pipeline->Render({kind, size, size}); }));
         }
-        return files;
+        return renditions;
     }
 
 private:
     struct Group {
         TUserFile file;
-        std::string folder;
         std::unique_ptr<TMagickImage> magick;
+        std::unique_ptr<TPipeline> pipeline;
         TPicture picture;
         bool loaded = false;
     };
@@ -281,8 +265,9 @@ private:
         if (it != groups_.end()) return it->second;
         Group& group = groups_[key];
         group.file = key ? source->second : input_;
-        group.folder = RunWorkFolder(key ? "work-" + std::to_string(key) : "work");
-        group.magick = std::make_unique<TMagickImage>(true, group.folder);
+        const std::string folder = RunWorkFolder(key ? "work-" + std::to_string(key) : "work");
+        group.magick = std::make_unique<TMagickImage>(true, folder);
+        group.pipeline = std::make_unique<TPipeline>(*group.magick, folder);
         return group;
     }
 
@@ -322,17 +307,17 @@ int IcoCommand(const TIconRequest& request) {
     for (int n : pngSizes) wanted.emplace_back(kindAlpha, n);
     for (int r : rows)
         for (int s : sizes) wanted.emplace_back(IconKinds[r], s);
-    const std::vector<std::string> files = renderer.Render(wanted);
+    const std::vector<TPicture> renditions = renderer.Render(wanted);
 
     TIconFileHeader header;
     for (std::size_t i = 0; i < pngSizes.size(); ++i) {
         auto [entry, image] = header.AddIcon();
-        image->InitFromPng(*entry, pngSizes[i], ReadWholeFile(files[i]));
+        image->InitFromPng(*entry, pngSizes[i], renditions[i].Graphic()->Bytes());
     }
     std::map<std::pair<int, int>, TPicture> rendered;
     std::size_t next = pngSizes.size();
     for (int r : rows)
-        for (int s : sizes) rendered[{r, s}].LoadFromFile(files[next++]);
+        for (int s : sizes) rendered[{r, s}] = renditions[next++];
     for (int r : rows)
         for (int s : sizes)
             if (r != MaskRow) AddSizedIcon(header, r, s, rendered[{r, s}], rendered[{MaskRow, s}]);
@@ -361,9 +346,9 @@ int IcnsCommand(const TIconRequest& request) {
     if (sizes.empty()) throw std::runtime_error(request.input.name + ": the picture is too small for any icns image");
     std::vector<std::pair<ConversionKind, int>> wanted;
     for (int n : sizes) wanted.emplace_back(kindAlpha, n);
-    const std::vector<std::string> files = renderer.Render(wanted);
+    const std::vector<TPicture> renditions = renderer.Render(wanted);
     std::map<int, std::vector<std::uint8_t>> png;
-    for (std::size_t i = 0; i < sizes.size(); ++i) png[sizes[i]] = ReadWholeFile(files[i]);
+    for (std::size_t i = 0; i < sizes.size(); ++i) png[sizes[i]] = renditions[i].Graphic()->Bytes();
     TIcnsFile icns;
     for (const TIcnsPngType& type : IcnsPngTypes)
         if (png.count(type.pixels)) icns.Elements.push_back({type.type, png[type.pixels]});
@@ -374,11 +359,12 @@ int IcnsCommand(const TIconRequest& request) {
 int ConvertCommand(const std::string& input, const std::string& output) {
     const std::string work = RunWorkFolder();
     TMagickImage magick(true, work);
+    TPipeline pipeline(magick, work);
     const TUserFile source = InputFile(input);
-    ImportSource(magick, source, work);
+    const TPicture picture = ImportSource(pipeline, source);
     // A failure to read the work file is one to read the picture.
-    const TShownAs shown(work + "tmpload.png", source.name);
-    OnFile(output, [&] { ExportPicture(magick, work + "tmpload.png", output); });
+    const TShownAs shown(pipeline.Files().Loaded(), source.name);
+    OnFile(output, [&] { pipeline.Export(picture, output); });
     return 0;
 }
 

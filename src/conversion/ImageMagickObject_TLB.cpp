@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <stdexcept>
-#include <string_view>
 
 #include "core/Files.h"
 #include "core/UserFiles.h"
@@ -113,33 +112,30 @@ void PrepareOutput(const std::string& file) {
 
 }  // namespace
 
-// Identifies a file by its bytes. A file whose name, size and times are
-// as they were when it was last read keeps its identity without a read.
+// Identifies a version of a file: a file whose stamp (device, inode, size
+// and times) is as it was keeps its identity; a copy that the caller
+// declares takes its original's. Nothing is read to find two files equal.
 class TMagickImage::ContentKeys {
 public:
     std::string Of(const std::string& file) {
         const std::string stamp = FileStamp(file);
         if (stamp.empty()) return "";
-        if (file == file_ && stamp == stamp_) return key_;
-        // In pieces: a large picture is not held a second time for this.
-        std::ifstream in(file, std::ios::binary);
-        std::string chunk(1 << 20, '\0');
-        std::uint64_t size = 0;
-        std::size_t hash = 0;
-        while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-            const auto n = static_cast<std::size_t>(in.gcount());
-            size += n;
-            hash = hash * 1000003u ^ std::hash<std::string_view>{}(std::string_view(chunk.data(), n));
-        }
-        if (in.bad()) return "";
-        file_ = file;
-        stamp_ = stamp;
-        key_ = std::to_string(size) + ":" + std::to_string(hash);
-        return key_;
+        auto& known = known_[file];
+        if (known.stamp != stamp) known = {stamp, file + "@" + stamp};
+        return known.key;
+    }
+    void Copied(const std::string& original, const std::string& copy) {
+        const auto from = known_.find(original);
+        const std::string stamp = FileStamp(copy);
+        if (from == known_.end() || from->second.stamp != FileStamp(original) || stamp.empty()) return;
+        known_[copy] = {stamp, from->second.key};
     }
 
 private:
-    std::string file_, stamp_, key_;
+    struct Known {
+        std::string stamp, key;
+    };
+    std::map<std::string, Known> known_;
 };
 
 namespace {
@@ -204,6 +200,8 @@ void TMagickImage::Prefetch(const std::string& file) {
     if (!key.empty() && !stamp.empty() && FileStamp(file) == stamp)
         prefetched_ = std::make_unique<TPrefetchedInput>(file, key, stamp);
 }
+
+void TMagickImage::Copied(const std::string& original, const std::string& copy) { keys_->Copied(original, copy); }
 
 void TMagickImage::Convert(const TArgumentList& arguments) {
     if (arguments.size() < 2) throw std::invalid_argument("An argument list names an input and an output file");

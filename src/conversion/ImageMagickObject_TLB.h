@@ -28,6 +28,13 @@ public:
     // Tells that lists on a file of these bytes are likely to come: the
     // file may be decoded now, ahead of them. Optional, like Expect.
     virtual void Prefetch(const std::string& file) { (void)file; }
+    // Tells that `copy` was just written with the very bytes of `original`:
+    // what was decoded of the one serves the other, while neither changes.
+    // Optional, like Expect.
+    virtual void Copied(const std::string& original, const std::string& copy) {
+        (void)original;
+        (void)copy;
+    }
 };
 
 class TMagickImage : public IMagickImage {
@@ -45,6 +52,7 @@ public:
     void Convert(const TArgumentList& arguments) override;
     void Expect(const std::vector<TArgumentList>& lists) override;
     void Prefetch(const std::string& file) override;
+    void Copied(const std::string& original, const std::string& copy) override;
 
     static TArgumentList LibraryArguments(const TArgumentList& arguments) {
         return pixvane::LibraryArguments(arguments);

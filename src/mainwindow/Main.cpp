@@ -13,16 +13,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "io/IconFiles.h"
-#include "formats/ProofSheet.h"
-#include "core/Files.h"
-#include "core/UserFiles.h"
-#include "core/Stream.h"
-#include "io/Export.h"
-#include "io/Import.h"
 #include "conversion/MagickGeneral.h"
-#include "render/Renditions.h"
+#include "core/Stream.h"
+#include "core/UserFiles.h"
+#include "formats/ProofSheet.h"
+#include "io/IconFiles.h"
 #include "render/IconAssembly.h"
+#include "render/Renditions.h"
 
 namespace pixvane {
 
@@ -90,12 +87,6 @@ private:
     }
 };
 
-// The argument list that renders the rendition input for a slot of that
-// size and kind.
-TArgumentList SlotArguments(int width, int height, ConversionKind kind) {
-    return RenditionArguments(WorkDir + "tmp.png", WorkDir + RenditionFileName(width, kind), width, height, kind);
-}
-
 }  // namespace
 
 void KeepPainted() {
@@ -126,7 +117,8 @@ QString ErrorBoxText(const QString& message) {
 
 TFormMain::TFormMain(std::unique_ptr<IMagickImage> magick, std::shared_ptr<IUserInterface> ui)
     : magick_(magick ? std::move(magick) : std::make_unique<TMagickImage>(true, WorkDir)),
-      ui_(ui ? std::move(ui) : std::make_shared<TQtUserInterface>()) {
+      ui_(ui ? std::move(ui) : std::make_shared<TQtUserInterface>()),
+      pipeline_(std::make_unique<TPipeline>(*magick_, WorkDir)) {
     CreateComponents();
     FormCreate();
 }
@@ -166,32 +158,21 @@ void TFormMain::ButtonLoadImageClick() {
     LoadImageFile(OpenPictureDialog.FileName.toStdString());
 }
 
-void TFormMain::ImportFile(const std::string& file, const std::string& workName, bool shown,
-                           const std::function<void(const TPicture&)>& use, const std::function<void()>& written) {
-    std::string warning;
+void TFormMain::ImportFile(const std::string& file, const std::string& work, bool shown,
+                           const std::function<void(const TPicture&)>& use) {
+    TPipeline::TImported imported;
     {
         TBusyCursor busy;
-        const std::string work = WorkDir + workName;
-        TPicture picture;
-        WhileKeptPainted([&] {
-            warning = ImportPicture(MagickImage1(), file, work);
-            if (written) written();
-            picture.LoadFromFile(work);
-            if (!shown) picture.Graphic()->DropDecoded();
-        });
-        use(picture);
+        WhileKeptPainted([&] { imported = pipeline_->Import(file, work, shown); });
+        use(imported.picture);
     }
     // Once input is taken again: the box wants its OK.
-    if (!warning.empty()) ui_->ShowWarning(ErrorBoxText(QString::fromStdString(warning)), this);
+    if (!imported.warning.empty()) ui_->ShowWarning(ErrorBoxText(QString::fromStdString(imported.warning)), this);
 }
 
 void TFormMain::LoadImageFile(const std::string& input) {
-    // "Create all icons" is likely next, on these very bytes: the library
-    // may read them while the picture is decoded for its view and while the
-    // user looks.
-    ImportFile(
-        input, "tmpload.png", true, [this](const TPicture& picture) { ImageMain->SetPicture(picture); },
-        [this] { MagickImage1().Prefetch(WorkDir + "tmpload.png"); });
+    ImportFile(input, pipeline_->Files().Loaded(), true,
+               [this](const TPicture& picture) { ImageMain->SetPicture(picture); });
 }
 
 void TFormMain::ButtonSaveClick() {
@@ -200,12 +181,8 @@ void TFormMain::ButtonSaveClick() {
     if (!ui_->Execute(SaveDialogImage, this)) return;
     TBusyCursor busy;
     const std::string destination = SaveDialogImage.FileName.toStdString();
-    const std::string work = WorkDir + "tmpload.png";
     const TPicture picture = ImageMain->Picture();
-    WhileKeptPainted([&] {
-        picture.SaveToFile(work);
-        ExportPicture(MagickImage1(), work, destination);
-    });
+    WhileKeptPainted([&] { pipeline_->Export(picture, destination); });
 }
 
 bool TFormMain::ImageMainDragOver(TImage*) { return true; }
@@ -217,50 +194,26 @@ void TFormMain::ImageDragDrop(TImage* sender, TImage* source) {
 
 void TFormMain::LabelWebSiteClick() { QDesktopServices::openUrl(QUrl(ProjectAddress)); }
 
-bool TFormMain::TSavedPicture::Holds(const TPicture& picture, const std::string& file) const {
-    return !picture.Empty() && picture.Graphic() == picture_.Graphic() && file == file_ && FileStamp(file) == stamp_;
-}
-
-void TFormMain::TSavedPicture::Remember(const TPicture& picture, const std::string& file) {
-    picture_.Assign(picture);
-    file_ = file;
-    stamp_ = FileStamp(file);
-}
-
-void TFormMain::SaveRenditionInput(const TPicture& picture) {
-    const std::string input = WorkDir + "tmp.png";
-    // Writing the same picture again gives the same bytes; skip it while
-    // the file is as this window left it.
-    if (lastInput_.Holds(picture, input)) return;
-    picture.SaveToFile(input);
-    lastInput_.Remember(picture, input);
-}
-
 void TFormMain::ConvertPicture(TImage* source, TImage* target, int width, int height, ConversionKind kind) {
     ConvertPicture(source->Picture(), target, width, height, kind);
 }
 
 void TFormMain::ConvertPicture(const TPicture& source, TImage* target, int width, int height, ConversionKind kind) {
     if (source.Empty()) throw std::runtime_error("There is no picture to render: load an image first");
-    const TArgumentList list = SlotArguments(width, height, kind);
-    SaveRenditionInput(source);
+    pipeline_->UseAsInput(source);
     TPicture rendition;
-    WhileKeptPainted([&] {
-        MagickImage1().Convert(list);
-        FinishRendition(list.back(), kind, width, height);
-        rendition.LoadFromFile(list.back());
-    });
+    WhileKeptPainted([&] { rendition = pipeline_->Render({kind, width, height}); });
     target->SetPicture(rendition);
 }
 
 void TFormMain::BitBtnCreateClick() {
     if (ImageMain->Picture().Empty()) throw std::runtime_error("There is no source image: load an image first");
     TBusyCursor busy;
-    // The twenty lists are known ahead: the service may start on all of them.
-    SaveRenditionInput(ImageMain->Picture());
-    std::vector<TArgumentList> lists = GridArguments(WorkDir + "tmp.png", WorkDir);
-    lists.push_back(SlotArguments(256, 256, kindAlpha));
-    MagickImage1().Expect(lists);
+    // The renditions are known ahead: the service may start on all of them.
+    pipeline_->UseAsInput(ImageMain->Picture());
+    std::vector<TRecipe> recipes = GridRecipes();
+    recipes.push_back({kindAlpha, 256, 256});
+    pipeline_->Expect(recipes);
     for (int r = 1; r <= SlotRows; ++r) {
         for (int c = 1; c <= SlotColumns; ++c) {
             ConvertPicture(ImageMain, SlotImage(r, c), IconSizes[c], IconSizes[c], IconKinds[r]);
@@ -289,7 +242,7 @@ void TFormMain::ImageIconDragDrop(TImage* sender, TImage* source) {
 
 void TFormMain::ImageIconFileDrop(TImage* sender, const std::string& file) {
     // Only its rendition is shown.
-    ImportFile(file, "tmpdrop.png", false, [this, sender](const TPicture& picture) {
+    ImportFile(file, pipeline_->Files().Dropped(), false, [this, sender](const TPicture& picture) {
         const int r = sender->Tag() / 10, c = sender->Tag() % 10;
         ConvertPicture(picture, sender, IconSizes[c], IconSizes[c], IconKinds[r]);
     });

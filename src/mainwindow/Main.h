@@ -14,6 +14,7 @@
 #include "icondef/IconDef.h"
 #include "mainwindow/Controls.h"
 #include "mainwindow/UserInterface.h"
+#include "pipeline/Pipeline.h"
 
 class QPushButton;
 class QScrollArea;
@@ -106,24 +107,11 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    // The file stamp of the work file last written from a picture.
-    class TSavedPicture {
-    public:
-        bool Holds(const TPicture& picture, const std::string& file) const;
-        void Remember(const TPicture& picture, const std::string& file);
-
-    private:
-        TPicture picture_;  // holds the graphic, so no other can take its address
-        std::string file_, stamp_;
-    };
-
-    void SaveRenditionInput(const TPicture& picture);
-    // Reads the user's file into the work file `workName` off this thread,
-    // calls `written` once that file is whole, hands the picture to `use`
-    // (decoded for showing when `shown`) while still busy, then shows the
-    // import's warning, if any.
-    void ImportFile(const std::string& file, const std::string& workName, bool shown,
-                    const std::function<void(const TPicture&)>& use, const std::function<void()>& written = {});
+    // Reads the user's file into the work file `work` off this thread, hands
+    // the picture to `use` (decoded for showing when `shown`) while still
+    // busy, then shows the import's warning, if any.
+    void ImportFile(const std::string& file, const std::string& work, bool shown,
+                    const std::function<void(const TPicture&)>& use);
     void CreateComponents();
     void CreateSlotGrid(QWidget* group);
     QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& bounds,
@@ -131,7 +119,7 @@ private:
 
     std::unique_ptr<IMagickImage> magick_;
     std::shared_ptr<IUserInterface> ui_;
-    TSavedPicture lastInput_;
+    std::unique_ptr<TPipeline> pipeline_;
     bool placed_ = false;
     std::string lastSavedIcon_;
     QScrollArea* proofSheet_ = nullptr;

@@ -112,12 +112,17 @@ TArgumentList RenditionArguments(const std::string& input, const std::string& ou
     return RecipeArguments(TRecipe{kind, width, height}, input, output);
 }
 
+std::vector<TRecipe> GridRecipes() {
+    std::vector<TRecipe> recipes;
+    for (int r = 1; r <= SlotRows; ++r)
+        for (int c = 1; c <= SlotColumns; ++c) recipes.push_back({IconKinds[r], IconSizes[c], IconSizes[c]});
+    return recipes;
+}
+
 std::vector<TArgumentList> GridArguments(const std::string& input, const std::string& folder) {
     std::vector<TArgumentList> lists;
-    for (int r = 1; r <= SlotRows; ++r)
-        for (int c = 1; c <= SlotColumns; ++c)
-            lists.push_back(RenditionArguments(input, folder + RenditionFileName(IconSizes[c], IconKinds[r]),
-                                               IconSizes[c], IconSizes[c], IconKinds[r]));
+    for (const TRecipe& recipe : GridRecipes())
+        lists.push_back(RecipeArguments(recipe, input, folder + RenditionFileName(recipe.width, recipe.kind)));
     return lists;
 }
 

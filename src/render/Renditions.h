@@ -11,6 +11,7 @@
 #include <string>
 
 #include "magick/ConvertCommand.h"
+#include "render/Recipe.h"
 #include "icondef/IconDef.h"
 #include "picture/Graphic.h"
 
@@ -24,8 +25,11 @@ std::string RenditionFileName(int width, ConversionKind kind);
 TArgumentList RenditionArguments(const std::string& input, const std::string& output, int width, int height,
                                  ConversionKind kind);
 
-// The twenty lists of the slot grid, rows 1 to 5 and within each row
-// columns 1 to 4, from input to the rendition files in folder.
+// The twenty recipes of the slot grid, rows 1 to 5 and within each row
+// columns 1 to 4.
+std::vector<TRecipe> GridRecipes();
+
+// Their lists, from input to the rendition files in folder.
 std::vector<TArgumentList> GridArguments(const std::string& input, const std::string& folder);
 
 // Rewrites the library's output file in the layout of its kind. Throws when
