@@ -22,12 +22,16 @@
 
 namespace pixvane {
 
-using ConversionKind = std::uint8_t;
-constexpr ConversionKind kindMask = 1;
-constexpr ConversionKind kind16 = 2;
-constexpr ConversionKind kind256 = 3;
-constexpr ConversionKind kindNoAlpha = 6;
-constexpr ConversionKind kindAlpha = 7;
+// What a rendition is made into; the number names its work file
+// ("tmpdest48_7.png").
+enum ConversionKind : std::uint8_t {
+    kindNone = 0,  // element 0 of the tables below
+    kindMask = 1,
+    kind16 = 2,
+    kind256 = 3,
+    kindNoAlpha = 6,
+    kindAlpha = 7,
+};
 
 constexpr int SlotRows = 5;
 constexpr int SlotColumns = 4;
@@ -35,7 +39,7 @@ constexpr int IconRows = 4;  // rows 1 to 4 become icons; row 5 is the mask row
 constexpr int MaskRow = 5;
 
 // Indexed from 1, as the grid's rows and columns are; element 0 is unused.
-constexpr std::array<ConversionKind, 6> IconKinds{0, kindAlpha, kindNoAlpha, kind256, kind16, kindMask};
+constexpr std::array<ConversionKind, 6> IconKinds{kindNone, kindAlpha, kindNoAlpha, kind256, kind16, kindMask};
 constexpr std::array<std::int32_t, 6> IconBitCounts{0, 32, 24, 8, 4, 1};
 constexpr std::array<std::int32_t, 6> IconColorCounts{0, 0, 0, 256, 16, 2};
 constexpr std::array<std::int32_t, 5> IconSizes{0, 48, 32, 24, 16};

@@ -2,6 +2,7 @@
 
 #include <wand/MagickWand.h>
 
+#include <memory>
 #include <optional>
 
 #include "core/Leftovers.h"
@@ -57,16 +58,22 @@ bool WorthStoringUnpacked(std::span<const std::uint8_t> head) {
     return bytes && *bytes > 0 && *bytes <= 512.0 * 1024 * 1024;
 }
 
-const std::string& DefaultDitherMethod() {
-    static const std::string method = [] {
+DitherMethod DefaultDither() {
+    static const DitherMethod method = [] {
         EnsureMagickLibrary();
-        QuantizeInfo* quantize = AcquireQuantizeInfo(nullptr);
-        const char* name = CommandOptionToMnemonic(MagickDitherOptions, quantize->dither_method);
-        std::string result = name ? name : "FloydSteinberg";
-        DestroyQuantizeInfo(quantize);
-        return result;
+        const std::unique_ptr<QuantizeInfo, decltype(&DestroyQuantizeInfo)> quantize(AcquireQuantizeInfo(nullptr),
+                                                                                   DestroyQuantizeInfo);
+        return quantize->dither_method;
     }();
     return method;
+}
+
+const std::string& DefaultDitherMethod() {
+    static const std::string name = [] {
+        const char* mnemonic = CommandOptionToMnemonic(MagickDitherOptions, DefaultDither());
+        return std::string(mnemonic ? mnemonic : "FloydSteinberg");
+    }();
+    return name;
 }
 
 TArgumentList LibraryArguments(const TArgumentList& arguments) {

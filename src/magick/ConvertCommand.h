@@ -25,7 +25,9 @@ std::string LiteralOutputName(const std::string& file);
 // gets the library's default method, as older versions took it.
 TArgumentList LibraryArguments(const TArgumentList& arguments);
 
-// The method that a "-dither" with none named gets ("Riemersma").
+// The method that a "-dither" with none named gets, and its name
+// ("Riemersma").
+DitherMethod DefaultDither();
 const std::string& DefaultDitherMethod();
 
 struct TCommandSettings {

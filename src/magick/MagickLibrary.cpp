@@ -85,7 +85,7 @@ std::optional<std::pair<std::size_t, std::size_t>> PictureSize(const std::string
     const TImageInfoRef info(AcquireImageInfo());
     const TException exception;
     CopyMagickString(info->filename, file.c_str(), MaxTextExtent);
-    if (const TImageRef image{PingImage(info.get(), exception.get())}) return std::make_pair(image->columns, image->rows);
+    if (const TImageListRef image{PingImage(info.get(), exception.get())}) return std::make_pair(image->columns, image->rows);
     return std::nullopt;
 }
 

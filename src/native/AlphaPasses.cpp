@@ -52,9 +52,10 @@ TOpenRows MaskOfTransparencyApart(const std::string& from) {
     TImageRef header = OnePixelCopy(picture.get(), exception.get());
     if (!header || SetImageStorageClass(header.get(), DirectClass) == MagickFalse) return {};
     header->matte = MagickFalse;
-    GiveSizeOf(header.get(), picture.get());
+    TImageRef attributes = AtSizeOf(header.get(), picture.get(), exception.get());
+    if (!attributes) return {};
     Took(Branch::MaskApart);
-    return ReadersOf(std::move(picture), std::move(header),
+    return ReadersOf(std::move(picture), std::move(attributes),
                      [spoiled = TookBrokenBranch()](TImageRef picture, TImageRef attributes) {
                          return std::make_unique<TMaskRows>(std::move(picture), std::move(attributes), spoiled);
                      });

@@ -882,13 +882,14 @@ TOpenRows ReduceApart(const std::string& from, std::size_t colors) {
         throw std::runtime_error("memory allocation failed");
     header->colors = 0;
     quantizer.DefineColormap();
-    GiveSizeOf(header.get(), input.get());
     auto indexes = std::make_shared<std::vector<std::uint8_t>>(input->columns * input->rows);
     const TCacheView view(AcquireVirtualCacheView(input.get(), exception.get()));
     Took(Branch::ReduceApart);
     quantizer.Dither(view.get(), indexes->data());
     if (TookBrokenBranch()) (*indexes)[0] ^= 1;
-    return ReadersOf(std::move(input), std::move(header),
+    TImageRef attributes = AtSizeOf(header.get(), input.get(), exception.get());
+    if (!attributes) throw std::runtime_error("memory allocation failed");
+    return ReadersOf(std::move(input), std::move(attributes),
                      [indexes = std::shared_ptr<const std::vector<std::uint8_t>>(indexes)](TImageRef input,
                                                                                           TImageRef attributes) {
                          return std::make_unique<TReducedRows>(indexes, std::move(input), std::move(attributes));

@@ -55,9 +55,14 @@ TImageRef OnePixelCopy(const Image* picture, ExceptionInfo* exception) {
     return header;
 }
 
-void GiveSizeOf(Image* header, const Image* picture) {
-    header->columns = picture->columns;
-    header->rows = picture->rows;
+TImageRef AtSizeOf(const Image* header, const Image* picture, ExceptionInfo* exception) {
+    // A copy at another size shares no pixels: it has none until they are
+    // asked for, and these never are.
+    TImageRef sized(CloneImage(header, picture->columns, picture->rows, MagickTrue, exception));
+    if (!sized) return nullptr;
+    sized->page = picture->page;
+    sized->tile_offset = picture->tile_offset;
+    return sized;
 }
 
 bool RegisterRows(TPreparedRows& rows, const std::string& name) {

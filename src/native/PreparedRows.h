@@ -17,9 +17,9 @@ namespace pixvane {
 
 // The library's limits on its pixel cache hold the input picture, but not
 // always a prepared copy of it beside it. A prepared picture of this kind
-// keeps its attributes (class, colour table, alpha, type) in a one-pixel
-// picture of the library and makes its rows on demand from the input or
-// from a compact form of its own.
+// keeps its attributes (class, colour table, alpha, type) in a picture of
+// the library whose pixels are never made, and makes its rows on demand
+// from the input or from a compact form of its own.
 class TPreparedRows {
 public:
     virtual ~TPreparedRows() = default;
@@ -92,12 +92,12 @@ TOpenRows ReadersOf(std::shared_ptr<const Image> picture, std::shared_ptr<const 
 const PixelPacket* PixelsInMemory(const Image* picture, CacheView* view, ExceptionInfo* exception);
 
 // A one-pixel copy of `picture` with its attributes and page (its pixel
-// unset), and that copy given the size of `picture` once its attributes
-// are settled, so that the library's copies of it at another size scale its
-// page as they would scale the picture's. After that its pixel cache is
-// never read again.
+// unset), on which the library's steps settle the attributes cheaply; and,
+// once they are settled, a copy of that at the size of `picture` (its
+// pixels never made), so that the library's copies of it at another size
+// scale its page as they would scale the picture's.
 TImageRef OnePixelCopy(const Image* picture, ExceptionInfo* exception);
-void GiveSizeOf(Image* header, const Image* picture);
+TImageRef AtSizeOf(const Image* header, const Image* picture, ExceptionInfo* exception);
 
 // Registers under `name` a picture of the library holding every row of
 // `rows` (for checks against the library); false where that fails.

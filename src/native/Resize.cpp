@@ -51,6 +51,12 @@ const FilterFunctions& Filters() {
     return functions;
 }
 
+// A filter given back however its use ends (the weights' vectors may throw).
+struct TFilterDeleter {
+    void operator()(ResizeFilter* filter) const { Filters().destroy(filter); }
+};
+using TResizeFilter = std::unique_ptr<ResizeFilter, TFilterDeleter>;
+
 }  // namespace
 
 // The library resizes in two passes, one per direction, each output pixel a
@@ -358,11 +364,10 @@ TImageRef Resize(TPreparedRows& source, std::size_t columns, std::size_t rows, E
     FilterTypes filter_type = LanczosFilter;
     if (image->storage_class == PseudoClass || image->matte != MagickFalse || (x_factor * y_factor) > 1.0)
         filter_type = MitchellFilter;
-    ResizeFilter* filter = Filters().acquire(image, filter_type, image->blur, MagickFalse, exception);
+    const TResizeFilter filter(Filters().acquire(image, filter_type, image->blur, MagickFalse, exception));
     if (!filter) return nullptr;
-    const auto across = Contributions(filter, x_factor, inColumns, columns);
-    const auto down = Contributions(filter, y_factor, inRows, rows);
-    Filters().destroy(filter);
+    const auto across = Contributions(filter.get(), x_factor, inColumns, columns);
+    const auto down = Contributions(filter.get(), y_factor, inRows, rows);
     if (!across || !down) return nullptr;
 
     Took(filter_type == LanczosFilter ? Branch::ResizeLanczos : Branch::ResizeMitchell);

@@ -43,7 +43,7 @@ public:
         std::string error;
         Unit* source = nullptr;         // what it works from; none for Decode
         std::string name;               // registry name of its picture (Render: its resized one)
-        ConversionKind made = 0;        // Prepare: the kind it makes
+        ConversionKind made = kindNone; // Prepare: the kind it makes
         TOpenRows apart;                // Prepare: its picture, where kept apart from the library's cache
         TPlannedRendition rendition;    // Render: what it makes
         std::string temporary;          // Render: where it writes its output
@@ -367,7 +367,7 @@ private:
     // the alpha rows only read the input; the others change a copy of it.
     bool PrepareNatively(Unit& unit, bool apart) {
         const std::string& from = unit.source->name;
-        if (Reduces(unit.made) && DefaultDitherMethod() == "Riemersma" && FastPathAllowed(FastPath::ColorReduction)) {
+        if (Reduces(unit.made) && DefaultDither() == RiemersmaDitherMethod && FastPathAllowed(FastPath::ColorReduction)) {
             const std::size_t colors = unit.made == kind256 ? 256 : 16;
             if (apart) {
                 const auto reading = ReadingShared();
