@@ -224,10 +224,30 @@ TEST_F(CommandLineTest, FailuresAndUsageHaveTheirStatusAndOneLine) {
             EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         }
         if (c.status == 2) {
-            EXPECT_NE(run.err.find("Usage: pixvane"), std::string::npos);
+            // The command's own usage, or the whole for no command.
+            const std::string usage = run.err.substr(run.err.find('\n') + 1);
+            const std::string command = c.arguments.front()[0] == '-' ? "" : c.arguments.front();
+            EXPECT_EQ(usage.rfind(command.empty() ? "Usage: pixvane [FILE]\n" : "Usage: pixvane " + command + " ", 0), 0u)
+                << run.err;
+            if (!command.empty()) {
+                EXPECT_EQ(usage.find("\n       pixvane convert"), std::string::npos) << run.err;
+            }
         }
     }
     EXPECT_FALSE(fs::exists(dir.File("x.ico")));
+    // Each command's help: its usage, what it does, an example of it; the
+    // whole help without a command.
+    for (const std::string command : {"icon", "convert", "inspect", "extract"}) {
+        const Result help = Pixvane({command, "--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind("Usage: pixvane " + command + " ", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("\n  " + command + " "), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("\nExample: pixvane " + command + " "), std::string::npos) << help.out;
+        EXPECT_LT(std::count(help.out.begin(), help.out.end(), '\n'), 30) << help.out;
+    }
+    const Result whole = Pixvane({"--help"});
+    for (const std::string command : {"icon", "convert", "inspect", "extract"})
+        EXPECT_NE(whole.out.find("\n  " + command + " "), std::string::npos) << whole.out;
     const Result version = Pixvane({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "pixvane 0.2.0.0\n");
@@ -428,6 +448,48 @@ TEST_F(CommandLineTest, TheInstallNamesItsProgramAndCarriesItsIcons) {
               "256x256");
     const Result installed = Pixvane({"--version"});
     EXPECT_EQ(test::Capture("'" + prefix + "/bin/pixvane' --version"), installed.out);
+    // The fast paths' verdicts made by the build go with the program.
+    EXPECT_EQ(fs::exists(build + "/fast-paths"), fs::exists(prefix + "/lib/pixvane/fast-paths"));
+}
+
+// Folders given as absolute paths (as Nix and some distributions give
+// them, the library folder often) are taken as they are; relative ones go
+// under the prefix given at install time. The link on the PATH is relative
+// and reaches the program; the desktop entry names the program where it is
+// installed, without DESTDIR.
+TEST_F(CommandLineTest, TheInstallTakesAbsoluteAndRelativeFolders) {
+    const std::string script = std::string(PIXVANE_SOURCE_DIR) + "/cmake/InstallLinks.cmake";
+    const std::string entry = std::string(PIXVANE_SOURCE_DIR) + "/src/resources/pixvane.desktop.in";
+    const struct {
+        const char* name;
+        std::string prefix, bindir, libdir, datadir, destdir;
+        std::string link, program, desktop;  // under destdir
+    } cases[] = {
+        {"relative", dir.File("rel"), "bin", "lib", "share", "", "../lib/pixvane/pixvane", dir.File("rel/bin/pixvane"),
+         dir.File("rel/share/applications/pixvane.desktop")},
+        {"absolute library folder", "/usr", "bin", "/usr/lib64", "share", dir.File("staged"),
+         "../lib64/pixvane/pixvane", "/usr/bin/pixvane", "/usr/share/applications/pixvane.desktop"},
+        {"all absolute", "/nix/store/x", "/nix/store/x/bin", "/nix/store/y/lib", "/nix/store/x/share",
+         dir.File("nix"), "../../y/lib/pixvane/pixvane", "/nix/store/x/bin/pixvane",
+         "/nix/store/x/share/applications/pixvane.desktop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string command = "DESTDIR='" + c.destdir + "' cmake -DCMAKE_INSTALL_PREFIX='" + c.prefix +
+                                    "' -DPIXVANE_BINDIR='" + c.bindir + "' -DPIXVANE_LIBDIR='" + c.libdir +
+                                    "' -DPIXVANE_DATADIR='" + c.datadir + "' -DPIXVANE_DESKTOP_ENTRY='" + entry +
+                                    "' -P '" + script + "' >/dev/null 2>&1; echo $?";
+        EXPECT_EQ(test::Capture(command), "0\n");
+        const std::string link = c.destdir + c.program;
+        std::error_code error;
+        EXPECT_EQ(fs::read_symlink(link, error).string(), c.link);
+        EXPECT_EQ((fs::path(link).parent_path() / c.link).lexically_normal(),
+                  fs::path(c.destdir + (c.libdir[0] == '/' ? c.libdir : c.prefix + "/" + c.libdir) + "/pixvane/pixvane")
+                      .lexically_normal());
+        const auto desktop = test::ReadBytes(c.destdir + c.desktop);
+        const std::string text(desktop.begin(), desktop.end());
+        EXPECT_NE(text.find("\nExec=" + c.program + " %f\n"), std::string::npos) << text;
+    }
 }
 
 // The window without a display it can open: one line naming the display,

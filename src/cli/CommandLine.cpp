@@ -99,6 +99,52 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// An example of each command, for its own help.
+const std::map<std::string, std::string> Examples{
+    {"icon", "pixvane icon logo.png --modern -o app.ico\n         pixvane icon logo.svg -o app.icns"},
+    {"convert", "pixvane convert drawing.svg picture.png"},
+    {"inspect", "pixvane inspect app.ico --sheet proof.png"},
+    {"extract", "pixvane extract app.icns -o images"},
+};
+
+// The lines of `text` from the one that starts with `start` up to the next
+// one that starts at the same place and is not a continuation (more
+// indented, or an option list).
+std::string LinesFrom(const std::string& text, const std::string& start, std::size_t indent) {
+    std::string out;
+    bool in = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at) == std::string::npos ? text.size() : text.find('\n', at) + 1;
+        const std::string line = text.substr(at, end - at);
+        at = end;
+        const bool begins = line.size() > indent && line[indent] != ' ' && line[indent] != '[' &&
+                            line.find_first_not_of(' ') == indent;
+        if (begins) in = line.compare(indent, start.size(), start) == 0;
+        else if (line.find_first_not_of(" \n") == std::string::npos) in = false;
+        if (in) out += line;
+    }
+    return out;
+}
+
+// A command's own usage lines, "Usage: " first.
+std::string CommandUsage(const std::string& command) {
+    std::string lines = LinesFrom(Usage, "pixvane " + command + " ", 7);
+    if (lines.empty()) return Usage;
+    return "Usage: " + lines.substr(7);
+}
+
+// A command's own help: its usage, what it does, an example.
+std::string CommandHelp(const std::string& command) {
+    return CommandUsage(command) + "\n" + LinesFrom(Help, command + " ", 2) + "\nExample: " + Examples.at(command) + "\n";
+}
+
+// A usage error of a command names the command, so that its own usage
+// follows the message.
+struct CommandUsageError : UsageError {
+    CommandUsageError(const std::string& command, const std::string& message) : UsageError(message), command(command) {}
+    std::string command;
+};
+
 // Runs a step on one of the command's files; a failure that does not name
 // that file (a reader's "Stream read error", say) is prefixed with it.
 template <typename Step> auto OnFile(const std::string& file, Step step) {
@@ -449,30 +495,54 @@ int ExtractCommand(const std::string& argument, const std::string& folder, bool 
     return 0;
 }
 
+// The command line's options, every command's.
+struct TOptions {
+    // No short -v: a build script's "-v" must not stand for --version and
+    // end the run without the icon.
+    const QCommandLineOption help{{"h", "help"}, "Show this help."};
+    const QCommandLineOption version{"version", "Show the version."};
+    const QCommandLineOption output{{"o", "output"}, "The file (or folder) to write.", "OUTPUT"};
+    const QCommandLineOption depths{"depths", "Rows: bits per pixel (32, 24, 8, 4).", "LIST"};
+    const QCommandLineOption sizes{"sizes", "Pixels square of each row's images.", "LIST"};
+    const QCommandLineOption png{"png", "32-bit images stored as PNG, 1 to 256 pixels square.", "LIST"};
+    const QCommandLineOption modern{"modern", "The Windows 10/11 set."};
+    const QCommandLineOption source{"source", "Renders SIZE from FILE.", "SIZE=FILE"};
+    const QCommandLineOption sheet{"sheet", "Also write a proof sheet of the icon.", "PREVIEW.png"};
+    const QCommandLineOption force{"force", "Replace files of the names extract writes."};
+};
+
+int RunCommand(const QCommandLineParser& parser, const TOptions& options);
+
 int Run(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    // No short -v: a build script's "-v" must not stand for --version and
-    // end the run without the icon.
-    const QCommandLineOption help({"h", "help"}, "Show this help.");
-    const QCommandLineOption version("version", "Show the version.");
-    const QCommandLineOption output({"o", "output"}, "The file (or folder) to write.", "OUTPUT");
-    const QCommandLineOption depths("depths", "Rows: bits per pixel (32, 24, 8, 4).", "LIST");
-    const QCommandLineOption sizes("sizes", "Pixels square of each row's images.", "LIST");
-    const QCommandLineOption png("png", "32-bit images stored as PNG, 1 to 256 pixels square.", "LIST");
-    const QCommandLineOption modern("modern", "The Windows 10/11 set.");
-    const QCommandLineOption source("source", "Renders SIZE from FILE.", "SIZE=FILE");
-    const QCommandLineOption sheet("sheet", "Also write a proof sheet of the icon.", "PREVIEW.png");
-    const QCommandLineOption force("force", "Replace files of the names extract writes.");
-    parser.addOptions({help, version, output, depths, sizes, png, modern, source, sheet, force});
-    if (!parser.parse(arguments)) throw UsageError(parser.errorText().toStdString());
-    for (const QCommandLineOption& once : {output, depths, sizes, png, sheet})
-        if (parser.values(once).size() > 1)
-            throw UsageError("--" + once.names().back().toStdString() + " is given more than once");
-    if (parser.isSet(help)) {
-        std::printf("%s%s", Usage, Help);
-        return 0;
+    const TOptions o;
+    parser.addOptions({o.help, o.version, o.output, o.depths, o.sizes, o.png, o.modern, o.source, o.sheet, o.force});
+    const bool parsed = parser.parse(arguments);
+    // A usage error of a named command is followed by that command's usage.
+    const std::string named = parser.positionalArguments().value(0).toStdString();
+    const std::string known = Examples.count(named) ? named : "";
+    try {
+        if (!parsed) throw UsageError(parser.errorText().toStdString());
+        for (const QCommandLineOption& once : {o.output, o.depths, o.sizes, o.png, o.sheet})
+            if (parser.values(once).size() > 1)
+                throw UsageError("--" + once.names().back().toStdString() + " is given more than once");
+        if (parser.isSet(o.help)) {
+            std::printf("%s", known.empty() ? (std::string(Usage) + Help).c_str() : CommandHelp(known).c_str());
+            return 0;
+        }
+        return RunCommand(parser, o);
+    } catch (const CommandUsageError&) {
+        throw;
+    } catch (const UsageError& e) {
+        if (known.empty()) throw;
+        throw CommandUsageError(known, e.what());
     }
+}
+
+int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
+    const auto& [help, version, output, depths, sizes, png, modern, source, sheet, force] = o;
+    (void)help;
     if (parser.isSet(version)) {
         std::printf("pixvane %s\n", qPrintable(QCoreApplication::applicationVersion()));
         return 0;
@@ -613,6 +683,9 @@ int RunCommandLine(const QStringList& arguments) {
         if (std::fflush(stdout) != 0 || std::ferror(stdout))
             throw std::runtime_error(std::string("Cannot write to standard output. ") + std::strerror(errno ? errno : EIO));
         return status;
+    } catch (const CommandUsageError& e) {
+        std::fprintf(stderr, "pixvane: %s\n%s", Printable(e.what()).c_str(), CommandUsage(e.command).c_str());
+        return 2;
     } catch (const UsageError& e) {
         std::fprintf(stderr, "pixvane: %s\n%s", Printable(e.what()).c_str(), Usage);
         return 2;

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,15 +82,52 @@ std::string ownFolder;
 constexpr int HandledSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGPIPE};
 std::atomic<bool> handlerInstalled[std::size(HandledSignals)];
 
-// A child for an exec, made without the C library's fork handlers: those
-// take the allocator's and streams' locks, which the code the signal
-// interrupted may hold, and would wait for ever.
-pid_t ForkInHandler() {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    return ::_Fork();
-#else
-    return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
-#endif
+// A folder's entries as the system lists them.
+struct LinuxDirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+// Removes everything in the open folder `folder`, with system calls alone,
+// as a signal handler may (no allocation, no library). Links are removed,
+// never followed; folders deeper than a private folder holds are left.
+void RemoveEntriesInHandler(int folder, int depth) {
+    char buffer[1024];
+    // Entries removed while the folder is read may hide others: read it
+    // again until a reading removes nothing.
+    for (bool removed = true; removed;) {
+        removed = false;
+        ::lseek(folder, 0, SEEK_SET);
+        for (long n; (n = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0;) {
+            for (long at = 0; at < n;) {
+                const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
+                at += entry->d_reclen;
+                const char* name = entry->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+                if (::unlinkat(folder, name, 0) == 0) {
+                    removed = true;
+                    continue;
+                }
+                if (depth >= 8) continue;
+                const int inner = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (inner < 0) continue;
+                RemoveEntriesInHandler(inner, depth + 1);
+                ::close(inner);
+                removed = ::unlinkat(folder, name, AT_REMOVEDIR) == 0 || removed;
+            }
+        }
+    }
+}
+
+void RemoveTreeInHandler(const char* path) {
+    const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    RemoveEntriesInHandler(folder, 0);
+    ::close(folder);
+    ::rmdir(path);
 }
 
 // Removes what this run made and ends it by the signal.
@@ -105,21 +141,7 @@ void Finish(int signal) {
         // Moved first: the library's threads, still running, can then add
         // nothing to it while it is removed.
         if (::rename(removeOnSignal, movedOnSignal) == 0) std::memcpy(removeOnSignal, movedOnSignal, sizeof removeOnSignal);
-        // A bare fork and exec are safe in a handler; a library's cleanup
-        // is not.
-        const pid_t child = ForkInHandler();
-        if (child == 0) {
-            char rm[] = "rm", options[] = "-rf", end[] = "--";
-            char* const argv[] = {rm, options, end, removeOnSignal, nullptr};
-            char* const envp[] = {nullptr};
-            ::execve("/bin/rm", argv, envp);
-            ::execve("/usr/bin/rm", argv, envp);
-            ::_exit(127);
-        }
-        if (child > 0) {
-            int status = 0;
-            ::waitpid(child, &status, 0);
-        }
+        RemoveTreeInHandler(removeOnSignal);
     }
     ::signal(signal, SIG_DFL);
     ::raise(signal);
