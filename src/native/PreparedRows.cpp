@@ -56,12 +56,15 @@ TImageRef OnePixelCopy(const Image* picture, ExceptionInfo* exception) {
 }
 
 TImageRef AtSizeOf(const Image* header, const Image* picture, ExceptionInfo* exception) {
-    // A copy at another size shares no pixels: it has none until they are
-    // asked for, and these never are.
-    TImageRef sized(CloneImage(header, picture->columns, picture->rows, MagickTrue, exception));
+    // The library's copy at the picture's size makes a pixel cache of that
+    // size, which costs as much memory as a prepared copy would (59 MB more
+    // at the peak of a 12-megapixel photograph's icon): the settled
+    // one-pixel copy is told the picture's size instead. Its pixel cache is
+    // never read after this, by anyone.
+    TImageRef sized(CloneImage(header, 0, 0, MagickTrue, exception));
     if (!sized) return nullptr;
-    sized->page = picture->page;
-    sized->tile_offset = picture->tile_offset;
+    sized->columns = picture->columns;
+    sized->rows = picture->rows;
     return sized;
 }
 

@@ -18,7 +18,7 @@ namespace pixvane {
 // The library's limits on its pixel cache hold the input picture, but not
 // always a prepared copy of it beside it. A prepared picture of this kind
 // keeps its attributes (class, colour table, alpha, type) in a picture of
-// the library whose pixels are never made, and makes its rows on demand
+// the library whose pixels are never read, and makes its rows on demand
 // from the input or from a compact form of its own.
 class TPreparedRows {
 public:
@@ -93,9 +93,9 @@ const PixelPacket* PixelsInMemory(const Image* picture, CacheView* view, Excepti
 
 // A one-pixel copy of `picture` with its attributes and page (its pixel
 // unset), on which the library's steps settle the attributes cheaply; and,
-// once they are settled, a copy of that at the size of `picture` (its
-// pixels never made), so that the library's copies of it at another size
-// scale its page as they would scale the picture's.
+// once they are settled, a copy of that which gives the size of `picture`
+// (its one pixel never read again), so that the library's copies of it at
+// another size scale its page as they would scale the picture's.
 TImageRef OnePixelCopy(const Image* picture, ExceptionInfo* exception);
 TImageRef AtSizeOf(const Image* header, const Image* picture, ExceptionInfo* exception);
 
