@@ -2,8 +2,8 @@
 """Draws the program's pictures into src/resources: the picture of the
 "Create all icons" button (a blue disc with a dark rim and two arrow heads
 cut out of it, on white, which the program shows transparent) and the
-application icon at 48, 32, 24 and 16 pixels (24-bit colour), at 256 pixels
-with transparent corners, and as an SVG drawing.
+application icon at 48, 32, 24 and 16 pixels (24-bit colour), at 64, 128,
+256 and 512 pixels with transparent corners, and as an SVG drawing.
 
 Run it again only to change the artwork; its output is committed."""
 import os
@@ -63,7 +63,8 @@ def main():
     disc_with_arrows(48, True).save(os.path.join(OUT, "create.png"))
     for size in (48, 32, 24, 16):
         disc_with_arrows(size, False).save(os.path.join(OUT, "pixvane-%d.png" % size))
-    with_transparent_corners(256).save(os.path.join(OUT, "pixvane-256.png"))
+    for size in (64, 128, 256, 512):
+        with_transparent_corners(size).save(os.path.join(OUT, "pixvane-%d.png" % size))
     with open(os.path.join(OUT, "pixvane.svg"), "w") as f:
         f.write(SVG)
 

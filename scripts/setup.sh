@@ -19,6 +19,8 @@ if [ "${1:-}" != run ]; then
     libgtest-dev libgmock-dev
     imagemagick xvfb xauth e2fsprogs util-linux time
     python3 python3-pil python3-gi gir1.2-gdkpixbuf-2.0 icoutils icnsutils libgdk-pixbuf2.0-bin librsvg2-common
+    # what an install holds, checked as distributions check it
+    appstream desktop-file-utils groff-base
     # fuzzing
     clang libclang-rt-dev
   )

@@ -433,7 +433,7 @@ TEST_F(CommandLineTest, EveryIconFileItWritesReadsBack) {
 
 // The install as a packager makes it: the desktop entry starts the
 // installed program by its full path, the icon comes at every size and as
-// a drawing.
+// a drawing, with the files distributions expect beside them.
 TEST_F(CommandLineTest, TheInstallNamesItsProgramAndCarriesItsIcons) {
     const std::string build = fs::path(PIXVANE_BINARY).parent_path().string();
     const std::string prefix = dir.File("prefix");
@@ -441,11 +441,44 @@ TEST_F(CommandLineTest, TheInstallNamesItsProgramAndCarriesItsIcons) {
     const auto entry = test::ReadBytes(prefix + "/share/applications/pixvane.desktop");
     const std::string text(entry.begin(), entry.end());
     EXPECT_NE(text.find("\nExec=" + prefix + "/bin/pixvane %f\n"), std::string::npos) << text;
-    for (const char* icon : {"16x16/apps/pixvane.png", "48x48/apps/pixvane.png", "256x256/apps/pixvane.png",
-                             "scalable/apps/pixvane.svg"})
-        EXPECT_TRUE(fs::exists(prefix + "/share/icons/hicolor/" + icon)) << icon;
-    EXPECT_EQ(test::Capture("identify -format %wx%h '" + prefix + "/share/icons/hicolor/256x256/apps/pixvane.png'"),
-              "256x256");
+    for (const char* size : {"16", "24", "32", "48", "64", "128", "256", "512"}) {
+        const std::string icon = prefix + "/share/icons/hicolor/" + size + "x" + size + "/apps/pixvane.png";
+        EXPECT_EQ(test::Capture("identify -format %wx%h '" + icon + "' 2>&1"), std::string(size) + "x" + size);
+    }
+    EXPECT_TRUE(fs::exists(prefix + "/share/icons/hicolor/scalable/apps/pixvane.svg"));
+    // What distributions check: the desktop entry, the AppStream metadata,
+    // the manual page (every command and option of the help in it), the
+    // shells' completions, the licences.
+    EXPECT_NE(text.find("\nKeywords="), std::string::npos) << text;
+    if (test::Capture("command -v desktop-file-validate").empty()) {
+        ADD_FAILURE() << "desktop-file-validate is missing (scripts/setup.sh installs it)";
+    } else {
+        EXPECT_EQ(test::Capture("desktop-file-validate '" + prefix + "/share/applications/pixvane.desktop' 2>&1"), "");
+    }
+    const std::string metainfo = prefix + "/share/metainfo/io.github.pixvane.Pixvane.metainfo.xml";
+    if (test::Capture("command -v appstreamcli").empty()) {
+        ADD_FAILURE() << "appstreamcli is missing (scripts/setup.sh installs it)";
+    } else {
+        EXPECT_EQ(test::Capture("appstreamcli validate --no-net '" + metainfo + "' >/dev/null 2>&1; echo $?"), "0\n");
+    }
+    const std::string manual = prefix + "/share/man/man1/pixvane.1";
+    EXPECT_EQ(test::Capture("groff -man -Tutf8 -ww -z '" + manual + "' 2>&1"), "");
+    const auto page = test::ReadBytes(manual);
+    const std::string pageText(page.begin(), page.end());
+    const Result help = Pixvane({"--help"});
+    for (std::size_t at = help.out.find("--"); at != std::string::npos; at = help.out.find("--", at + 2)) {
+        const std::string option = help.out.substr(at, help.out.find_first_of(" ,]=:\n", at) - at);
+        std::string escaped;
+        for (const char c : option) escaped += c == '-' ? "\\-" : std::string(1, c);
+        EXPECT_NE(pageText.find(escaped), std::string::npos) << option << " is not in the manual page";
+    }
+    for (const char* command : {"icon", "convert", "inspect", "extract"})
+        EXPECT_NE(pageText.find(std::string(".B ") + command), std::string::npos) << command;
+    EXPECT_TRUE(fs::exists(prefix + "/share/bash-completion/completions/pixvane"));
+    EXPECT_TRUE(fs::exists(prefix + "/share/zsh/site-functions/_pixvane"));
+    EXPECT_EQ(test::Capture("bash -n '" + prefix + "/share/bash-completion/completions/pixvane' 2>&1"), "");
+    for (const char* licence : {"LICENSE", "NOTICE", "ImageMagick.txt"})
+        EXPECT_TRUE(fs::exists(prefix + "/share/doc/pixvane/" + licence)) << licence;
     const Result installed = Pixvane({"--version"});
     EXPECT_EQ(test::Capture("'" + prefix + "/bin/pixvane' --version"), installed.out);
     // The fast paths' verdicts made by the build go with the program.
