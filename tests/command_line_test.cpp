@@ -173,6 +173,98 @@ TEST_F(CommandLineTest, EveryIconFormReadsBackInEveryReader) {
     }
 }
 
+// `set` writes every platform's icons from one reading of the picture: the
+// .ico and .icns files as `icon` writes them, Apple's iconset names, the
+// freedesktop tree, the web's files; each PNG read alike by ImageMagick and
+// gdk-pixbuf. Files in the way are refused, all before anything is
+// written, unless --force; sizes over twice the picture's are left out and
+// named.
+TEST_F(CommandLineTest, SetWritesEveryPlatformsIcons) {
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 600);
+    const std::string folder = dir.File("icons");
+    const Result run = Pixvane({"set", logo, "-o", folder, "--name", "app"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::map<std::string, int> pngs{{"icon-192.png", 192}, {"icon-512.png", 512}, {"apple-touch-icon.png", 180}};
+    const std::pair<const char*, int> iconset[] = {
+        {"icon_16x16.png", 16},    {"icon_16x16@2x.png", 32},   {"icon_32x32.png", 32},    {"icon_32x32@2x.png", 64},
+        {"icon_128x128.png", 128}, {"icon_128x128@2x.png", 256}, {"icon_256x256.png", 256}, {"icon_256x256@2x.png", 512},
+        {"icon_512x512.png", 512}, {"icon_512x512@2x.png", 1024}};
+    for (const auto& [name, size] : iconset) pngs[std::string("app.iconset/") + name] = size;
+    for (int n : {16, 22, 24, 32, 48, 64, 128, 256, 512})
+        pngs["hicolor/" + std::to_string(n) + "x" + std::to_string(n) + "/apps/app.png"] = n;
+    std::set<std::string> expected{"app.ico", "app.icns", "favicon.ico", "manifest.json"};
+    for (const auto& [name, size] : pngs) expected.insert(name);
+    std::set<std::string> listed;
+    for (std::size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1)
+        listed.insert(fs::relative(run.out.substr(at, end - at), folder).string());
+    EXPECT_EQ(listed, expected);
+    for (const auto& [name, size] : pngs) {
+        SCOPED_TRACE(name);
+        const std::string file = folder + "/" + name;
+        const std::string gdk = dir.File("gdk.rgba");
+        EXPECT_EQ(test::Capture("/usr/bin/python3 '" PIXVANE_SOURCE_DIR "/tests/readers/gdk_pixbuf_dump.py' '" + file +
+                                "' '" + gdk + "' 2>&1"),
+                  std::to_string(size) + " " + std::to_string(size) + "\n");
+        const auto rgba = test::MagickRgba(file);
+        EXPECT_EQ(test::ReadBytes(gdk), rgba);
+        if (name == "apple-touch-icon.png") {
+            bool opaque = true;
+            for (std::size_t i = 3; i < rgba.size(); i += 4) opaque = opaque && rgba[i] == 255;
+            EXPECT_TRUE(opaque);
+        }
+    }
+    // The icon files are those the icon command writes.
+    struct {
+        std::vector<std::string> options;
+        std::string file;
+    } same[] = {{{"--modern"}, "app.ico"}, {{"--depths", "32", "--sizes", "16,32,48"}, "favicon.ico"}, {{}, "app.icns"}};
+    for (const auto& s : same) {
+        const std::string file = dir.File("same-" + s.file);
+        std::vector<std::string> arguments{"icon", logo, "-o", file};
+        arguments.insert(arguments.end(), s.options.begin(), s.options.end());
+        ASSERT_EQ(Pixvane(arguments).status, 0);
+        EXPECT_EQ(test::ReadBytes(folder + "/" + s.file), test::ReadBytes(file)) << s.file;
+    }
+    const auto manifest = test::ReadBytes(folder + "/manifest.json");
+    EXPECT_EQ(std::string(manifest.begin(), manifest.end()),
+              "{\n  \"icons\": [\n"
+              "    {\"src\": \"icon-192.png\", \"sizes\": \"192x192\", \"type\": \"image/png\"},\n"
+              "    {\"src\": \"icon-512.png\", \"sizes\": \"512x512\", \"type\": \"image/png\"}\n  ]\n}\n");
+
+    // Once more: the first file in the way is named, nothing is written.
+    const auto before = test::ReadBytes(folder + "/app.ico");
+    fs::remove(folder + "/manifest.json");
+    const Result again = Pixvane({"set", logo, "-o", folder, "--name", "app"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "pixvane: Cannot create file \"" + folder + "/app.ico\": a file of that name is there already "
+                         "(--force replaces it)\n");
+    EXPECT_FALSE(fs::exists(folder + "/manifest.json"));
+    EXPECT_EQ(Pixvane({"set", logo, "-o", folder, "--name", "app", "--force"}).status, 0);
+    EXPECT_EQ(test::ReadBytes(folder + "/app.ico"), before);
+
+    // A small picture: what it cannot give is named and left out.
+    const std::string small = dir.File("small.png");
+    ASSERT_EQ(test::RunConvert("-size 40x30 xc:'#c33' '" + small + "'"), 0);
+    const Result few = Pixvane({"set", small, "-o", dir.File("few"), "--for", "linux,web"});
+    EXPECT_EQ(few.status, 0) << few.err;
+    EXPECT_EQ(few.err, "pixvane: " + small + " is 40 x 30 pixels: no image of 64, 128, 180, 192, 256, 512 pixels "
+                       "is written (a picture gives sizes up to twice its own)\n");
+    EXPECT_TRUE(fs::exists(dir.File("few/hicolor/48x48/apps/small.png")));
+    EXPECT_FALSE(fs::exists(dir.File("few/hicolor/64x64/apps/small.png")));
+    EXPECT_FALSE(fs::exists(dir.File("few/small.ico")));
+    const auto emptyManifest = test::ReadBytes(dir.File("few/manifest.json"));
+    EXPECT_EQ(std::string(emptyManifest.begin(), emptyManifest.end()), "{\n  \"icons\": []\n}\n");
+    // A drawing is also the freedesktop tree's scalable icon, as it is.
+    const std::string drawing = dir.File("mark.svg");
+    const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='30'>"
+                            "<rect width='40' height='30' fill='#c33'/></svg>";
+    test::WriteBytes(drawing, std::vector<std::uint8_t>(svg.begin(), svg.end()));
+    EXPECT_EQ(Pixvane({"set", drawing, "-o", dir.File("drawn"), "--for", "linux"}).status, 0);
+    EXPECT_EQ(test::ReadBytes(dir.File("drawn/hicolor/scalable/apps/mark.svg")), test::ReadBytes(drawing));
+    EXPECT_EQ(Pixvane({"set", drawing, "-o", dir.File("x"), "--for", "android"}).status, 2);
+}
+
 TEST_F(CommandLineTest, ConvertWritesWhatTheWindowExports) {
     const std::string logo = test::MakeLogo(dir.File("logo [1].png"), 40);
     const Result run = Pixvane({"convert", logo, dir.File("cli.gif")});
@@ -237,7 +329,7 @@ TEST_F(CommandLineTest, FailuresAndUsageHaveTheirStatusAndOneLine) {
     EXPECT_FALSE(fs::exists(dir.File("x.ico")));
     // Each command's help: its usage, what it does, an example of it; the
     // whole help without a command.
-    for (const std::string command : {"icon", "convert", "inspect", "extract"}) {
+    for (const std::string command : {"icon", "set", "convert", "inspect", "extract"}) {
         const Result help = Pixvane({command, "--help"});
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.out.rfind("Usage: pixvane " + command + " ", 0), 0u) << help.out;
@@ -246,7 +338,7 @@ TEST_F(CommandLineTest, FailuresAndUsageHaveTheirStatusAndOneLine) {
         EXPECT_LT(std::count(help.out.begin(), help.out.end(), '\n'), 30) << help.out;
     }
     const Result whole = Pixvane({"--help"});
-    for (const std::string command : {"icon", "convert", "inspect", "extract"})
+    for (const std::string command : {"icon", "set", "convert", "inspect", "extract"})
         EXPECT_NE(whole.out.find("\n  " + command + " "), std::string::npos) << whole.out;
     const Result version = Pixvane({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -467,12 +559,12 @@ TEST_F(CommandLineTest, TheInstallNamesItsProgramAndCarriesItsIcons) {
     const std::string pageText(page.begin(), page.end());
     const Result help = Pixvane({"--help"});
     for (std::size_t at = help.out.find("--"); at != std::string::npos; at = help.out.find("--", at + 2)) {
-        const std::string option = help.out.substr(at, help.out.find_first_of(" ,]=:\n", at) - at);
+        const std::string option = help.out.substr(at, help.out.find_first_of(" ,]=:)\n", at) - at);
         std::string escaped;
         for (const char c : option) escaped += c == '-' ? "\\-" : std::string(1, c);
         EXPECT_NE(pageText.find(escaped), std::string::npos) << option << " is not in the manual page";
     }
-    for (const char* command : {"icon", "convert", "inspect", "extract"})
+    for (const char* command : {"icon", "set", "convert", "inspect", "extract"})
         EXPECT_NE(pageText.find(std::string(".B ") + command), std::string::npos) << command;
     EXPECT_TRUE(fs::exists(prefix + "/share/bash-completion/completions/pixvane"));
     EXPECT_TRUE(fs::exists(prefix + "/share/zsh/site-functions/_pixvane"));

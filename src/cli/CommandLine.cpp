@@ -1,4 +1,5 @@
 #include "cli/CommandLine.h"
+#include "cli/IconSet.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -23,6 +24,7 @@
 #include "formats/Icns.h"
 #include "formats/IconDraw.h"
 #include "formats/ProofSheet.h"
+#include "formats/SvgDrawing.h"
 #include "io/IconFiles.h"
 #include "picture/Picture.h"
 #include "picture/PngImage.h"
@@ -38,6 +40,7 @@ const char* const Usage =
     "       pixvane icon INPUT -o OUTPUT.ico [--depths 32,24,8,4] [--sizes 48,32,24,16] [--png 256,...]\n"
     "                                        [--modern] [--source SIZE=FILE ...]\n"
     "       pixvane icon INPUT -o OUTPUT.icns [--sizes 16,32,64,128,256,512,1024] [--source SIZE=FILE ...]\n"
+    "       pixvane set INPUT -o FOLDER [--for windows,macos,linux,web] [--name NAME] [--force]\n"
     "       pixvane convert INPUT OUTPUT\n"
     "       pixvane inspect ICON.ico|ICON.icns [--sheet PREVIEW.png]\n"
     "       pixvane extract ICON.ico|ICON.icns -o FOLDER [--force]\n"
@@ -54,6 +57,16 @@ const char* const Help =
     "           .icns: PNG images of 16 to 1024 pixels under their macOS types (the\n"
     "             1024 form when the picture has at least 512 pixels a side).\n"
     "           --source SIZE=FILE renders that size from a picture of its own.\n"
+    "  set      write every platform's icons into FOLDER from one reading of the picture:\n"
+    "             windows  NAME.ico, the Windows 10 and 11 set (as icon --modern)\n"
+    "             macos    NAME.icns, and NAME.iconset/ as Apple's iconutil takes it\n"
+    "             linux    hicolor/<N>x<N>/apps/NAME.png (16 to 512), and the drawing\n"
+    "                      itself as hicolor/scalable/apps/NAME.svg for an SVG picture\n"
+    "             web      favicon.ico (16, 32, 48), apple-touch-icon.png (180, on\n"
+    "                      white), icon-192.png, icon-512.png and manifest.json naming them\n"
+    "           NAME is the picture's name without its extension unless --name gives\n"
+    "           one; sizes over twice the picture's are left out and named; files of\n"
+    "           those names are refused unless --force\n"
     "  convert  write the picture in the format OUTPUT's extension names\n"
     "  inspect  list the images of an icon file; --sheet draws them as Windows does\n"
     "  extract  write every image of an icon file as a PNG file into FOLDER; files of\n"
@@ -105,6 +118,7 @@ const std::map<std::string, std::string> Examples{
     {"convert", "pixvane convert drawing.svg picture.png"},
     {"inspect", "pixvane inspect app.ico --sheet proof.png"},
     {"extract", "pixvane extract app.icns -o images"},
+    {"set", "pixvane set logo.svg -o icons --name myapp\n         pixvane set logo.png -o icons --for windows,web"},
 };
 
 // The lines of `text` from the one that starts with `start` up to the next
@@ -335,39 +349,26 @@ struct TIconRequest {
     std::map<int, TUserFile> sources;
 };
 
+// The renditions of a renderer, by (kind, size), each rendered once.
+TRendered RenderEach(TRenderer& renderer, const std::vector<std::pair<ConversionKind, int>>& wanted) {
+    std::vector<std::pair<ConversionKind, int>> once;
+    for (const auto& w : wanted)
+        if (std::find(once.begin(), once.end(), w) == once.end()) once.push_back(w);
+    const std::vector<TPicture> pictures = renderer.Render(once);
+    TRendered rendered;
+    for (std::size_t i = 0; i < once.size(); ++i) rendered[once[i]] = pictures[i];
+    return rendered;
+}
+
 int IcoCommand(const TIconRequest& request) {
     TRenderer renderer(request.input, request.sources);
-    // Rows in the window's order, sizes largest first as its columns are;
-    // the PNG images come first in the file, as other writers put them
-    // (and as GNOME's reader needs them).
-    std::vector<int> rows, sizes = request.sizes, pngSizes = request.pngSizes;
-    for (int r = 1; r <= IconRows; ++r)
-        if (std::find(request.depths.begin(), request.depths.end(), IconBitCounts[r]) != request.depths.end())
-            rows.push_back(r);
-    if (!rows.empty()) rows.push_back(MaskRow);
-    std::sort(sizes.rbegin(), sizes.rend());
-    std::sort(pngSizes.rbegin(), pngSizes.rend());
-    renderer.Source(pngSizes.empty() ? (sizes.empty() ? 0 : sizes.front()) : pngSizes.front());
-
-    std::vector<std::pair<ConversionKind, int>> wanted;
-    for (int n : pngSizes) wanted.emplace_back(kindAlpha, n);
-    for (int r : rows)
-        for (int s : sizes) wanted.emplace_back(IconKinds[r], s);
-    const std::vector<TPicture> renditions = renderer.Render(wanted);
-
-    TIconFileHeader header;
-    for (std::size_t i = 0; i < pngSizes.size(); ++i) {
-        auto [entry, image] = header.AddIcon();
-        image->InitFromPng(*entry, pngSizes[i], renditions[i].Graphic()->Bytes());
-    }
-    std::map<std::pair<int, int>, TPicture> rendered;
-    std::size_t next = pngSizes.size();
-    for (int r : rows)
-        for (int s : sizes) rendered[{r, s}] = renditions[next++];
-    for (int r : rows)
-        for (int s : sizes)
-            if (r != MaskRow) AddSizedIcon(header, r, s, rendered[{r, s}], rendered[{MaskRow, s}]);
-    WriteOutput(request.output, [&header](TStream& stream) { header.SaveToStream(stream); });
+    // The picture of the file's first image is read first.
+    const std::vector<int>& first = request.pngSizes.empty() ? request.sizes : request.pngSizes;
+    renderer.Source(first.empty() ? 0 : *std::max_element(first.begin(), first.end()));
+    const TRendered rendered =
+        RenderEach(renderer, IcoRenditions(request.depths, request.sizes, request.pngSizes));
+    const std::vector<std::uint8_t> bytes = IcoFile(request.depths, request.sizes, request.pngSizes, rendered);
+    WriteOutput(request.output, [&bytes](TStream& stream) { stream.WriteBuffer(bytes.data(), bytes.size()); });
     return 0;
 }
 
@@ -392,13 +393,8 @@ int IcnsCommand(const TIconRequest& request) {
     if (sizes.empty()) throw std::runtime_error(request.input.name + ": the picture is too small for any icns image");
     std::vector<std::pair<ConversionKind, int>> wanted;
     for (int n : sizes) wanted.emplace_back(kindAlpha, n);
-    const std::vector<TPicture> renditions = renderer.Render(wanted);
-    std::map<int, std::vector<std::uint8_t>> png;
-    for (std::size_t i = 0; i < sizes.size(); ++i) png[sizes[i]] = renditions[i].Graphic()->Bytes();
-    TIcnsFile icns;
-    for (const TIcnsPngType& type : IcnsPngTypes)
-        if (png.count(type.pixels)) icns.Elements.push_back({type.type, png[type.pixels]});
-    WriteOutput(request.output, [&icns](TStream& stream) { icns.SaveToStream(stream); });
+    const std::vector<std::uint8_t> bytes = IcnsFile(sizes, RenderEach(renderer, wanted));
+    WriteOutput(request.output, [&bytes](TStream& stream) { stream.WriteBuffer(bytes.data(), bytes.size()); });
     return 0;
 }
 
@@ -461,6 +457,39 @@ void WriteNewFile(const std::string& folder, const std::string& name, const std:
     }
 }
 
+// Writes new files into `folder` (made where missing), each at its name
+// under it ("a/b.png": its folders made too), after naming whatever is in
+// the way of any of them; lists each file written. `bytesOf(i)` makes the
+// bytes of file i when it is written.
+void WriteNewFiles(const std::string& folder, const std::vector<std::string>& names,
+                   const std::function<std::vector<std::uint8_t>(std::size_t)>& bytesOf, bool force) {
+    namespace fs = std::filesystem;
+    OnFile(folder, [&] {
+        if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) throw CannotCreateFile(folder, errno);
+    });
+    std::vector<std::string> files;
+    for (const std::string& name : names) files.push_back((fs::path(folder) / name).string());
+    // Everything in the way is named before anything is written.
+    for (const std::string& file : files) {
+        struct stat there {};
+        if (::lstat(file.c_str(), &there) == 0 && !(force && S_ISREG(there.st_mode)))
+            throw std::runtime_error(InTheWay(file, there.st_mode, force));
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const fs::path file(files[i]);
+        std::string made = folder;
+        for (const auto& part : fs::path(names[i]).parent_path()) {
+            made = (fs::path(made) / part).string();
+            OnFile(made, [&] {
+                if (::mkdir(made.c_str(), 0777) != 0 && errno != EEXIST) throw CannotCreateFile(made, errno);
+            });
+        }
+        const std::vector<std::uint8_t> bytes = bytesOf(i);
+        OnFile(files[i], [&] { WriteNewFile(made, file.filename().string(), files[i], bytes, force); });
+        std::printf("%s\n", files[i].c_str());
+    }
+}
+
 int ExtractCommand(const std::string& argument, const std::string& folder, bool force) {
     const TUserFile input = InputFile(argument);
     const TReadIcon icon = OnFile(input.name, [&] {
@@ -469,29 +498,55 @@ int ExtractCommand(const std::string& argument, const std::string& folder, bool 
     });
     std::string stem = argument == "-" ? "icon" : std::filesystem::path(argument).stem().string();
     if (stem.empty() || stem[0] == '.') stem = "icon" + stem;
-    OnFile(folder, [&] {
-        if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) throw CannotCreateFile(folder, errno);
-    });
-    std::vector<std::string> names, files;
+    std::vector<std::string> names;
     std::map<std::string, int> seen;
     for (std::size_t i = 0; i < icon.images.size(); ++i) {
         std::string name = stem + "-" + icon.names[i];
         if (const int n = ++seen[name]; n > 1) name += "-" + std::to_string(n);
         names.push_back(name + ".png");
-        files.push_back((std::filesystem::path(folder) / names.back()).string());
     }
-    // Everything in the way is named before anything is written.
-    for (const std::string& file : files) {
-        struct stat there {};
-        if (::lstat(file.c_str(), &there) == 0 && !(force && S_ISREG(there.st_mode)))
-            throw std::runtime_error(InTheWay(file, there.st_mode, force));
-    }
-    for (std::size_t i = 0; i < icon.images.size(); ++i) {
+    WriteNewFiles(folder, names, [&icon](std::size_t i) {
         const TDrawnImage& d = icon.images[i];
-        const std::vector<std::uint8_t> png = EncodePng({d.width, d.height, 6, 8, d.Rgba(), {}, {}});
-        OnFile(files[i], [&] { WriteNewFile(folder, names[i], files[i], png, force); });
-        std::printf("%s\n", files[i].c_str());
+        return EncodePng({d.width, d.height, 6, 8, d.Rgba(), {}, {}});
+    }, force);
+    return 0;
+}
+
+// The platforms `set` writes for, from "windows,macos,linux,web".
+std::vector<Platform> PlatformList(const QString& text) {
+    const std::map<QString, Platform> known{{"windows", Platform::Windows}, {"macos", Platform::MacOs},
+                                           {"linux", Platform::Linux}, {"web", Platform::Web}};
+    std::vector<Platform> platforms;
+    for (const QString& part : text.split(',')) {
+        const auto found = known.find(part.trimmed().toLower());
+        if (found == known.end()) throw UsageError("--for: " + part.toStdString() + " is not one of windows, macos, linux, web");
+        if (std::find(platforms.begin(), platforms.end(), found->second) == platforms.end())
+            platforms.push_back(found->second);
     }
+    return platforms;
+}
+
+int SetCommand(const TUserFile& input, const std::string& folder, const std::vector<Platform>& platforms,
+               const std::string& name, bool force) {
+    TRenderer renderer(input, {});
+    const TGraphic* picture = renderer.Source(0).Graphic();
+    const int side = std::min(picture->Width(), picture->Height());
+    // An SVG picture is also the freedesktop tree's scalable icon, as it is.
+    const std::vector<std::uint8_t> svg = IsSvgFile(input.path) ? ReadWholeFile(input.path) : std::vector<std::uint8_t>{};
+    std::vector<int> leftOut;
+    const std::vector<TSetFile> files = IconSetFiles(
+        platforms, name, side, [&renderer](const auto& wanted) { return RenderEach(renderer, wanted); }, svg, leftOut);
+    if (!leftOut.empty()) {
+        std::string list;
+        for (int n : leftOut) list += (list.empty() ? "" : ", ") + std::to_string(n);
+        std::fprintf(stderr, "pixvane: %s is %d x %d pixels: no image of %s pixels is written (a picture gives "
+                     "sizes up to twice its own)\n",
+                     Printable(input.name).c_str(), picture->Width(), picture->Height(), list.c_str());
+    }
+    if (files.empty()) throw std::runtime_error(input.name + ": the picture is too small for any of these icons");
+    std::vector<std::string> names;
+    for (const TSetFile& file : files) names.push_back(file.path);
+    WriteNewFiles(folder, names, [&files](std::size_t i) { return files[i].bytes; }, force);
     return 0;
 }
 
@@ -508,7 +563,9 @@ struct TOptions {
     const QCommandLineOption modern{"modern", "The Windows 10/11 set."};
     const QCommandLineOption source{"source", "Renders SIZE from FILE.", "SIZE=FILE"};
     const QCommandLineOption sheet{"sheet", "Also write a proof sheet of the icon.", "PREVIEW.png"};
-    const QCommandLineOption force{"force", "Replace files of the names extract writes."};
+    const QCommandLineOption force{"force", "Replace files of the names extract and set write."};
+    const QCommandLineOption platforms{"for", "The platforms set writes icons for.", "LIST"};
+    const QCommandLineOption name{"name", "The name of the icons set writes.", "NAME"};
 };
 
 int RunCommand(const QCommandLineParser& parser, const TOptions& options);
@@ -517,14 +574,15 @@ int Run(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const TOptions o;
-    parser.addOptions({o.help, o.version, o.output, o.depths, o.sizes, o.png, o.modern, o.source, o.sheet, o.force});
+    parser.addOptions({o.help, o.version, o.output, o.depths, o.sizes, o.png, o.modern, o.source, o.sheet, o.force,
+                       o.platforms, o.name});
     const bool parsed = parser.parse(arguments);
     // A usage error of a named command is followed by that command's usage.
     const std::string named = parser.positionalArguments().value(0).toStdString();
     const std::string known = Examples.count(named) ? named : "";
     try {
         if (!parsed) throw UsageError(parser.errorText().toStdString());
-        for (const QCommandLineOption& once : {o.output, o.depths, o.sizes, o.png, o.sheet})
+        for (const QCommandLineOption& once : {o.output, o.depths, o.sizes, o.png, o.sheet, o.platforms, o.name})
             if (parser.values(once).size() > 1)
                 throw UsageError("--" + once.names().back().toStdString() + " is given more than once");
         if (parser.isSet(o.help)) {
@@ -541,7 +599,7 @@ int Run(const QStringList& arguments) {
 }
 
 int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
-    const auto& [help, version, output, depths, sizes, png, modern, source, sheet, force] = o;
+    const auto& [help, version, output, depths, sizes, png, modern, source, sheet, force, platforms, name] = o;
     (void)help;
     if (parser.isSet(version)) {
         std::printf("pixvane %s\n", qPrintable(QCoreApplication::applicationVersion()));
@@ -603,6 +661,19 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
         }
         request.input = InputFile(bytes(words[1]));
         return icns ? IcnsCommand(request) : IcoCommand(request);
+    }
+    if (command == "set") {
+        only({output, force, platforms, name}, 2);
+        if (!parser.isSet(output)) throw UsageError("set needs -o FOLDER");
+        const std::string input = bytes(words[1]);
+        std::string named = parser.isSet(name) ? bytes(parser.value(name))
+                                               : input == "-" ? "icon" : std::filesystem::path(input).stem().string();
+        if (parser.isSet(name) && (named.empty() || named.find('/') != std::string::npos || named[0] == '.'))
+            throw UsageError("--name: a name of a file, without folders, not starting with a dot");
+        if (named.empty() || named[0] == '.') named = "icon" + named;
+        const std::vector<Platform> chosen = PlatformList(parser.isSet(platforms) ? parser.value(platforms)
+                                                                                  : "windows,macos,linux,web");
+        return SetCommand(InputFile(input), bytes(parser.value(output)), chosen, named, parser.isSet(force));
     }
     if (command == "convert") {
         only({}, 3);
@@ -669,7 +740,7 @@ bool IsCommandLine(const char* firstArgument) {
     if (!firstArgument) return false;
     return firstArgument[0] == '-' || std::strcmp(firstArgument, "icon") == 0 ||
            std::strcmp(firstArgument, "convert") == 0 || std::strcmp(firstArgument, "inspect") == 0 ||
-           std::strcmp(firstArgument, "extract") == 0;
+           std::strcmp(firstArgument, "extract") == 0 || std::strcmp(firstArgument, "set") == 0;
 }
 
 int RunCommandLine(const QStringList& arguments) {

@@ -6,18 +6,19 @@ _pixvane() {
     command=${COMP_WORDS[1]}
     case $prev in
         -o|--output)
-            if [[ $command == extract ]]; then
+            if [[ $command == extract || $command == set ]]; then
                 COMPREPLY=($(compgen -d -- "$cur"))
             else
                 COMPREPLY=($(compgen -f -- "$cur"))
             fi
             return ;;
         --depths) COMPREPLY=($(compgen -W "32,24,8,4 32 24 8 4" -- "$cur")); return ;;
-        --sizes|--png|--source) return ;;
+        --sizes|--png|--source|--name) return ;;
+        --for) COMPREPLY=($(compgen -W "windows macos linux web windows,macos,linux,web" -- "$cur")); return ;;
         --sheet) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     esac
     if [[ $COMP_CWORD -eq 1 ]]; then
-        COMPREPLY=($(compgen -W "icon convert inspect extract --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "icon set convert inspect extract --help --version" -- "$cur"))
         [[ $cur != -* ]] && COMPREPLY+=($(compgen -f -- "$cur"))
         return
     fi
@@ -26,6 +27,7 @@ _pixvane() {
         icon) options="-o --output --depths --sizes --png --modern --source --help" ;;
         inspect) options="--sheet --help" ;;
         extract) options="-o --output --force --help" ;;
+        set) options="-o --output --for --name --force --help" ;;
         convert) options="--help" ;;
     esac
     if [[ $cur == -* ]]; then

@@ -1,0 +1,172 @@
+#include "cli/IconSet.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "core/Stream.h"
+#include "formats/Icns.h"
+#include "picture/PngImage.h"
+#include "render/IconAssembly.h"
+
+namespace pixvane {
+
+namespace {
+
+// The grid's rows for these bits per pixel, the mask row after them.
+std::vector<int> RowsOf(const std::vector<int>& depths) {
+    std::vector<int> rows;
+    for (int r = 1; r <= IconRows; ++r)
+        if (std::find(depths.begin(), depths.end(), IconBitCounts[r]) != depths.end()) rows.push_back(r);
+    if (!rows.empty()) rows.push_back(MaskRow);
+    return rows;
+}
+
+std::vector<int> LargestFirst(std::vector<int> sizes) {
+    std::sort(sizes.rbegin(), sizes.rend());
+    return sizes;
+}
+
+const TPicture& RenditionOf(const TRendered& rendered, ConversionKind kind, int size) {
+    const auto found = rendered.find({kind, size});
+    if (found == rendered.end()) throw std::logic_error("a rendition was not rendered");
+    return found->second;
+}
+
+std::vector<std::uint8_t> BytesOf(const std::function<void(TStream&)>& write) {
+    TMemoryStream memory;
+    write(memory);
+    return memory.Bytes();
+}
+
+// The picture over an opaque background (white): for icons that may not
+// be transparent.
+std::vector<std::uint8_t> Flattened(const TPicture& picture) {
+    const RgbaImage rgba = picture.Graphic()->Display();
+    PngPixels png{rgba.width, rgba.height, 2, 8, {}, {}, {}};
+    png.pixels.reserve(rgba.pixels.size() / 4 * 3);
+    for (std::size_t i = 0; i < rgba.pixels.size(); i += 4) {
+        const unsigned alpha = rgba.pixels[i + 3];
+        for (int c = 0; c < 3; ++c)
+            png.pixels.push_back(static_cast<std::uint8_t>((rgba.pixels[i + c] * alpha + 255 * (255 - alpha) + 127) / 255));
+    }
+    return EncodePng(png);
+}
+
+}  // namespace
+
+std::vector<std::pair<ConversionKind, int>> IcoRenditions(const std::vector<int>& depths, const std::vector<int>& sizes,
+                                                          const std::vector<int>& pngSizes) {
+    std::vector<std::pair<ConversionKind, int>> wanted;
+    for (int n : LargestFirst(pngSizes)) wanted.emplace_back(kindAlpha, n);
+    for (int r : RowsOf(depths))
+        for (int s : LargestFirst(sizes)) wanted.emplace_back(IconKinds[r], s);
+    return wanted;
+}
+
+std::vector<std::uint8_t> IcoFile(const std::vector<int>& depths, const std::vector<int>& sizes,
+                                  const std::vector<int>& pngSizes, const TRendered& rendered) {
+    // The PNG images come first in the file, as other writers put them
+    // (and as GNOME's reader needs them).
+    TIconFileHeader header;
+    for (int n : LargestFirst(pngSizes)) {
+        auto [entry, image] = header.AddIcon();
+        image->InitFromPng(*entry, n, RenditionOf(rendered, kindAlpha, n).Graphic()->Bytes());
+    }
+    for (int r : RowsOf(depths))
+        for (int s : LargestFirst(sizes))
+            if (r != MaskRow)
+                AddSizedIcon(header, r, s, RenditionOf(rendered, IconKinds[r], s), RenditionOf(rendered, kindMask, s));
+    return BytesOf([&header](TStream& stream) { header.SaveToStream(stream); });
+}
+
+std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, const TRendered& rendered) {
+    TIcnsFile icns;
+    for (const TIcnsPngType& type : IcnsPngTypes)
+        if (std::find(sizes.begin(), sizes.end(), type.pixels) != sizes.end())
+            icns.Elements.push_back({type.type, RenditionOf(rendered, kindAlpha, type.pixels).Graphic()->Bytes()});
+    return BytesOf([&icns](TStream& stream) { icns.SaveToStream(stream); });
+}
+
+std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const std::string& name, int side,
+                                   const TRender& render, const std::vector<std::uint8_t>& svg,
+                                   std::vector<int>& leftOut) {
+    auto has = [&platforms](Platform p) { return std::find(platforms.begin(), platforms.end(), p) != platforms.end(); };
+    // A picture gives sizes up to twice its own; larger images would only
+    // be blurred copies of smaller ones.
+    std::set<int> left;
+    auto fitting = [&](Platform platform, const std::vector<int>& sizes) {
+        std::vector<int> kept;
+        if (!has(platform)) return kept;
+        for (int n : sizes) {
+            if (n <= 2 * side) kept.push_back(n);
+            else left.insert(n);
+        }
+        return kept;
+    };
+    // The Windows 10 and 11 set, as `icon --modern` writes it.
+    const std::vector<int> icoDepths{32}, icoSizes = fitting(Platform::Windows, {16, 20, 24, 32, 40, 48, 64, 96}),
+                           icoPng = fitting(Platform::Windows, {256});
+    const std::vector<int> icnsSizes = fitting(Platform::MacOs, {16, 32, 64, 128, 256, 512, 1024});
+    // Apple's iconset: the name of each size and its double.
+    const std::vector<std::pair<std::string, int>> iconset{
+        {"icon_16x16.png", 16},   {"icon_16x16@2x.png", 32},   {"icon_32x32.png", 32},    {"icon_32x32@2x.png", 64},
+        {"icon_128x128.png", 128}, {"icon_128x128@2x.png", 256}, {"icon_256x256.png", 256}, {"icon_256x256@2x.png", 512},
+        {"icon_512x512.png", 512}, {"icon_512x512@2x.png", 1024}};
+    const std::vector<int> hicolor = fitting(Platform::Linux, {16, 22, 24, 32, 48, 64, 128, 256, 512});
+    const std::vector<int> favicon = fitting(Platform::Web, {16, 32, 48}), web = fitting(Platform::Web, {180, 192, 512});
+    auto fits = [&](int n) { return n <= 2 * side; };
+
+    std::vector<std::pair<ConversionKind, int>> wanted;
+    auto want = [&wanted](const std::vector<std::pair<ConversionKind, int>>& more) {
+        for (const auto& w : more)
+            if (std::find(wanted.begin(), wanted.end(), w) == wanted.end()) wanted.push_back(w);
+    };
+    auto alpha = [](const std::vector<int>& sizes) {
+        std::vector<std::pair<ConversionKind, int>> w;
+        for (int n : sizes) w.emplace_back(kindAlpha, n);
+        return w;
+    };
+    if (has(Platform::Windows)) want(IcoRenditions(icoDepths, icoSizes, icoPng));
+    if (has(Platform::MacOs)) want(alpha(icnsSizes));
+    if (has(Platform::Linux)) want(alpha(hicolor));
+    if (has(Platform::Web)) {
+        want(IcoRenditions(icoDepths, favicon, {}));
+        want(alpha(web));
+    }
+    leftOut.assign(left.begin(), left.end());
+    const TRendered rendered = render(wanted);
+
+    std::vector<TSetFile> files;
+    auto png = [&rendered](int n) { return RenditionOf(rendered, kindAlpha, n).Graphic()->Bytes(); };
+    if (has(Platform::Windows) && !(icoSizes.empty() && icoPng.empty()))
+        files.push_back({name + ".ico", IcoFile(icoDepths, icoSizes, icoPng, rendered)});
+    if (has(Platform::MacOs) && !icnsSizes.empty()) {
+        files.push_back({name + ".icns", IcnsFile(icnsSizes, rendered)});
+        for (const auto& [file, n] : iconset)
+            if (fits(n)) files.push_back({name + ".iconset/" + file, png(n)});
+    }
+    if (has(Platform::Linux)) {
+        for (int n : hicolor)
+            files.push_back({"hicolor/" + std::to_string(n) + "x" + std::to_string(n) + "/apps/" + name + ".png", png(n)});
+        if (!svg.empty()) files.push_back({"hicolor/scalable/apps/" + name + ".svg", svg});
+    }
+    if (has(Platform::Web)) {
+        if (!favicon.empty()) files.push_back({"favicon.ico", IcoFile(icoDepths, favicon, {}, rendered)});
+        if (fits(180)) files.push_back({"apple-touch-icon.png", Flattened(RenditionOf(rendered, kindAlpha, 180))});
+        std::string icons;
+        for (int n : {192, 512}) {
+            if (!fits(n)) continue;
+            const std::string file = "icon-" + std::to_string(n) + ".png", size = std::to_string(n);
+            files.push_back({file, png(n)});
+            icons += std::string(icons.empty() ? "" : ",\n") + "    {\"src\": \"" + file + "\", \"sizes\": \"" + size +
+                     "x" + size + "\", \"type\": \"image/png\"}";
+        }
+        const std::string manifest =
+            "{\n  \"icons\": [" + (icons.empty() ? std::string() : "\n" + icons + "\n  ") + "]\n}\n";
+        files.push_back({"manifest.json", std::vector<std::uint8_t>(manifest.begin(), manifest.end())});
+    }
+    return files;
+}
+
+}  // namespace pixvane

@@ -1,0 +1,49 @@
+// Every platform's icons from one picture: the files `pixvane set` writes,
+// and the .ico and .icns files that `pixvane icon` writes, made from
+// renditions rendered once each.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "icondef/IconDef.h"
+#include "picture/Picture.h"
+
+namespace pixvane {
+
+// Renditions by (kind, pixels square).
+using TRendered = std::map<std::pair<ConversionKind, int>, TPicture>;
+// Renders the (kind, size) pairs asked for, each once.
+using TRender = std::function<TRendered(const std::vector<std::pair<ConversionKind, int>>&)>;
+
+// The renditions an .ico of these rows (bits per pixel: 32, 24, 8, 4) and
+// sizes needs, and the file made of them: its PNG images first, largest
+// first, then each row's images, largest first, as the window's grid.
+std::vector<std::pair<ConversionKind, int>> IcoRenditions(const std::vector<int>& depths, const std::vector<int>& sizes,
+                                                          const std::vector<int>& pngSizes);
+std::vector<std::uint8_t> IcoFile(const std::vector<int>& depths, const std::vector<int>& sizes,
+                                  const std::vector<int>& pngSizes, const TRendered& rendered);
+
+// An .icns file of 32-bit renditions of these sizes, under their macOS types.
+std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, const TRendered& rendered);
+
+enum class Platform { Windows, MacOs, Linux, Web };
+
+struct TSetFile {
+    std::string path;  // relative to the set's folder, "/" between folders
+    std::vector<std::uint8_t> bytes;
+};
+
+// The files of each platform's icons named `name`, from a picture whose
+// smaller side is `side` pixels: sizes over twice that are left out (and
+// listed in `leftOut`, largest last). `svg` is the picture's own drawing,
+// when it is one: the freedesktop tree keeps it as its scalable icon.
+std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const std::string& name, int side,
+                                   const TRender& render, const std::vector<std::uint8_t>& svg,
+                                   std::vector<int>& leftOut);
+
+}  // namespace pixvane
