@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <map>
 #include <regex>
 
@@ -263,6 +264,50 @@ TEST_F(CommandLineTest, SetWritesEveryPlatformsIcons) {
     EXPECT_EQ(Pixvane({"set", drawing, "-o", dir.File("drawn"), "--for", "linux"}).status, 0);
     EXPECT_EQ(test::ReadBytes(dir.File("drawn/hicolor/scalable/apps/mark.svg")), test::ReadBytes(drawing));
     EXPECT_EQ(Pixvane({"set", drawing, "-o", dir.File("x"), "--for", "android"}).status, 2);
+}
+
+// --pad fits a picture that is not square into the square with transparent
+// margins: the icon is that of the picture so extended beforehand, not of
+// the picture stretched. The touch icon, which may not be transparent,
+// shows --background in the margins.
+TEST_F(CommandLineTest, PadFitsAPictureIntoTheSquare) {
+    const std::string wide = dir.File("wide.png"), extended = dir.File("extended.png");
+    ASSERT_EQ(test::RunConvert("-size 400x200 xc:'#cc3333' '" + wide + "'"), 0);
+    ASSERT_EQ(test::RunConvert("'" + wide + "' -background none -gravity center -extent 400x400 '" + extended + "'"), 0);
+    for (const std::string output : {"padded.ico", "extended.ico", "padded.icns", "extended.icns"}) {
+        const bool padded = output.rfind("padded", 0) == 0;
+        std::vector<std::string> arguments{"icon", padded ? wide : extended, "-o", dir.File(output)};
+        if (output.find(".ico") != std::string::npos) arguments.push_back("--modern");
+        if (padded) arguments.push_back("--pad");
+        const Result run = Pixvane(arguments);
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+    EXPECT_EQ(test::ReadBytes(dir.File("padded.ico")), test::ReadBytes(dir.File("extended.ico")));
+    EXPECT_EQ(test::ReadBytes(dir.File("padded.icns")), test::ReadBytes(dir.File("extended.icns")));
+    auto pixel = [](const std::string& file, int x, int y) {
+        const auto rgba = test::MagickRgba(file);
+        const int side = int(std::sqrt(double(rgba.size() / 4)));
+        const std::size_t at = 4 * (std::size_t(y) * side + x);
+        return std::vector<int>{rgba[at], rgba[at + 1], rgba[at + 2], rgba[at + 3]};
+    };
+    EXPECT_EQ(pixel(dir.File("padded.ico") + "[0]", 0, 0), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(pixel(dir.File("padded.ico") + "[0]", 128, 128), (std::vector<int>{0xcc, 0x33, 0x33, 255}));
+    const struct {
+        std::vector<std::string> options;
+        std::vector<int> corner;
+    } cases[] = {{{"--pad", "--background", "#336699"}, {0x33, 0x66, 0x99, 255}},
+                 {{"--pad"}, {255, 255, 255, 255}},
+                 {{}, {0xcc, 0x33, 0x33, 255}}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string folder = dir.File("web" + std::to_string(n++));
+        std::vector<std::string> arguments{"set", wide, "-o", folder, "--for", "web"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const Result run = Pixvane(arguments);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(pixel(folder + "/apple-touch-icon.png", 0, 0), c.corner);
+        EXPECT_EQ(pixel(folder + "/apple-touch-icon.png", 90, 90), (std::vector<int>{0xcc, 0x33, 0x33, 255}));
+    }
 }
 
 TEST_F(CommandLineTest, ConvertWritesWhatTheWindowExports) {
@@ -559,7 +604,7 @@ TEST_F(CommandLineTest, TheInstallNamesItsProgramAndCarriesItsIcons) {
     const std::string pageText(page.begin(), page.end());
     const Result help = Pixvane({"--help"});
     for (std::size_t at = help.out.find("--"); at != std::string::npos; at = help.out.find("--", at + 2)) {
-        const std::string option = help.out.substr(at, help.out.find_first_of(" ,]=:)\n", at) - at);
+        const std::string option = help.out.substr(at, help.out.find_first_of(" ,;.]=:)\n", at) - at);
         std::string escaped;
         for (const char c : option) escaped += c == '-' ? "\\-" : std::string(1, c);
         EXPECT_NE(pageText.find(escaped), std::string::npos) << option << " is not in the manual page";

@@ -1,6 +1,7 @@
 #include "cli/CommandLine.h"
 #include "cli/IconSet.h"
 
+#include <QColor>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
@@ -38,9 +39,11 @@ namespace {
 const char* const Usage =
     "Usage: pixvane [FILE]\n"
     "       pixvane icon INPUT -o OUTPUT.ico [--depths 32,24,8,4] [--sizes 48,32,24,16] [--png 256,...]\n"
-    "                                        [--modern] [--source SIZE=FILE ...]\n"
+    "                                        [--modern] [--source SIZE=FILE ...] [--pad]\n"
     "       pixvane icon INPUT -o OUTPUT.icns [--sizes 16,32,64,128,256,512,1024] [--source SIZE=FILE ...]\n"
+    "                                         [--pad]\n"
     "       pixvane set INPUT -o FOLDER [--for windows,macos,linux,web] [--name NAME] [--force]\n"
+    "                                   [--pad] [--background COLOR]\n"
     "       pixvane convert INPUT OUTPUT\n"
     "       pixvane inspect ICON.ico|ICON.icns [--sheet PREVIEW.png]\n"
     "       pixvane extract ICON.ico|ICON.icns -o FOLDER [--force]\n"
@@ -57,16 +60,19 @@ const char* const Help =
     "           .icns: PNG images of 16 to 1024 pixels under their macOS types (the\n"
     "             1024 form when the picture has at least 512 pixels a side).\n"
     "           --source SIZE=FILE renders that size from a picture of its own.\n"
+    "           --pad fits a picture that is not square into the square, centred, with\n"
+    "             transparent margins, instead of stretching it (as the window does).\n"
     "  set      write every platform's icons into FOLDER from one reading of the picture:\n"
     "             windows  NAME.ico, the Windows 10 and 11 set (as icon --modern)\n"
     "             macos    NAME.icns, and NAME.iconset/ as Apple's iconutil takes it\n"
     "             linux    hicolor/<N>x<N>/apps/NAME.png (16 to 512), and the drawing\n"
     "                      itself as hicolor/scalable/apps/NAME.svg for an SVG picture\n"
     "             web      favicon.ico (16, 32, 48), apple-touch-icon.png (180, on\n"
-    "                      white), icon-192.png, icon-512.png and manifest.json naming them\n"
+    "                      white or --background COLOR), icon-192.png, icon-512.png and\n"
+    "                      manifest.json naming them\n"
     "           NAME is the picture's name without its extension unless --name gives\n"
     "           one; sizes over twice the picture's are left out and named; files of\n"
-    "           those names are refused unless --force\n"
+    "           those names are refused unless --force; --pad as for icon\n"
     "  convert  write the picture in the format OUTPUT's extension names\n"
     "  inspect  list the images of an icon file; --sheet draws them as Windows does\n"
     "  extract  write every image of an icon file as a PNG file into FOLDER; files of\n"
@@ -274,13 +280,18 @@ TPicture ImportSource(TPipeline& pipeline, const TUserFile& input) {
 // folder of their own, and its renditions announced together.
 class TRenderer {
 public:
-    TRenderer(TUserFile input, std::map<int, TUserFile> sources) : input_(std::move(input)), sources_(std::move(sources)) {}
+    // With `square`, each picture is first fitted into a square with
+    // transparent margins, not stretched.
+    TRenderer(TUserFile input, std::map<int, TUserFile> sources, bool square = false)
+        : input_(std::move(input)), sources_(std::move(sources)), square_(square) {}
 
     // The picture that renders size, read on first use.
     const TPicture& Source(int size) {
         Group& group = GroupOf(size);
         if (!group.loaded) {
             group.picture = ImportSource(*group.pipeline, group.file);
+            if (square_)
+                group.picture = OnFile(group.file.name, [&] { return group.pipeline->Squared(group.picture); });
             group.pipeline->UseAsInput(group.picture);
             group.loaded = true;
         }
@@ -333,6 +344,7 @@ private:
 
     TUserFile input_;
     std::map<int, TUserFile> sources_;
+    bool square_;
     std::map<int, Group> groups_;
 };
 
@@ -347,6 +359,7 @@ struct TIconRequest {
     std::string output;
     std::vector<int> depths, sizes, pngSizes;
     std::map<int, TUserFile> sources;
+    bool square = false;
 };
 
 // The renditions of a renderer, by (kind, size), each rendered once.
@@ -361,7 +374,7 @@ TRendered RenderEach(TRenderer& renderer, const std::vector<std::pair<Conversion
 }
 
 int IcoCommand(const TIconRequest& request) {
-    TRenderer renderer(request.input, request.sources);
+    TRenderer renderer(request.input, request.sources, request.square);
     // The picture of the file's first image is read first.
     const std::vector<int>& first = request.pngSizes.empty() ? request.sizes : request.pngSizes;
     renderer.Source(first.empty() ? 0 : *std::max_element(first.begin(), first.end()));
@@ -373,7 +386,7 @@ int IcoCommand(const TIconRequest& request) {
 }
 
 int IcnsCommand(const TIconRequest& request) {
-    TRenderer renderer(request.input, request.sources);
+    TRenderer renderer(request.input, request.sources, request.square);
     // A picture renders a size when it has at least half its pixels a side;
     // larger images would only be blurred copies of smaller ones.
     std::vector<int> sizes, left;
@@ -526,16 +539,32 @@ std::vector<Platform> PlatformList(const QString& text) {
     return platforms;
 }
 
-int SetCommand(const TUserFile& input, const std::string& folder, const std::vector<Platform>& platforms,
-               const std::string& name, bool force) {
-    TRenderer renderer(input, {});
+struct TSetRequest {
+    TUserFile input;
+    std::string folder, name;
+    std::vector<Platform> platforms;
+    bool force = false, square = false;
+    TRgb background;
+};
+
+// "white", "#336699": an opaque colour as Qt reads its name.
+TRgb ColourOf(const QString& text) {
+    const QColor colour = QColor::fromString(text);
+    if (!colour.isValid()) throw UsageError("--background: " + text.toStdString() + " is not a colour");
+    return {std::uint8_t(colour.red()), std::uint8_t(colour.green()), std::uint8_t(colour.blue())};
+}
+
+int SetCommand(const TSetRequest& request) {
+    const TUserFile& input = request.input;
+    TRenderer renderer(input, {}, request.square);
     const TGraphic* picture = renderer.Source(0).Graphic();
     const int side = std::min(picture->Width(), picture->Height());
     // An SVG picture is also the freedesktop tree's scalable icon, as it is.
     const std::vector<std::uint8_t> svg = IsSvgFile(input.path) ? ReadWholeFile(input.path) : std::vector<std::uint8_t>{};
     std::vector<int> leftOut;
     const std::vector<TSetFile> files = IconSetFiles(
-        platforms, name, side, [&renderer](const auto& wanted) { return RenderEach(renderer, wanted); }, svg, leftOut);
+        request.platforms, request.name, side,
+        [&renderer](const auto& wanted) { return RenderEach(renderer, wanted); }, svg, request.background, leftOut);
     if (!leftOut.empty()) {
         std::string list;
         for (int n : leftOut) list += (list.empty() ? "" : ", ") + std::to_string(n);
@@ -546,7 +575,7 @@ int SetCommand(const TUserFile& input, const std::string& folder, const std::vec
     if (files.empty()) throw std::runtime_error(input.name + ": the picture is too small for any of these icons");
     std::vector<std::string> names;
     for (const TSetFile& file : files) names.push_back(file.path);
-    WriteNewFiles(folder, names, [&files](std::size_t i) { return files[i].bytes; }, force);
+    WriteNewFiles(request.folder, names, [&files](std::size_t i) { return files[i].bytes; }, request.force);
     return 0;
 }
 
@@ -566,6 +595,8 @@ struct TOptions {
     const QCommandLineOption force{"force", "Replace files of the names extract and set write."};
     const QCommandLineOption platforms{"for", "The platforms set writes icons for.", "LIST"};
     const QCommandLineOption name{"name", "The name of the icons set writes.", "NAME"};
+    const QCommandLineOption pad{"pad", "Fit the picture into the square with transparent margins."};
+    const QCommandLineOption background{"background", "What icons that may not be transparent are drawn over.", "COLOR"};
 };
 
 int RunCommand(const QCommandLineParser& parser, const TOptions& options);
@@ -575,14 +606,14 @@ int Run(const QStringList& arguments) {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const TOptions o;
     parser.addOptions({o.help, o.version, o.output, o.depths, o.sizes, o.png, o.modern, o.source, o.sheet, o.force,
-                       o.platforms, o.name});
+                       o.platforms, o.name, o.pad, o.background});
     const bool parsed = parser.parse(arguments);
     // A usage error of a named command is followed by that command's usage.
     const std::string named = parser.positionalArguments().value(0).toStdString();
     const std::string known = Examples.count(named) ? named : "";
     try {
         if (!parsed) throw UsageError(parser.errorText().toStdString());
-        for (const QCommandLineOption& once : {o.output, o.depths, o.sizes, o.png, o.sheet, o.platforms, o.name})
+        for (const QCommandLineOption& once : {o.output, o.depths, o.sizes, o.png, o.sheet, o.platforms, o.name, o.background})
             if (parser.values(once).size() > 1)
                 throw UsageError("--" + once.names().back().toStdString() + " is given more than once");
         if (parser.isSet(o.help)) {
@@ -599,7 +630,8 @@ int Run(const QStringList& arguments) {
 }
 
 int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
-    const auto& [help, version, output, depths, sizes, png, modern, source, sheet, force, platforms, name] = o;
+    const auto& [help, version, output, depths, sizes, png, modern, source, sheet, force, platforms, name, pad,
+                 background] = o;
     (void)help;
     if (parser.isSet(version)) {
         std::printf("pixvane %s\n", qPrintable(QCoreApplication::applicationVersion()));
@@ -620,7 +652,7 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
     // Names as bytes, exactly as the system gave them.
     auto bytes = [](const QString& name) { return ArgumentBytes(name); };
     if (command == "icon") {
-        only({output, depths, sizes, png, modern, source}, 2);
+        only({output, depths, sizes, png, modern, source, pad}, 2);
         if (!parser.isSet(output)) throw UsageError("icon needs -o OUTPUT.ico or -o OUTPUT.icns");
         TIconRequest request;
         request.output = bytes(parser.value(output));
@@ -659,11 +691,12 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
             if (request.sources.count(size)) throw UsageError("--source " + std::to_string(size) + " is given twice");
             request.sources[size] = InputFile(bytes(value.mid(equals + 1)));
         }
+        request.square = parser.isSet(pad);
         request.input = InputFile(bytes(words[1]));
         return icns ? IcnsCommand(request) : IcoCommand(request);
     }
     if (command == "set") {
-        only({output, force, platforms, name}, 2);
+        only({output, force, platforms, name, pad, background}, 2);
         if (!parser.isSet(output)) throw UsageError("set needs -o FOLDER");
         const std::string input = bytes(words[1]);
         std::string named = parser.isSet(name) ? bytes(parser.value(name))
@@ -671,9 +704,15 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
         if (parser.isSet(name) && (named.empty() || named.find('/') != std::string::npos || named[0] == '.'))
             throw UsageError("--name: a name of a file, without folders, not starting with a dot");
         if (named.empty() || named[0] == '.') named = "icon" + named;
-        const std::vector<Platform> chosen = PlatformList(parser.isSet(platforms) ? parser.value(platforms)
-                                                                                  : "windows,macos,linux,web");
-        return SetCommand(InputFile(input), bytes(parser.value(output)), chosen, named, parser.isSet(force));
+        TSetRequest request;
+        request.platforms = PlatformList(parser.isSet(platforms) ? parser.value(platforms) : "windows,macos,linux,web");
+        if (parser.isSet(background)) request.background = ColourOf(parser.value(background));
+        request.name = named;
+        request.folder = bytes(parser.value(output));
+        request.force = parser.isSet(force);
+        request.square = parser.isSet(pad);
+        request.input = InputFile(input);
+        return SetCommand(request);
     }
     if (command == "convert") {
         only({}, 3);

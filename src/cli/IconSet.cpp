@@ -39,16 +39,18 @@ std::vector<std::uint8_t> BytesOf(const std::function<void(TStream&)>& write) {
     return memory.Bytes();
 }
 
-// The picture over an opaque background (white): for icons that may not
-// be transparent.
-std::vector<std::uint8_t> Flattened(const TPicture& picture) {
+// The picture over an opaque background: for icons that may not be
+// transparent.
+std::vector<std::uint8_t> Flattened(const TPicture& picture, TRgb background) {
+    const unsigned under[3] = {background.red, background.green, background.blue};
     const RgbaImage rgba = picture.Graphic()->Display();
     PngPixels png{rgba.width, rgba.height, 2, 8, {}, {}, {}};
     png.pixels.reserve(rgba.pixels.size() / 4 * 3);
     for (std::size_t i = 0; i < rgba.pixels.size(); i += 4) {
         const unsigned alpha = rgba.pixels[i + 3];
         for (int c = 0; c < 3; ++c)
-            png.pixels.push_back(static_cast<std::uint8_t>((rgba.pixels[i + c] * alpha + 255 * (255 - alpha) + 127) / 255));
+            png.pixels.push_back(
+                static_cast<std::uint8_t>((rgba.pixels[i + c] * alpha + under[c] * (255 - alpha) + 127) / 255));
     }
     return EncodePng(png);
 }
@@ -89,7 +91,7 @@ std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, const TRendere
 }
 
 std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const std::string& name, int side,
-                                   const TRender& render, const std::vector<std::uint8_t>& svg,
+                                   const TRender& render, const std::vector<std::uint8_t>& svg, TRgb background,
                                    std::vector<int>& leftOut) {
     auto has = [&platforms](Platform p) { return std::find(platforms.begin(), platforms.end(), p) != platforms.end(); };
     // A picture gives sizes up to twice its own; larger images would only
@@ -153,7 +155,7 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
     }
     if (has(Platform::Web)) {
         if (!favicon.empty()) files.push_back({"favicon.ico", IcoFile(icoDepths, favicon, {}, rendered)});
-        if (fits(180)) files.push_back({"apple-touch-icon.png", Flattened(RenditionOf(rendered, kindAlpha, 180))});
+        if (fits(180)) files.push_back({"apple-touch-icon.png", Flattened(RenditionOf(rendered, kindAlpha, 180), background)});
         std::string icons;
         for (int n : {192, 512}) {
             if (!fits(n)) continue;

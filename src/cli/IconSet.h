@@ -38,12 +38,19 @@ struct TSetFile {
     std::vector<std::uint8_t> bytes;
 };
 
+// An opaque colour, 8 bits a channel.
+struct TRgb {
+    std::uint8_t red = 255, green = 255, blue = 255;
+};
+
 // The files of each platform's icons named `name`, from a picture whose
 // smaller side is `side` pixels: sizes over twice that are left out (and
 // listed in `leftOut`, largest last). `svg` is the picture's own drawing,
 // when it is one: the freedesktop tree keeps it as its scalable icon.
+// Icons that may not be transparent (Apple's touch icon) are drawn over
+// `background`.
 std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const std::string& name, int side,
-                                   const TRender& render, const std::vector<std::uint8_t>& svg,
+                                   const TRender& render, const std::vector<std::uint8_t>& svg, TRgb background,
                                    std::vector<int>& leftOut);
 
 }  // namespace pixvane

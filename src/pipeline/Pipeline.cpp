@@ -1,5 +1,7 @@
 #include "pipeline/Pipeline.h"
 
+#include <algorithm>
+
 #include "core/Files.h"
 #include "io/Export.h"
 #include "io/Import.h"
@@ -27,6 +29,18 @@ TPipeline::TImported TPipeline::Import(const std::string& file, const std::strin
         loadedStamp_ = FileStamp(into);
     }
     return imported;
+}
+
+TPicture TPipeline::Squared(const TPicture& picture) {
+    const int width = picture.Graphic()->Width(), height = picture.Graphic()->Height();
+    if (width == height) return picture;
+    const std::string file = files_.Squared(), side = std::to_string(std::max(width, height));
+    picture.SaveToFile(file);
+    magick_.Convert({file, "-background", "none", "-gravity", "center", "-extent", side + "x" + side, file});
+    TPicture squared;
+    squared.LoadFromFile(file);
+    squared.Graphic()->DropDecoded();
+    return squared;
 }
 
 void TPipeline::UseAsInput(const TPicture& picture) {

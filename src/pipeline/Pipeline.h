@@ -27,6 +27,8 @@ public:
     std::string Dropped() const { return folder_ + "tmpdrop.png"; }
     // What every rendition is made from.
     std::string Input() const { return folder_ + "tmp.png"; }
+    // A picture fitted into a square.
+    std::string Squared() const { return folder_ + "tmpsquare.png"; }
     // Where a recipe's rendition is written: "tmpdest<width>_<kind>.png",
     // or ".bmp" for the mask.
     std::string Rendition(const TRecipe& recipe) const;
@@ -52,6 +54,11 @@ public:
     // loaded into Loaded() is likely the renditions' next input: the service
     // may start decoding it at once. Throws what the import throws.
     TImported Import(const std::string& file, const std::string& into, bool shown);
+
+    // The picture fitted into a square as large as its longer side, centred,
+    // with transparent margins (the picture itself when it is square), so
+    // that its renditions are not stretched.
+    TPicture Squared(const TPicture& picture);
 
     // Makes `picture` the renditions' input: written to Input(), unless it
     // is there already, as this pipeline wrote it.

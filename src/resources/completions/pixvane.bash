@@ -13,7 +13,7 @@ _pixvane() {
             fi
             return ;;
         --depths) COMPREPLY=($(compgen -W "32,24,8,4 32 24 8 4" -- "$cur")); return ;;
-        --sizes|--png|--source|--name) return ;;
+        --sizes|--png|--source|--name|--background) return ;;
         --for) COMPREPLY=($(compgen -W "windows macos linux web windows,macos,linux,web" -- "$cur")); return ;;
         --sheet) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     esac
@@ -24,10 +24,10 @@ _pixvane() {
     fi
     local options
     case $command in
-        icon) options="-o --output --depths --sizes --png --modern --source --help" ;;
+        icon) options="-o --output --depths --sizes --png --modern --source --pad --help" ;;
         inspect) options="--sheet --help" ;;
         extract) options="-o --output --force --help" ;;
-        set) options="-o --output --for --name --force --help" ;;
+        set) options="-o --output --for --name --force --pad --background --help" ;;
         convert) options="--help" ;;
     esac
     if [[ $cur == -* ]]; then
