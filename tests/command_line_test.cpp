@@ -598,10 +598,9 @@ TEST_F(CommandLineTest, TheInstallNamesItsProgramAndCarriesItsIcons) {
     } else {
         EXPECT_EQ(test::Capture("appstreamcli validate --no-net '" + metainfo + "' >/dev/null 2>&1; echo $?"), "0\n");
     }
-    const std::string manual = prefix + "/share/man/man1/pixvane.1";
-    EXPECT_EQ(test::Capture("groff -man -Tutf8 -ww -z '" + manual + "' 2>&1"), "");
-    const auto page = test::ReadBytes(manual);
-    const std::string pageText(page.begin(), page.end());
+    const std::string manual = prefix + "/share/man/man1/pixvane.1.gz";
+    EXPECT_EQ(test::Capture("gzip -dc '" + manual + "' | groff -man -Tutf8 -ww -z 2>&1"), "");
+    const std::string pageText = test::Capture("gzip -dc '" + manual + "'");
     const Result help = Pixvane({"--help"});
     for (std::size_t at = help.out.find("--"); at != std::string::npos; at = help.out.find("--", at + 2)) {
         const std::string option = help.out.substr(at, help.out.find_first_of(" ,;.]=:)\n", at) - at);
