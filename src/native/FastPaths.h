@@ -1,11 +1,12 @@
 // The program's own colour reduction, resize and alpha passes promise the
 // library's result bit for bit, and follow the library's private arithmetic
 // to keep it. They stand in for the library only on releases they were
-// checked against, and only where a check against the library on small
-// fixed pictures, one for each branch of the native code, agrees on the
+// checked against, and only where a check against the library on fixed
+// probe pictures, which take every branch of the native code, agrees on the
 // very build of the library that is loaded (its build identity, with this
-// program's: the verdict is kept per user in ~/.cache/pixvane/, so one run
-// per pair of builds pays for it); otherwise the library does the work.
+// program's). The build keeps that verdict beside the program; for any
+// other pair of builds the first run checks and keeps it per user in
+// ~/.cache/pixvane/. Otherwise the library does the work.
 #pragma once
 
 #include <string>
