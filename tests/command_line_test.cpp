@@ -243,6 +243,19 @@ TEST_F(CommandLineTest, SetWritesEveryPlatformsIcons) {
     EXPECT_FALSE(fs::exists(folder + "/manifest.json"));
     EXPECT_EQ(Pixvane({"set", logo, "-o", folder, "--name", "app", "--force"}).status, 0);
     EXPECT_EQ(test::ReadBytes(folder + "/app.ico"), before);
+    // Where a folder of the tree goes, anything else is in the way, a link
+    // too; and a file is no folder to write into.
+    fs::create_directories(dir.File("linked/hicolor"));
+    fs::create_symlink(dir.File("elsewhere"), dir.File("linked/hicolor/16x16"));
+    const Result linked = Pixvane({"set", logo, "-o", dir.File("linked"), "--for", "windows,linux"});
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_EQ(linked.err, "pixvane: Cannot create folder \"" + dir.File("linked/hicolor/16x16") +
+                              "\": something other than a folder of that name is there\n");
+    EXPECT_FALSE(fs::exists(dir.File("linked/logo.ico")));
+    EXPECT_FALSE(fs::exists(dir.File("elsewhere")));
+    const Result onFile = Pixvane({"set", logo, "-o", logo});
+    EXPECT_EQ(onFile.status, 1);
+    EXPECT_EQ(onFile.err, "pixvane: Cannot create file \"" + logo + "\". Not a directory\n");
 
     // A small picture: what it cannot give is named and left out.
     const std::string small = dir.File("small.png");

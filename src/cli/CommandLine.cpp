@@ -479,14 +479,25 @@ void WriteNewFiles(const std::string& folder, const std::vector<std::string>& na
     namespace fs = std::filesystem;
     OnFile(folder, [&] {
         if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) throw CannotCreateFile(folder, errno);
+        struct stat made {};
+        if (::stat(folder.c_str(), &made) != 0 || !S_ISDIR(made.st_mode)) throw CannotCreateFile(folder, ENOTDIR);
     });
     std::vector<std::string> files;
     for (const std::string& name : names) files.push_back((fs::path(folder) / name).string());
-    // Everything in the way is named before anything is written.
-    for (const std::string& file : files) {
+    // Everything in the way is named before anything is written: files of
+    // those names, and anything but a folder where a folder goes (links
+    // are not followed).
+    for (std::size_t i = 0; i < files.size(); ++i) {
         struct stat there {};
-        if (::lstat(file.c_str(), &there) == 0 && !(force && S_ISREG(there.st_mode)))
-            throw std::runtime_error(InTheWay(file, there.st_mode, force));
+        fs::path inner(folder);
+        for (const auto& part : fs::path(names[i]).parent_path()) {
+            inner /= part;
+            if (::lstat(inner.c_str(), &there) == 0 && !S_ISDIR(there.st_mode))
+                throw std::runtime_error("Cannot create folder \"" + inner.string() +
+                                         "\": something other than a folder of that name is there");
+        }
+        if (::lstat(files[i].c_str(), &there) == 0 && !(force && S_ISREG(there.st_mode)))
+            throw std::runtime_error(InTheWay(files[i], there.st_mode, force));
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
         const fs::path file(files[i]);
