@@ -81,6 +81,75 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 std::string DitherMethod() { return TMagickImage::LibraryArguments({"in", "-dither", "out"})[2]; }
 
+// What users would run instead for the Windows 10/11 set and for .icns:
+// ImageMagick's auto-resize and Pillow's writers, beside Pixvane's command
+// line; each run's file is kept for its size.
+constexpr char ModernSizes[] = "256,96,64,48,40,32,24,20,16";
+
+std::vector<std::string> Pillow(const std::string& input, const std::string& output, bool icns) {
+    const std::string save = icns ? "im.save(sys.argv[2])"
+                                  : "im.save(sys.argv[2], sizes=[(n, n) for n in (" + std::string(ModernSizes) + ")])";
+    return {"/usr/bin/python3", "-c", "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n" + save,
+            input, output};
+}
+
+struct ModernRuns {
+    std::vector<Measure> pixvaneIco, magickIco, pillowIco, pixvaneIcns, pillowIcns;
+};
+
+void RunModern(const std::string& input, const std::string& folder, ModernRuns& runs) {
+    runs.pixvaneIco.push_back(RunChild({PIXVANE_PROGRAM, "icon", input, "--modern", "-o", folder + "pixvane.ico"}));
+    runs.magickIco.push_back(RunChild(
+        {"convert", input, "-define", std::string("icon:auto-resize=") + ModernSizes, folder + "magick.ico"}));
+    runs.pillowIco.push_back(RunChild(Pillow(input, folder + "pillow.ico", false), true));
+    runs.pixvaneIcns.push_back(RunChild({PIXVANE_PROGRAM, "icon", input, "-o", folder + "pixvane.icns"}));
+    runs.pillowIcns.push_back(RunChild(Pillow(input, folder + "pillow.icns", true), true));
+}
+
+Measure Median(std::vector<Measure> runs);
+
+// The modern set's and the .icns rows: Pixvane against the faster peer in
+// wall and processor time (target at most 0.7), peak memory at most the
+// peers', and each file's bytes.
+bool ReportModern(const ModernRuns& runs, const std::string& folder) {
+    auto bytes = [&folder](const char* file) {
+        std::error_code error;
+        const auto size = fs::file_size(folder + file, error);
+        return error ? 0.0 : size / 1024.0;
+    };
+    auto row = [&](const char* label, const Measure& m, const char* file) {
+        if (m.failed) std::printf("  %-48s %9s\n", label, "failed");
+        else std::printf("  %-48s %9.2f %9.2f %12.0f %9.1f\n", label, m.seconds, m.cpuSeconds, m.peakKb / 1024.0, bytes(file));
+    };
+    const Measure E = Median(runs.pixvaneIco), F = Median(runs.magickIco), G = Median(runs.pillowIco);
+    const Measure H = Median(runs.pixvaneIcns), I = Median(runs.pillowIcns);
+    std::printf("  %-48s %9s %9s %12s %9s\n", "the modern set and .icns", "wall s", "CPU s", "peak MB", "file KB");
+    row("E  pixvane icon --modern", E, "pixvane.ico");
+    row("F  convert -define icon:auto-resize=256,...,16", F, "magick.ico");
+    row("G  Pillow Image.save(.ico, sizes=[256,...,16])", G, "pillow.ico");
+    row("H  pixvane icon -o .icns", H, "pixvane.icns");
+    row("I  Pillow Image.save(.icns)", I, "pillow.icns");
+    bool met = true;
+    auto against = [&met](const char* label, const Measure& ours, std::initializer_list<Measure> peers) {
+        double wall = 1e9, cpu = 1e9;
+        long peak = 0;
+        for (const Measure& p : peers) {
+            if (p.failed) continue;
+            wall = std::min(wall, p.seconds);
+            cpu = std::min(cpu, p.cpuSeconds);
+            peak = std::max(peak, p.peakKb);
+        }
+        if (peak == 0) return;
+        const bool ok = ours.seconds / wall <= 0.7 && ours.cpuSeconds / cpu <= 0.7 && ours.peakKb <= peak;
+        std::printf("  %s against the faster peer: wall %.2f, CPU %.2f (targets <= 0.7), peak memory %s the peers'\n",
+                    label, ours.seconds / wall, ours.cpuSeconds / cpu, ours.peakKb <= peak ? "within" : "ABOVE");
+        met = met && ok;
+    };
+    against("E", E, {F, G});
+    against("H", H, {I});
+    return met;
+}
+
 Measure VariantB(const std::string& input, const std::string& folder) {
     Measure total;
     for (const auto& list : GridArguments(input, folder)) {
@@ -295,6 +364,7 @@ int main(int argc, char** argv) {
         // Under Debian's own policy: its limits for every process of this input.
         if (chosenInput->debianPolicy) unsetenv("MAGICK_CONFIGURE_PATH");
         std::vector<Measure> a, b, c, d, load, plainLoad, same;
+        ModernRuns modern;
         const std::string sameInput = chosenInput->sameSize ? (root / chosenInput->sameSize).string() : "";
         if (!sameInput.empty() && !fs::exists(sameInput)) MakeInput(root, *std::find_if(std::begin(Inputs), std::end(Inputs), [&](const Input& i) { return std::string(i.name) == chosenInput->sameSize; }));
         for (int i = 0; i < runs; ++i) {
@@ -308,6 +378,7 @@ int main(int argc, char** argv) {
             std::ifstream(folder("L") + "load-seconds") >> loaded.seconds;
             load.push_back(loaded);
             plainLoad.push_back(RunChild({"convert", input, folder("L") + "out.png"}));
+            if (!chosenInput->debianPolicy) RunModern(input, folder("M"), modern);
         }
         // The reference, each conversion on its own, cannot be made under
         // Debian's limits (the library's reductions fail there): it is made
@@ -361,6 +432,7 @@ int main(int argc, char** argv) {
                     chosenInput->debianPolicy ? " (made under roomy limits)" : "",
                     differing.empty() ? "identical (20 renditions and the .ICO)" : "DIFFERENT");
         for (const auto& file : differing) std::printf("    differs: %s\n", file.c_str());
+        if (!modern.pixvaneIco.empty()) met = ReportModern(modern, folder("M")) && met;
         allMet = allMet && met && differing.empty();
     }
     std::printf("\n%s\n", allMet ? "All targets met." : "Some targets missed.");
