@@ -9,6 +9,7 @@
 #include <map>
 #include <regex>
 
+#include "formats/IccProfiles.h"
 #include "formats/IconDraw.h"
 #include "support/IconCheck.h"
 #include "support/WindowSupport.h"
@@ -320,6 +321,58 @@ TEST_F(CommandLineTest, PadFitsAPictureIntoTheSquare) {
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(pixel(folder + "/apple-touch-icon.png", 0, 0), c.corner);
         EXPECT_EQ(pixel(folder + "/apple-touch-icon.png", 90, 90), (std::vector<int>{0xcc, 0x33, 0x33, 255}));
+    }
+}
+
+// A picture that carries a colour profile (Display P3, Adobe RGB) is
+// converted to sRGB with --srgb, and by set: its colours within one level
+// of the same conversion made by Pillow's colour management into its own
+// sRGB profile. Without --srgb its numbers are taken as they are.
+TEST_F(CommandLineTest, SrgbConvertsPicturesWithAColourProfile) {
+    const TRgbSpace spaces[] = {
+        {"Display P3", {0.515102, 0.241196, -0.001050}, {0.291965, 0.692245, 0.041883}, {0.157153, 0.066556, 0.784073}, 0},
+        {"Adobe RGB (1998)", {0.6097559, 0.3111242, 0.0194811}, {0.2052401, 0.6256560, 0.0608902},
+         {0.1492240, 0.0632197, 0.7448387}, 563.0 / 256.0},
+    };
+    const std::string plain = dir.File("plain.png");
+    ASSERT_EQ(test::RunConvert("-size 32x32 xc:'rgb(255,0,0)' xc:'rgb(0,200,0)' +append \\( -size 32x32 "
+                               "xc:'rgb(30,60,220)' xc:'rgb(200,180,40)' +append \\) -append '" + plain + "'"),
+              0);
+    for (const TRgbSpace& space : spaces) {
+        SCOPED_TRACE(space.description);
+        const std::string profile = dir.File("space.icc"), picture = dir.File("profiled.png");
+        test::WriteBytes(profile, RgbProfile(space));
+        // A picture without a profile is given this one, its numbers kept.
+        ASSERT_EQ(test::RunConvert("'" + plain + "' -profile '" + profile + "' '" + picture + "'"), 0);
+        const std::string reference = dir.File("reference.rgba");
+        EXPECT_EQ(test::Capture("/usr/bin/python3 -c \"import sys, io\n"
+                                "from PIL import Image, ImageCms\n"
+                                "im = Image.open(sys.argv[1])\n"
+                                "source = ImageCms.ImageCmsProfile(io.BytesIO(im.info['icc_profile']))\n"
+                                "out = ImageCms.profileToProfile(im.convert('RGB'), source, ImageCms.createProfile('sRGB'))\n"
+                                "open(sys.argv[2], 'wb').write(out.convert('RGBA').tobytes())\" '" +
+                                picture + "' '" + reference + "' 2>&1"),
+                  "");
+        const auto expected = test::ReadBytes(reference);
+        ASSERT_EQ(expected.size(), 64u * 64 * 4);
+        auto icon = [&](bool srgb) {
+            std::vector<std::string> arguments{"icon", picture, "-o", dir.File("x.ico"), "--depths", "32", "--sizes", "64"};
+            if (srgb) arguments.push_back("--srgb");
+            const Result run = Pixvane(arguments);
+            EXPECT_EQ(run.status, 0) << run.err;
+            return test::MagickRgba(dir.File("x.ico") + "[0]");
+        };
+        const auto converted = icon(true), kept = icon(false);
+        ASSERT_EQ(converted.size(), expected.size());
+        int farthest = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) farthest = std::max(farthest, std::abs(converted[i] - expected[i]));
+        EXPECT_LE(farthest, 1);
+        EXPECT_EQ(kept, test::MagickRgba(plain));
+        EXPECT_NE(kept, converted);
+        // set converts by default.
+        const std::string folder = dir.File("set-" + std::to_string(&space - spaces));
+        ASSERT_EQ(Pixvane({"set", picture, "-o", folder, "--for", "linux", "--name", "p"}).status, 0);
+        EXPECT_EQ(test::MagickRgba(folder + "/hicolor/64x64/apps/p.png"), converted);
     }
 }
 

@@ -39,9 +39,9 @@ namespace {
 const char* const Usage =
     "Usage: pixvane [FILE]\n"
     "       pixvane icon INPUT -o OUTPUT.ico [--depths 32,24,8,4] [--sizes 48,32,24,16] [--png 256,...]\n"
-    "                                        [--modern] [--source SIZE=FILE ...] [--pad]\n"
+    "                                        [--modern] [--source SIZE=FILE ...] [--pad] [--srgb]\n"
     "       pixvane icon INPUT -o OUTPUT.icns [--sizes 16,32,64,128,256,512,1024] [--source SIZE=FILE ...]\n"
-    "                                         [--pad]\n"
+    "                                         [--pad] [--srgb]\n"
     "       pixvane set INPUT -o FOLDER [--for windows,macos,linux,web] [--name NAME] [--force]\n"
     "                                   [--pad] [--background COLOR]\n"
     "       pixvane convert INPUT OUTPUT\n"
@@ -62,6 +62,8 @@ const char* const Help =
     "           --source SIZE=FILE renders that size from a picture of its own.\n"
     "           --pad fits a picture that is not square into the square, centred, with\n"
     "             transparent margins, instead of stretching it (as the window does).\n"
+    "           --srgb converts a picture that carries a colour profile (Display P3,\n"
+    "             Adobe RGB) to sRGB first; otherwise its numbers are taken as sRGB.\n"
     "  set      write every platform's icons into FOLDER from one reading of the picture:\n"
     "             windows  NAME.ico, the Windows 10 and 11 set (as icon --modern)\n"
     "             macos    NAME.icns, and NAME.iconset/ as Apple's iconutil takes it\n"
@@ -72,7 +74,8 @@ const char* const Help =
     "                      manifest.json naming them\n"
     "           NAME is the picture's name without its extension unless --name gives\n"
     "           one; sizes over twice the picture's are left out and named; files of\n"
-    "           those names are refused unless --force; --pad as for icon\n"
+    "           those names are refused unless --force; --pad as for icon; pictures\n"
+    "           are converted to sRGB as with --srgb\n"
     "  convert  write the picture in the format OUTPUT's extension names\n"
     "  inspect  list the images of an icon file; --sheet draws them as Windows does\n"
     "  extract  write every image of an icon file as a PNG file into FOLDER; files of\n"
@@ -261,12 +264,12 @@ void WriteOutput(const std::string& output, const std::function<void(TStream&)>&
 
 // The user's picture, imported through the pipeline into its work files
 // and from there, refused as the window refuses it.
-TPicture ImportSource(TPipeline& pipeline, const TUserFile& input) {
+TPicture ImportSource(TPipeline& pipeline, const TUserFile& input, bool toSrgb = false) {
     return OnFile(input.name, [&] {
         TPipeline::TImported imported;
         {
             const TShownAs shown(input.path, input.name);
-            imported = pipeline.Import(input.path, pipeline.Files().Loaded(), false);  // never shown here
+            imported = pipeline.Import(input.path, pipeline.Files().Loaded(), false, toSrgb);  // never shown here
         }
         if (!imported.warning.empty())
             std::fprintf(stderr, "pixvane: warning: %s\n", Printable(imported.warning).c_str());
@@ -281,15 +284,16 @@ TPicture ImportSource(TPipeline& pipeline, const TUserFile& input) {
 class TRenderer {
 public:
     // With `square`, each picture is first fitted into a square with
-    // transparent margins, not stretched.
-    TRenderer(TUserFile input, std::map<int, TUserFile> sources, bool square = false)
-        : input_(std::move(input)), sources_(std::move(sources)), square_(square) {}
+    // transparent margins, not stretched; with `toSrgb`, a picture with a
+    // colour profile is converted to sRGB first.
+    TRenderer(TUserFile input, std::map<int, TUserFile> sources, bool square = false, bool toSrgb = false)
+        : input_(std::move(input)), sources_(std::move(sources)), square_(square), toSrgb_(toSrgb) {}
 
     // The picture that renders size, read on first use.
     const TPicture& Source(int size) {
         Group& group = GroupOf(size);
         if (!group.loaded) {
-            group.picture = ImportSource(*group.pipeline, group.file);
+            group.picture = ImportSource(*group.pipeline, group.file, toSrgb_);
             if (square_)
                 group.picture = OnFile(group.file.name, [&] { return group.pipeline->Squared(group.picture); });
             group.pipeline->UseAsInput(group.picture);
@@ -344,7 +348,7 @@ private:
 
     TUserFile input_;
     std::map<int, TUserFile> sources_;
-    bool square_;
+    bool square_, toSrgb_;
     std::map<int, Group> groups_;
 };
 
@@ -359,7 +363,7 @@ struct TIconRequest {
     std::string output;
     std::vector<int> depths, sizes, pngSizes;
     std::map<int, TUserFile> sources;
-    bool square = false;
+    bool square = false, toSrgb = false;
 };
 
 // The renditions of a renderer, by (kind, size), each rendered once.
@@ -374,7 +378,7 @@ TRendered RenderEach(TRenderer& renderer, const std::vector<std::pair<Conversion
 }
 
 int IcoCommand(const TIconRequest& request) {
-    TRenderer renderer(request.input, request.sources, request.square);
+    TRenderer renderer(request.input, request.sources, request.square, request.toSrgb);
     // The picture of the file's first image is read first.
     const std::vector<int>& first = request.pngSizes.empty() ? request.sizes : request.pngSizes;
     renderer.Source(first.empty() ? 0 : *std::max_element(first.begin(), first.end()));
@@ -386,7 +390,7 @@ int IcoCommand(const TIconRequest& request) {
 }
 
 int IcnsCommand(const TIconRequest& request) {
-    TRenderer renderer(request.input, request.sources, request.square);
+    TRenderer renderer(request.input, request.sources, request.square, request.toSrgb);
     // A picture renders a size when it has at least half its pixels a side;
     // larger images would only be blurred copies of smaller ones.
     std::vector<int> sizes, left;
@@ -554,7 +558,7 @@ struct TSetRequest {
     TUserFile input;
     std::string folder, name;
     std::vector<Platform> platforms;
-    bool force = false, square = false;
+    bool force = false, square = false, toSrgb = true;
     TRgb background;
 };
 
@@ -567,7 +571,7 @@ TRgb ColourOf(const QString& text) {
 
 int SetCommand(const TSetRequest& request) {
     const TUserFile& input = request.input;
-    TRenderer renderer(input, {}, request.square);
+    TRenderer renderer(input, {}, request.square, request.toSrgb);
     const TGraphic* picture = renderer.Source(0).Graphic();
     const int side = std::min(picture->Width(), picture->Height());
     // An SVG picture is also the freedesktop tree's scalable icon, as it is.
@@ -608,6 +612,7 @@ struct TOptions {
     const QCommandLineOption name{"name", "The name of the icons set writes.", "NAME"};
     const QCommandLineOption pad{"pad", "Fit the picture into the square with transparent margins."};
     const QCommandLineOption background{"background", "What icons that may not be transparent are drawn over.", "COLOR"};
+    const QCommandLineOption srgb{"srgb", "Convert a picture with a colour profile to sRGB first."};
 };
 
 int RunCommand(const QCommandLineParser& parser, const TOptions& options);
@@ -617,7 +622,7 @@ int Run(const QStringList& arguments) {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const TOptions o;
     parser.addOptions({o.help, o.version, o.output, o.depths, o.sizes, o.png, o.modern, o.source, o.sheet, o.force,
-                       o.platforms, o.name, o.pad, o.background});
+                       o.platforms, o.name, o.pad, o.background, o.srgb});
     const bool parsed = parser.parse(arguments);
     // A usage error of a named command is followed by that command's usage.
     const std::string named = parser.positionalArguments().value(0).toStdString();
@@ -642,7 +647,7 @@ int Run(const QStringList& arguments) {
 
 int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
     const auto& [help, version, output, depths, sizes, png, modern, source, sheet, force, platforms, name, pad,
-                 background] = o;
+                 background, srgb] = o;
     (void)help;
     if (parser.isSet(version)) {
         std::printf("pixvane %s\n", qPrintable(QCoreApplication::applicationVersion()));
@@ -663,7 +668,7 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
     // Names as bytes, exactly as the system gave them.
     auto bytes = [](const QString& name) { return ArgumentBytes(name); };
     if (command == "icon") {
-        only({output, depths, sizes, png, modern, source, pad}, 2);
+        only({output, depths, sizes, png, modern, source, pad, srgb}, 2);
         if (!parser.isSet(output)) throw UsageError("icon needs -o OUTPUT.ico or -o OUTPUT.icns");
         TIconRequest request;
         request.output = bytes(parser.value(output));
@@ -703,6 +708,7 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
             request.sources[size] = InputFile(bytes(value.mid(equals + 1)));
         }
         request.square = parser.isSet(pad);
+        request.toSrgb = parser.isSet(srgb);
         request.input = InputFile(bytes(words[1]));
         return icns ? IcnsCommand(request) : IcoCommand(request);
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/Files.h"
@@ -16,6 +17,7 @@
 #include "magick/Jpeg2000Decoder.h"
 #include "icondef/IconDef.h"
 #include "formats/Icns.h"
+#include "formats/IccProfiles.h"
 #include "formats/SvgDrawing.h"
 #include "picture/Picture.h"
 #include "picture/PngImage.h"
@@ -111,7 +113,25 @@ void CopyLargestIconImage(const std::string& input, const std::string& copy) {
     WriteFileAtomically(copy, [&one](TStream& stream) { one.SaveToStream(stream); });
 }
 
-std::string ImportPicture(IMagickImage& magick, const std::string& input, const std::string& work) {
+namespace {
+
+// The sRGB profile that pictures are converted into, written once a run
+// into its private folder: the library reads profiles from files.
+const std::string& SrgbProfileFile() {
+    static std::mutex mutex;
+    static std::string file;
+    std::lock_guard lock(mutex);
+    if (file.empty()) {
+        const std::string path = PrivateFolder() + "srgb.icc";
+        WriteWholeFile(path, RgbProfile(SrgbSpace()));
+        file = path;
+    }
+    return file;
+}
+
+}  // namespace
+
+std::string ImportPicture(IMagickImage& magick, const std::string& input, const std::string& work, bool toSrgb) {
     RemoveFileQuietly(work);
     // A picture of several images comes out as numbered files; old ones
     // would be mistaken for this picture's.
@@ -156,7 +176,8 @@ std::string ImportPicture(IMagickImage& magick, const std::string& input, const 
         SettleSceneFiles(work, true);
         return "";
     }
-    magick.Convert({input, work});
+    if (toSrgb) magick.Convert({input, "-profile", SrgbProfileFile(), work});
+    else magick.Convert({input, work});
     SettleSceneFiles(work, false);
     return "";
 }

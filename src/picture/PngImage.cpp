@@ -375,10 +375,14 @@ std::vector<std::uint8_t> EncodePng(const PngPixels& image) {
 
 namespace {
 
-bool IsTextChunk(const char* type) {
-    for (const char* text : {"tEXt", "zTXt", "iTXt", "iCCP"})
+// Text chunks, and colour profiles larger than a real one: a profile of an
+// RGB space is a few KB (sRGB, Display P3, Adobe RGB), and one of at most
+// 64 KB inflates to at most 66 MB.
+bool LeftOut(const char* type, std::uint64_t length) {
+    constexpr std::uint64_t MaxProfileChunk = (64u << 10) + 12;
+    for (const char* text : {"tEXt", "zTXt", "iTXt"})
         if (std::memcmp(type, text, 4) == 0) return true;
-    return false;
+    return std::memcmp(type, "iCCP", 4) == 0 && length > MaxProfileChunk;
 }
 
 // Visits each chunk: header (8 bytes) and whether the chunk lies wholly in
@@ -408,8 +412,8 @@ bool CopyPngWithoutText(const std::string& file, const std::string& copy) {
     in.seekg(0, std::ios::end);
     const auto size = static_cast<std::uint64_t>(in.tellg());
     bool found = false;
-    EachChunk(in, size, [&](const char* header, std::uint64_t, std::uint64_t) {
-        found = IsTextChunk(header + 4);
+    EachChunk(in, size, [&](const char* header, std::uint64_t, std::uint64_t length) {
+        found = LeftOut(header + 4, length);
         return !found;
     });
     if (!found) return false;
@@ -420,7 +424,7 @@ bool CopyPngWithoutText(const std::string& file, const std::string& copy) {
     std::vector<char> buffer;
     EachChunk(in, size, [&](const char* header, std::uint64_t at, std::uint64_t length) {
         end = at + length;
-        if (IsTextChunk(header + 4)) return true;
+        if (LeftOut(header + 4, length)) return true;
         buffer.resize(length);
         in.seekg(static_cast<std::streamoff>(at));
         return bool(in.read(buffer.data(), static_cast<std::streamsize>(length))) &&

@@ -79,10 +79,11 @@ struct PngPixels {
 };
 std::vector<std::uint8_t> EncodePng(const PngPixels& image);
 
-// When `file` is a PNG holding text or colour-profile chunks (compressed,
-// they may inflate to gigabytes in a reader; no pixel depends on them),
-// writes `copy` without them and returns true; otherwise writes nothing and
-// returns false. Reads the chunk headers first, the data only to copy it.
+// When `file` is a PNG holding text chunks or a colour profile larger than
+// 64 KB (compressed, they may inflate to gigabytes in a reader; no pixel
+// depends on them), writes `copy` without them and returns true; otherwise
+// writes nothing and returns false. A smaller profile stays, for colour
+// management. Reads the chunk headers first, the data only to copy it.
 bool CopyPngWithoutText(const std::string& file, const std::string& copy);
 
 }  // namespace pixvane

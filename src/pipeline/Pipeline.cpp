@@ -15,9 +15,9 @@ std::string TWorkFiles::Rendition(const TRecipe& recipe) const {
 
 TPipeline::TPipeline(IMagickImage& magick, std::string workFolder) : magick_(magick), files_(std::move(workFolder)) {}
 
-TPipeline::TImported TPipeline::Import(const std::string& file, const std::string& into, bool shown) {
+TPipeline::TImported TPipeline::Import(const std::string& file, const std::string& into, bool shown, bool toSrgb) {
     TImported imported;
-    imported.warning = ImportPicture(magick_, file, into);
+    imported.warning = ImportPicture(magick_, file, into, toSrgb);
     const bool loaded = into == files_.Loaded();
     // "Create all icons" is likely next, on these very bytes: the library
     // may read them while the picture is decoded for its view.

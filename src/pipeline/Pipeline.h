@@ -53,7 +53,8 @@ public:
     // Dropped()) and from there, decoded for showing when `shown`. A picture
     // loaded into Loaded() is likely the renditions' next input: the service
     // may start decoding it at once. Throws what the import throws.
-    TImported Import(const std::string& file, const std::string& into, bool shown);
+    // With `toSrgb`, a picture with a colour profile is converted to sRGB.
+    TImported Import(const std::string& file, const std::string& into, bool shown, bool toSrgb = false);
 
     // The picture fitted into a square as large as its longer side, centred,
     // with transparent margins (the picture itself when it is square), so

@@ -12,6 +12,7 @@ TArgumentList KindOptions(ConversionKind kind) {
         case kind256: return {"-colors", "256", "-dither"};
         case kind16: return {"-colors", "16", "-dither"};
         case kindMask: return {"-fx", "A", "-negate", "+matte"};
+        case kindNone: break;
     }
     throw std::invalid_argument("unknown conversion kind");
 }

@@ -133,6 +133,7 @@ std::vector<std::uint8_t> EncodeRendition(const RgbaImage& image, ConversionKind
         case kind256: return EncodeIndexed(image, 256, 8);
         case kind16: return EncodeIndexed(image, 16, 4);
         case kindMask: return EncodeMask(image);
+        case kindNone: break;
     }
     throw std::invalid_argument("unknown conversion kind");
 }

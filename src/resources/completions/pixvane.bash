@@ -24,7 +24,7 @@ _pixvane() {
     fi
     local options
     case $command in
-        icon) options="-o --output --depths --sizes --png --modern --source --pad --help" ;;
+        icon) options="-o --output --depths --sizes --png --modern --source --pad --srgb --help" ;;
         inspect) options="--sheet --help" ;;
         extract) options="-o --output --force --help" ;;
         set) options="-o --output --for --name --force --pad --background --help" ;;
