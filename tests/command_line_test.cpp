@@ -210,6 +210,11 @@ TEST_F(CommandLineTest, SetWritesEveryPlatformsIcons) {
                   std::to_string(size) + " " + std::to_string(size) + "\n");
         const auto rgba = test::MagickRgba(file);
         EXPECT_EQ(test::ReadBytes(gdk), rgba);
+        const std::string pillow = dir.File("pillow.rgba");
+        test::Capture("/usr/bin/python3 -c \"import sys\nfrom PIL import Image\n"
+                      "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" '" +
+                      file + "' '" + pillow + "'");
+        EXPECT_EQ(test::ReadBytes(pillow), rgba) << "Pillow";
         if (name == "apple-touch-icon.png") {
             bool opaque = true;
             for (std::size_t i = 3; i < rgba.size(); i += 4) opaque = opaque && rgba[i] == 255;
@@ -228,6 +233,20 @@ TEST_F(CommandLineTest, SetWritesEveryPlatformsIcons) {
         ASSERT_EQ(Pixvane(arguments).status, 0);
         EXPECT_EQ(test::ReadBytes(folder + "/" + s.file), test::ReadBytes(file)) << s.file;
     }
+    // The .icns as Pillow and icns2png read it: every size, the iconset's
+    // pixels.
+    fs::create_directory(dir.Path() / "pillow-icns");
+    test::Capture("/usr/bin/python3 '" PIXVANE_SOURCE_DIR "/tests/readers/pillow_icns.py' '" + folder + "/app.icns' '" +
+                  dir.File("pillow-icns") + "'");
+    for (const auto& [name, size] : iconset) {
+        const std::string scale = std::string(name).find("@2x") != std::string::npos ? "2" : "1";
+        EXPECT_EQ(test::ReadBytes(dir.File("pillow-icns/" + std::to_string(size) + "-" + scale + ".rgba")),
+                  test::MagickRgba(folder + "/app.iconset/" + name))
+            << name;
+    }
+    const std::string listing = test::Capture("icns2png -l '" + folder + "/app.icns' 2>/dev/null");
+    for (const char* type : {"icp4", "icp5", "icp6", "ic07", "ic08", "ic09", "ic10", "ic11", "ic12", "ic13", "ic14"})
+        EXPECT_NE(listing.find(std::string("'") + type + "'"), std::string::npos) << type << "\n" << listing;
     const auto manifest = test::ReadBytes(folder + "/manifest.json");
     EXPECT_EQ(std::string(manifest.begin(), manifest.end()),
               "{\n  \"icons\": [\n"
