@@ -46,6 +46,7 @@ private:
 }  // namespace
 
 TOpenRows MaskOfTransparencyApart(const std::string& from) {
+    ForgetTakenBranches();
     const TException exception;
     std::shared_ptr<const Image> picture = RegisteredImage(from, exception);
     if (!picture) return {};
@@ -62,6 +63,7 @@ TOpenRows MaskOfTransparencyApart(const std::string& from) {
 }
 
 void ApplyAlphaFx(const std::string& from, const std::string& to, AlphaFx fx) {
+    ForgetTakenBranches();
     const TException exception;
     const TImageRef image = RegisteredImage(from, exception);
     bool ok = image && SetImageStorageClass(image.get(), DirectClass) != MagickFalse;
@@ -106,6 +108,7 @@ bool AllOpaque(Image* image, ExceptionInfo* exception) {
 }  // namespace
 
 bool SetMatteSharingPixels(const std::string& from, const std::string& to, bool matte) {
+    ForgetTakenBranches();
     const TException exception;
     const TImageRef image = RegisteredImage(from, exception);
     if (!image || (image->matte == MagickFalse && matte && !AllOpaque(image.get(), exception.get()))) return false;

@@ -899,6 +899,7 @@ TOpenRows ReduceApart(const std::string& from, std::size_t colors) {
 }  // namespace
 
 bool ReduceColorsDithered(const std::string& from, const std::string& to, std::size_t colors) {
+    ForgetTakenBranches();
     if (colors == 0 || colors > 65535) return false;
     const TException exception;
     const TImageRef image = RegisteredImage(from, exception);
@@ -919,6 +920,7 @@ bool ReduceColorsDithered(const std::string& from, const std::string& to, std::s
 }
 
 TOpenRows ReduceColorsDitheredApart(const std::string& from, std::size_t colors) {
+    ForgetTakenBranches();
     if (colors == 0 || colors > 256) return {};
     try {
         return ReduceApart(from, colors);

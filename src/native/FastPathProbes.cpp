@@ -236,13 +236,15 @@ bool NativePathAgrees(FastPath path) {
                 ForgetRegistered(native);
                 return !mine.empty() && mine == expected;
             };
-            ForgetTakenBranches();
-            same = !expected.empty() && RunNative(c, probe, native) && matches();
+            same = !expected.empty() && RunNative(c, probe, native);
+            covered |= TakenBranches();
+            same = same && matches();
             if (same && HasApartForm(c.step)) {
                 std::unique_ptr<TPreparedRows> kept;
-                same = RunNativeApart(c, probe, native, kept) && matches();
+                same = RunNativeApart(c, probe, native, kept);
+                covered |= TakenBranches();
+                same = same && matches();
             }
-            covered |= TakenBranches();
             ForgetRegistered(library);
             if (!same) break;
         }
@@ -250,6 +252,7 @@ bool NativePathAgrees(FastPath path) {
         same = false;
     }
     for (const auto& name : made) ForgetRegistered(name);
+    ForgetTakenBranches();
     return same && (covered & BranchBits(path)) == BranchBits(path);
 }
 

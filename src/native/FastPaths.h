@@ -56,9 +56,10 @@ unsigned long BranchBits(FastPath path);
 
 // Notes that the native step running on this thread takes `branch`.
 void Took(Branch branch);
-// Forgets what this thread's steps took: each check case starts anew.
+// Forgets what this thread's steps took: each native step starts with it,
+// so that a step answers for its own branches only.
 void ForgetTakenBranches();
-// The branches this thread's steps took since then, a bit each.
+// The branches this thread's step took, a bit each.
 unsigned long TakenBranches();
 
 // The releases the library-equivalence tests passed on ("6.9.11-60").

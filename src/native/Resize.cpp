@@ -427,6 +427,7 @@ bool ResizeExactly(const std::string& from, const std::string& to, std::size_t c
 }
 
 bool ResizeExactly(TPreparedRows& from, const std::string& to, std::size_t columns, std::size_t rows) {
+    ForgetTakenBranches();
     if (columns == 0 || rows == 0 || !Filters().Found()) return false;
     const TException exception;
     const TImageRef resized = Resize(from, columns, rows, exception.get());
