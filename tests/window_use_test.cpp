@@ -275,17 +275,42 @@ TEST_F(WindowUseTest, LongWorkKeepsTheWindowServedAndDropsInputMadeMeanwhile) {
 
 // "256 x 256 PNG" adds the PNG image first: the file is then the command
 // line's "icon --png 256", byte for byte, and GNOME's reader reads it. The
-// proof sheet shows the icon saved last.
+// proof sheet shows the icon as a save would write it now, before any save:
+// every ticked image, in a window that fits the screen and closes with
+// Escape.
 TEST_F(WindowUseTest, The256PngBoxAndTheProofSheet) {
     const std::string logo = test::MakeLogo(dir.File("logo.png"), 300);
     form->Run([this] { form->LabelProofSheetClick(); });
     ASSERT_EQ(ui->errors.size(), 1u);
-    EXPECT_EQ(ui->errors.front().toStdString(), "Save an icon file first: the proof sheet shows the icon saved.");
+    EXPECT_EQ(ui->errors.front().toStdString(), "There is nothing to show: the proof sheet shows the ticked renditions "
+                                                "as \"Save Icon File...\" would write them.");
     ui->errors.clear();
 
     LoadSource(logo);
     form->Run([this] { form->BitBtnCreateClick(); });
     form->CheckBoxPng256->setChecked(true);
+    // Before any save: the sixteen ticked images and the PNG one.
+    form->Run([this] { form->LabelProofSheetClick(); });
+    ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+    auto* unsaved = form->findChild<QLabel*>("ImageProofSheet");
+    ASSERT_NE(unsaved, nullptr);
+    QWidget* sheetWindow = unsaved->window();
+    EXPECT_TRUE(sheetWindow->isVisible());
+    const QRect screen = form->screen()->availableGeometry();
+    EXPECT_LE(sheetWindow->width(), screen.width() * 9 / 10);
+    EXPECT_LE(sheetWindow->height(), screen.height() * 9 / 10);
+    EXPECT_NE(sheetWindow->windowTitle().indexOf("white, black, grey and a checkerboard"), -1);
+    const QSize withAll = unsaved->pixmap().size();
+    QTest::keyClick(sheetWindow, Qt::Key_Escape);
+    EXPECT_FALSE(sheetWindow->isVisible());
+    for (int r = 2; r <= 4; ++r)
+        for (int c = 1; c <= 4; ++c) form->SlotCheckBox(r, c)->setChecked(false);
+    form->CheckBoxPng256->setChecked(false);
+    form->Run([this] { form->LabelProofSheetClick(); });
+    EXPECT_LT(unsaved->pixmap().size().height(), withAll.height()) << "the sheet follows the ticks";
+    form->CheckBoxPng256->setChecked(true);
+    for (int r = 2; r <= 4; ++r)
+        for (int c = 1; c <= 4; ++c) form->SlotCheckBox(r, c)->setChecked(true);
     const std::string saved = dir.File("window.ico");
     ui->answers.push_back(saved);
     form->Run([this] { form->ButtonSaveIconClick(); });

@@ -57,6 +57,12 @@ TReadIcon ReadIcns(const std::string& file) {
 TReadIcon ReadIco(const std::string& file) {
     TIconFileHeader header;
     LoadIconFile(file, header);
+    return ReadIcon(header);
+}
+
+}  // namespace
+
+TReadIcon ReadIcon(const TIconFileHeader& header) {
     TReadIcon read;
     std::size_t pixels = 0;
     for (std::size_t i = 0; i < header.Images.size(); ++i) {
@@ -79,6 +85,8 @@ TReadIcon ReadIco(const std::string& file) {
     }
     return read;
 }
+
+namespace {
 
 // What a file that is no icon file holds, from its first bytes: " (it is a
 // PNG picture)", or nothing when that is not known.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formats/IconDraw.h"
+#include "icondef/IconDef.h"
 
 namespace pixvane {
 
@@ -20,5 +21,8 @@ struct TReadIcon {
 // it is, where that is known) for any other file, and the reader's message
 // (prefixed with "image N: " for one image) for a damaged one.
 TReadIcon ReadIconFile(const std::string& path);
+
+// The same for an icon file in memory (the one a save would write).
+TReadIcon ReadIcon(const TIconFileHeader& header);
 
 }  // namespace pixvane

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QUrl>
 #include <algorithm>
 #include <exception>
@@ -272,18 +273,8 @@ void TFormMain::ButtonSaveIconClick() {
     bool empty = false;
     {
         TBusyCursor busy;
-        TIconFileHeader header;
-        // The 256-pixel PNG image comes first, where other writers put it
-        // and GNOME's reader needs it: the one the window shows.
-        if (CheckBoxPng256->isChecked()) {
-            const TGraphic* png = Image256->Picture().Graphic();
-            if (!png) throw std::runtime_error("There is no 256 x 256 PNG image yet: click \"Create all icons\" first");
-            auto [entry, image] = header.AddIcon();
-            image->InitFromPng(*entry, 256, png->Bytes());
-        }
-        BuildIconFile(header);
+        TIconFileHeader header = IconToSave();
         WriteFileAtomically(file, [&header](TStream& stream) { header.SaveToStream(stream); });
-        lastSavedIcon_ = file;
         empty = header.Images.empty();
     }
     // Once input is taken again: the box wants its OK.
@@ -294,10 +285,27 @@ void TFormMain::ButtonSaveIconClick() {
                          this);
 }
 
+TIconFileHeader TFormMain::IconToSave() {
+    TIconFileHeader header;
+    // The 256-pixel PNG image comes first, where other writers put it and
+    // GNOME's reader needs it: the one the window shows.
+    if (CheckBoxPng256->isChecked()) {
+        const TGraphic* png = Image256->Picture().Graphic();
+        if (!png) throw std::runtime_error("There is no 256 x 256 PNG image yet: click \"Create all icons\" first");
+        auto [entry, image] = header.AddIcon();
+        image->InitFromPng(*entry, 256, png->Bytes());
+    }
+    BuildIconFile(header);
+    return header;
+}
+
 void TFormMain::LabelProofSheetClick() {
-    if (lastSavedIcon_.empty()) throw std::runtime_error("Save an icon file first: the proof sheet shows the icon saved");
     TBusyCursor busy;
-    const TReadIcon icon = ReadIconFile(lastSavedIcon_);
+    const TIconFileHeader header = IconToSave();
+    if (header.Images.empty())
+        throw std::runtime_error("There is nothing to show: the proof sheet shows the ticked renditions as \"Save Icon "
+                                 "File...\" would write them");
+    const TReadIcon icon = ReadIcon(header);
     QPixmap sheet;
     sheet.loadFromData(DrawProofSheet(icon.images, icon.labels, "png"), "PNG");
     if (!proofSheet_) {
@@ -306,12 +314,17 @@ void TFormMain::LabelProofSheetClick() {
         proofSheet_->setWindowFlag(Qt::Window);
         proofSheet_->setWidget(new QLabel);
         proofSheet_->widget()->setObjectName("ImageProofSheet");
+        auto* close = new QShortcut(QKeySequence(Qt::Key_Escape), proofSheet_);
+        connect(close, &QShortcut::activated, proofSheet_, &QWidget::close);
     }
-    proofSheet_->setWindowTitle(QString("Proof sheet: %1").arg(QFile::decodeName(lastSavedIcon_.c_str())));
+    proofSheet_->setWindowTitle("Proof sheet: the icon as it would be saved, over white, black, grey and a checkerboard");
     auto* label = static_cast<QLabel*>(proofSheet_->widget());
     label->setPixmap(sheet);
     label->resize(sheet.size());
-    proofSheet_->resize(std::min(sheet.width() + 24, 1000), std::min(sheet.height() + 24, 760));
+    // At most nine tenths of the screen; the sheet scrolls inside.
+    const QRect screen = this->screen() ? this->screen()->availableGeometry() : QRect(0, 0, 1000, 760);
+    proofSheet_->resize(std::min(sheet.width() + 24, screen.width() * 9 / 10),
+                        std::min(sheet.height() + 24, screen.height() * 9 / 10));
     proofSheet_->show();
     proofSheet_->raise();
 }

@@ -81,7 +81,8 @@ public:
     void ButtonSaveIconClick();
     void Button2Click();
     void LabelWebSiteClick();
-    // Shows the proof sheet of the icon file saved last, in a window of its own.
+    // Shows the proof sheet of the icon as "Save Icon File..." would write it
+    // now, in a window of its own.
     void LabelProofSheetClick();
 
     // A file dropped from outside onto a slot: rendered for that slot only.
@@ -92,6 +93,9 @@ public:
     void ConvertPicture(const TPicture& source, TImage* target, int width, int height, ConversionKind kind);
     // Appends an entry and an image for every ticked slot of rows 1 to 4.
     void BuildIconFile(TIconFileHeader& header);
+    // The icon file a save writes now: the 256 x 256 PNG image when its box
+    // is ticked, then the ticked slots.
+    TIconFileHeader IconToSave();
 
     IMagickImage& MagickImage1() { return *magick_; }
 
@@ -121,7 +125,6 @@ private:
     std::shared_ptr<IUserInterface> ui_;
     std::unique_ptr<TPipeline> pipeline_;
     bool placed_ = false;
-    std::string lastSavedIcon_;
     QScrollArea* proofSheet_ = nullptr;
 };
 
