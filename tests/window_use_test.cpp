@@ -280,6 +280,7 @@ TEST_F(WindowUseTest, LongWorkKeepsTheWindowServedAndDropsInputMadeMeanwhile) {
 // Escape.
 TEST_F(WindowUseTest, The256PngBoxAndTheProofSheet) {
     const std::string logo = test::MakeLogo(dir.File("logo.png"), 300);
+    EXPECT_EQ(form->windowTitle(), "Pixvane 0.2");
     form->Run([this] { form->LabelProofSheetClick(); });
     ASSERT_EQ(ui->errors.size(), 1u);
     EXPECT_EQ(ui->errors.front().toStdString(), "There is nothing to show: the proof sheet shows the ticked renditions "
@@ -289,6 +290,8 @@ TEST_F(WindowUseTest, The256PngBoxAndTheProofSheet) {
     LoadSource(logo);
     form->Run([this] { form->BitBtnCreateClick(); });
     form->CheckBoxPng256->setChecked(true);
+    // The title names the picture loaded.
+    EXPECT_EQ(form->windowTitle(), "logo.png - Pixvane 0.2");
     // Before any save: the sixteen ticked images and the PNG one.
     form->Run([this] { form->LabelProofSheetClick(); });
     ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();

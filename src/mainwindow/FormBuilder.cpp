@@ -166,7 +166,8 @@ void TFormMain::CreateComponents() {
     };
     makeLink("LabelWebSite", "Pixvane Web site", {536, 504, 100, 13}, ProjectAddress, &TFormMain::LabelWebSiteClick);
     makeLink("LabelProofSheet", "Proof sheet", {448, 492, 80, 13},
-             "Shows the icon file saved last as Windows draws it over light, dark and checked backgrounds",
+             "Shows the icon as \"Save Icon File...\" would write it now, as Windows draws it over white, black, grey "
+             "and a checkerboard",
              &TFormMain::LabelProofSheetClick);
 
     OpenPictureDialog.kind = TFileDialog::Kind::Open;

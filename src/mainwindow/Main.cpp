@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QScreen>
 #include <QScrollArea>
@@ -172,8 +173,12 @@ void TFormMain::ImportFile(const std::string& file, const std::string& work, boo
 }
 
 void TFormMain::LoadImageFile(const std::string& input) {
-    ImportFile(input, pipeline_->Files().Loaded(), true,
-               [this](const TPicture& picture) { ImageMain->SetPicture(picture); });
+    ImportFile(input, pipeline_->Files().Loaded(), true, [this, &input](const TPicture& picture) {
+        ImageMain->SetPicture(picture);
+        // The title names the picture loaded.
+        const QString name = QFileInfo(QFile::decodeName(input.c_str())).fileName();
+        setWindowTitle(QString("%1 - Pixvane 0.2").arg(name));
+    });
 }
 
 void TFormMain::ButtonSaveClick() {
