@@ -148,7 +148,7 @@ TEST_F(ConversionTest, RunsEveryRecipeAsItStands) {
         for (int column = 1; column <= SlotColumns; ++column) {
             const int size = IconSizes[column];
             const std::string out = dir.File(RenditionFileName(size, IconKinds[row]));
-            const TArgumentList list = RenditionArguments(in, out, size, size, IconKinds[row]);
+            const TArgumentList list = RecipeArguments({IconKinds[row], size, size}, in, out);
             ASSERT_NO_THROW(magick.Convert(list)) << list[1];
             TPicture picture;
             picture.LoadFromFile(out);

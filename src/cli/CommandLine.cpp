@@ -559,11 +559,11 @@ struct TSetRequest {
     std::string folder, name;
     std::vector<Platform> platforms;
     bool force = false, square = false, toSrgb = true;
-    TRgb background;
+    Rgb background{255, 255, 255};
 };
 
 // "white", "#336699": an opaque colour as Qt reads its name.
-TRgb ColourOf(const QString& text) {
+Rgb ColourOf(const QString& text) {
     const QColor colour = QColor::fromString(text);
     if (!colour.isValid()) throw UsageError("--background: " + text.toStdString() + " is not a colour");
     return {std::uint8_t(colour.red()), std::uint8_t(colour.green()), std::uint8_t(colour.blue())};

@@ -39,19 +39,17 @@ std::vector<std::uint8_t> BytesOf(const std::function<void(TStream&)>& write) {
     return memory.Bytes();
 }
 
-// The picture over an opaque background: for icons that may not be
-// transparent.
-std::vector<std::uint8_t> Flattened(const TPicture& picture, TRgb background) {
-    const unsigned under[3] = {background.red, background.green, background.blue};
-    const RgbaImage rgba = picture.Graphic()->Display();
-    PngPixels png{rgba.width, rgba.height, 2, 8, {}, {}, {}};
-    png.pixels.reserve(rgba.pixels.size() / 4 * 3);
-    for (std::size_t i = 0; i < rgba.pixels.size(); i += 4) {
-        const unsigned alpha = rgba.pixels[i + 3];
-        for (int c = 0; c < 3; ++c)
-            png.pixels.push_back(
-                static_cast<std::uint8_t>((rgba.pixels[i + c] * alpha + under[c] * (255 - alpha) + 127) / 255));
-    }
+// The picture drawn over an opaque background, as an alpha-blended icon
+// image is drawn: for icons that may not be transparent.
+std::vector<std::uint8_t> Flattened(const TPicture& picture, Rgb background) {
+    const TDrawnImage drawn = DrawnRgba(picture.Graphic()->Display(), true);
+    PngPixels png{drawn.width, drawn.height, 2, 8, {}, {}, {}};
+    png.pixels.reserve(std::size_t(drawn.width) * drawn.height * 3);
+    for (int y = 0; y < drawn.height; ++y)
+        for (int x = 0; x < drawn.width; ++x) {
+            const Rgb over = drawn.Over(x, y, background);
+            png.pixels.insert(png.pixels.end(), over.begin(), over.end());
+        }
     return EncodePng(png);
 }
 
@@ -91,17 +89,18 @@ std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, const TRendere
 }
 
 std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const std::string& name, int side,
-                                   const TRender& render, const std::vector<std::uint8_t>& svg, TRgb background,
+                                   const TRender& render, const std::vector<std::uint8_t>& svg, Rgb background,
                                    std::vector<int>& leftOut) {
     auto has = [&platforms](Platform p) { return std::find(platforms.begin(), platforms.end(), p) != platforms.end(); };
     // A picture gives sizes up to twice its own; larger images would only
     // be blurred copies of smaller ones.
     std::set<int> left;
+    auto fits = [side](int n) { return n <= 2 * side; };
     auto fitting = [&](Platform platform, const std::vector<int>& sizes) {
         std::vector<int> kept;
         if (!has(platform)) return kept;
         for (int n : sizes) {
-            if (n <= 2 * side) kept.push_back(n);
+            if (fits(n)) kept.push_back(n);
             else left.insert(n);
         }
         return kept;
@@ -117,12 +116,10 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
         {"icon_512x512.png", 512}, {"icon_512x512@2x.png", 1024}};
     const std::vector<int> hicolor = fitting(Platform::Linux, {16, 22, 24, 32, 48, 64, 128, 256, 512});
     const std::vector<int> favicon = fitting(Platform::Web, {16, 32, 48}), web = fitting(Platform::Web, {180, 192, 512});
-    auto fits = [&](int n) { return n <= 2 * side; };
 
     std::vector<std::pair<ConversionKind, int>> wanted;
     auto want = [&wanted](const std::vector<std::pair<ConversionKind, int>>& more) {
-        for (const auto& w : more)
-            if (std::find(wanted.begin(), wanted.end(), w) == wanted.end()) wanted.push_back(w);
+        wanted.insert(wanted.end(), more.begin(), more.end());
     };
     auto alpha = [](const std::vector<int>& sizes) {
         std::vector<std::pair<ConversionKind, int>> w;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/IconDraw.h"
 #include "icondef/IconDef.h"
 #include "picture/Picture.h"
 
@@ -17,7 +18,7 @@ namespace pixvane {
 
 // Renditions by (kind, pixels square).
 using TRendered = std::map<std::pair<ConversionKind, int>, TPicture>;
-// Renders the (kind, size) pairs asked for, each once.
+// Renders the (kind, size) pairs asked for, each once however often asked.
 using TRender = std::function<TRendered(const std::vector<std::pair<ConversionKind, int>>&)>;
 
 // The renditions an .ico of these rows (bits per pixel: 32, 24, 8, 4) and
@@ -38,11 +39,6 @@ struct TSetFile {
     std::vector<std::uint8_t> bytes;
 };
 
-// An opaque colour, 8 bits a channel.
-struct TRgb {
-    std::uint8_t red = 255, green = 255, blue = 255;
-};
-
 // The files of each platform's icons named `name`, from a picture whose
 // smaller side is `side` pixels: sizes over twice that are left out (and
 // listed in `leftOut`, largest last). `svg` is the picture's own drawing,
@@ -50,7 +46,7 @@ struct TRgb {
 // Icons that may not be transparent (Apple's touch icon) are drawn over
 // `background`.
 std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const std::string& name, int side,
-                                   const TRender& render, const std::vector<std::uint8_t>& svg, TRgb background,
+                                   const TRender& render, const std::vector<std::uint8_t>& svg, Rgb background,
                                    std::vector<int>& leftOut);
 
 }  // namespace pixvane

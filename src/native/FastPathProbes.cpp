@@ -32,20 +32,21 @@ namespace {
 enum class Probe { Wide, Tall, Cells };
 
 std::vector<unsigned short> ProbeSamples(Probe probe, std::size_t width, std::size_t height) {
+    const std::size_t samples = width * height * 4;
     std::vector<unsigned short> rgba;
-    rgba.reserve(width * height * 4);
+    rgba.reserve(samples);
     if (probe == Probe::Cells) {
         // Each channel's value two levels into its cell of 8, as the tree
         // reads it after weighting by opacity: only cells that weighting
         // can reach.
-        for (unsigned o = 0; o < 32 && rgba.size() < rgba.capacity(); ++o) {
+        for (unsigned o = 0; o < 32 && rgba.size() < samples; ++o) {
             const double alpha = (255.0 - 8 * o) / 255.0;
             auto sample = [alpha](unsigned cell) {
                 return static_cast<unsigned short>(std::min(65535.0, std::round((cell * 8 + 2) * 257 / alpha)));
             };
             for (unsigned r = 0; r < 32 - o; ++r)
                 for (unsigned g = 0; g < 32 - o; ++g)
-                    for (unsigned b = 0; b < 32 - o && rgba.size() < rgba.capacity(); ++b)
+                    for (unsigned b = 0; b < 32 - o && rgba.size() < samples; ++b)
                         rgba.insert(rgba.end(), {sample(r), sample(g), sample(b), static_cast<unsigned short>(65535 - o * 8 * 257)});
         }
         return rgba;

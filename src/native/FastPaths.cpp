@@ -48,10 +48,13 @@ constexpr unsigned long Bit(Branch branch) { return 1ul << static_cast<unsigned>
 
 // The identities of the loaded library's build and of this program's, as
 // "<library> <program>" (16 digits each); empty when either has none.
-std::string BuildPair() {
-    const std::string library = BuildId(reinterpret_cast<const void*>(&ResizeImage)), program = BuildId(nullptr);
-    if (library.empty() || program.empty()) return "";
-    return library.substr(0, 16) + " " + program.substr(0, 16);
+const std::string& BuildPair() {
+    static const std::string pair = [] {
+        const std::string library = BuildId(reinterpret_cast<const void*>(&ResizeImage)), program = BuildId(nullptr);
+        if (library.empty() || program.empty()) return std::string();
+        return library.substr(0, 16) + " " + program.substr(0, 16);
+    }();
+    return pair;
 }
 
 // Where this user's verdicts of the checks are kept, one file per pair of

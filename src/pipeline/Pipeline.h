@@ -20,7 +20,6 @@ class TWorkFiles {
 public:
     // `folder` ends with its separator.
     explicit TWorkFiles(std::string folder) : folder_(std::move(folder)) {}
-    const std::string& Folder() const { return folder_; }
     // The user's picture as loaded.
     std::string Loaded() const { return folder_ + "tmpload.png"; }
     // A picture dropped from outside onto one slot.
@@ -42,7 +41,6 @@ public:
     // The service and the folder (with its separator) of the work files.
     TPipeline(IMagickImage& magick, std::string workFolder);
 
-    IMagickImage& Magick() { return magick_; }
     const TWorkFiles& Files() const { return files_; }
 
     struct TImported {

@@ -107,11 +107,6 @@ std::string RenditionFileName(int width, ConversionKind kind) {
     return name;
 }
 
-TArgumentList RenditionArguments(const std::string& input, const std::string& output, int width, int height,
-                                 ConversionKind kind) {
-    return RecipeArguments(TRecipe{kind, width, height}, input, output);
-}
-
 std::vector<TRecipe> GridRecipes() {
     std::vector<TRecipe> recipes;
     for (int r = 1; r <= SlotRows; ++r)

@@ -20,11 +20,6 @@ namespace pixvane {
 // "tmpdest<width>_<kind>.png", or ".bmp" for the mask.
 std::string RenditionFileName(int width, ConversionKind kind);
 
-// input, the kind's options, "-resize", "<w>x<h>!", the mask's threshold,
-// output.
-TArgumentList RenditionArguments(const std::string& input, const std::string& output, int width, int height,
-                                 ConversionKind kind);
-
 // The twenty recipes of the slot grid, rows 1 to 5 and within each row
 // columns 1 to 4.
 std::vector<TRecipe> GridRecipes();
