@@ -343,6 +343,76 @@ TEST_F(CommandLineTest, PadFitsAPictureIntoTheSquare) {
     }
 }
 
+// --from keeps an icon's images as they are stored and replaces or adds
+// the ones named, each as the same command without --from renders it.
+TEST_F(CommandLineTest, FromKeepsAnIconsImagesAndReplacesTheOnesNamed) {
+    using test::StoredImage;
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 256), red = dir.File("red.png");
+    ASSERT_EQ(test::RunConvert("-size 64x64 xc:'#dd2222' '" + red + "'"), 0);
+    auto icon = [this](std::vector<std::string> arguments, const std::string& name) {
+        arguments.insert(arguments.begin(), "icon");
+        arguments.insert(arguments.end(), {"-o", dir.File(name)});
+        const Result run = Pixvane(arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run.status == 0 ? test::StoredImages(test::ReadBytes(dir.File(name))) : std::vector<StoredImage>{};
+    };
+    const std::vector<StoredImage> old = icon({logo}, "old.ico"), red16 = icon({red, "--sizes", "16"}, "red16.ico");
+    ASSERT_EQ(old.size(), 16u);
+    ASSERT_EQ(red16.size(), 4u);
+
+    // The 16-pixel images, in each depth the old icon has, from their own
+    // picture; the others as they were, in the same order.
+    std::vector<StoredImage> expected;
+    for (const StoredImage& image : old)
+        expected.push_back(image.width == 16 ? red16[expected.size() / 4] : image);
+    EXPECT_EQ(icon({"--from", dir.File("old.ico"), "--source", "16=" + red}, "new.ico"), expected);
+
+    // An image of a new size is added where the file's order puts it.
+    const std::vector<StoredImage> logo20 = icon({logo, "--sizes", "20", "--depths", "32"}, "logo20.ico");
+    std::vector<StoredImage> added = old;
+    added.insert(added.begin() + 3, logo20.at(0));
+    EXPECT_EQ(icon({logo, "--from", dir.File("old.ico"), "--sizes", "20", "--depths", "32"}, "added.ico"), added);
+
+    // An .icns: its PNG images of up to 256 pixels as they are stored (the
+    // same renditions as --png writes), the 256 one replaced, the 512 one
+    // named as not kept.
+    ASSERT_EQ(Pixvane({"icon", logo, "-o", dir.File("old.icns"), "--sizes", "16,32,64,128,256,512"}).status, 0);
+    const std::vector<StoredImage> pngs = icon({logo, "--png", "128,64,32,16", "--sizes", "16", "--depths", "32"}, "pngs.ico");
+    const std::string big = dir.File("red256.png");
+    ASSERT_EQ(test::RunConvert("-size 256x256 xc:'#dd2222' '" + big + "'"), 0);
+    const Result fromIcns = Pixvane({"icon", "--from", dir.File("old.icns"), "--source", "256=" + big, "--png", "256",
+                                     "-o", dir.File("fromicns.ico")});
+    ASSERT_EQ(fromIcns.status, 0) << fromIcns.err;
+    EXPECT_NE(fromIcns.err.find("old.icns: 512x512 ic09 (an .ico holds images of at most 256 pixels square) is not kept"),
+              std::string::npos)
+        << fromIcns.err;
+    const std::vector<StoredImage> fromIcnsImages = test::StoredImages(test::ReadBytes(dir.File("fromicns.ico")));
+    ASSERT_EQ(fromIcnsImages.size(), 5u);
+    EXPECT_EQ(fromIcnsImages[0], icon({big, "--png", "256", "--sizes", "16", "--depths", "32"}, "red256.ico").at(0));
+    EXPECT_EQ(std::vector<StoredImage>(fromIcnsImages.begin() + 1, fromIcnsImages.end()),
+              std::vector<StoredImage>(pngs.begin(), pngs.begin() + 4));
+
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string message;
+    } failures[] = {
+        {{"icon", "--from", dir.File("old.ico"), "-o", dir.File("x.ico")}, 2, "name the images to replace or add"},
+        {{"icon", "--from", dir.File("old.ico"), "--sizes", "16", "-o", dir.File("x.ico")}, 2,
+         "the 16 image needs a picture: give INPUT or --source 16=FILE"},
+        {{"icon", logo, "--from", dir.File("old.ico"), "--sizes", "16", "-o", dir.File("x.icns")}, 2,
+         "--from does not go with .icns"},
+        {{"icon", "--from", red, "--source", "16=" + red, "-o", dir.File("x.ico")}, 1,
+         red + ": not an icon file (.ico or .icns) (it is a PNG picture)"},
+    };
+    for (const auto& f : failures) {
+        const Result run = Pixvane(f.arguments);
+        EXPECT_EQ(run.status, f.status) << run.err;
+        EXPECT_NE(run.err.find(f.message), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(dir.File("x.ico")));
+}
+
 // A picture that carries a colour profile (Display P3, Adobe RGB) is
 // converted to sRGB with --srgb, and by set: its colours within one level
 // of the same conversion made by Pillow's colour management into its own

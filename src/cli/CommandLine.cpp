@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -42,6 +43,7 @@ const char* const Usage =
     "                                        [--modern] [--source SIZE=FILE ...] [--pad] [--srgb]\n"
     "       pixvane icon INPUT -o OUTPUT.icns [--sizes 16,32,64,128,256,512,1024] [--source SIZE=FILE ...]\n"
     "                                         [--pad] [--srgb]\n"
+    "       pixvane icon [INPUT] --from OLD.ico -o NEW.ico [--source SIZE=FILE ...] [--sizes ...] [--depths ...]\n"
     "       pixvane set INPUT -o FOLDER [--for windows,macos,linux,web] [--name NAME] [--force]\n"
     "                                   [--pad] [--background COLOR]\n"
     "       pixvane convert INPUT OUTPUT\n"
@@ -64,6 +66,10 @@ const char* const Help =
     "             transparent margins, instead of stretching it (as the window does).\n"
     "           --srgb converts a picture that carries a colour profile (Display P3,\n"
     "             Adobe RGB) to sRGB first; otherwise its numbers are taken as sRGB.\n"
+    "           --from OLD.ico (or .icns) keeps OLD's images as they are stored and\n"
+    "             replaces or adds the ones named: the sizes of --sizes, or else of\n"
+    "             --source, in the depths OLD has at that size (32 where none) unless\n"
+    "             --depths says; INPUT may be left out when --source names each size.\n"
     "  set      write every platform's icons into FOLDER from one reading of the picture:\n"
     "             windows  NAME.ico, the Windows 10 and 11 set (as icon --modern)\n"
     "             macos    NAME.icns, and NAME.iconset/ as Apple's iconutil takes it\n"
@@ -123,7 +129,8 @@ struct UsageError : std::runtime_error {
 
 // An example of each command, for its own help.
 const std::map<std::string, std::string> Examples{
-    {"icon", "pixvane icon logo.png --modern -o app.ico\n         pixvane icon logo.svg -o app.icns"},
+    {"icon", "pixvane icon logo.png --modern -o app.ico\n         pixvane icon logo.svg -o app.icns\n"
+             "         pixvane icon --from app.ico --source 16=small.png -o new.ico"},
     {"convert", "pixvane convert drawing.svg picture.png"},
     {"inspect", "pixvane inspect app.ico --sheet proof.png"},
     {"extract", "pixvane extract app.icns -o images"},
@@ -361,9 +368,13 @@ bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
 struct TIconRequest {
     TUserFile input;
     std::string output;
-    std::vector<int> depths, sizes, pngSizes;
+    std::vector<int> sizes;        // of an .icns
+    std::vector<TIcoImage> images;  // of an .ico
     std::map<int, TUserFile> sources;
     bool square = false, toSrgb = false;
+    // --from: the icon whose images are kept where none replaces them.
+    std::optional<TUserFile> from;
+    TIconImages old;
 };
 
 // The renditions of a renderer, by (kind, size), each rendered once.
@@ -380,11 +391,28 @@ TRendered RenderEach(TRenderer& renderer, const std::vector<std::pair<Conversion
 int IcoCommand(const TIconRequest& request) {
     TRenderer renderer(request.input, request.sources, request.square, request.toSrgb);
     // The picture of the file's first image is read first.
-    const std::vector<int>& first = request.pngSizes.empty() ? request.sizes : request.pngSizes;
-    renderer.Source(first.empty() ? 0 : *std::max_element(first.begin(), first.end()));
-    const TRendered rendered =
-        RenderEach(renderer, IcoRenditions(request.depths, request.sizes, request.pngSizes));
-    const std::vector<std::uint8_t> bytes = IcoFile(request.depths, request.sizes, request.pngSizes, rendered);
+    const TIcoImage* first = nullptr;
+    for (const TIcoImage& image : request.images)
+        if (!first || std::pair(image.png, image.size) > std::pair(first->png, first->size)) first = &image;
+    if (first) renderer.Source(first->size);
+    const TRendered rendered = RenderEach(renderer, IcoRenditions(request.images));
+    TIconFileHeader header = IcoHeader(request.images, rendered);
+    if (request.from) {
+        // OLD's images that no new one replaces (the same size and bits per
+        // pixel), as they are stored.
+        const TIconFileHeader& old = request.old.header;
+        for (std::size_t i = 0; i < old.Images.size(); ++i) {
+            const int side = EntrySide(old.Entries[i]->bWidth), height = EntrySide(old.Entries[i]->bHeight);
+            const bool replaced = std::any_of(request.images.begin(), request.images.end(), [&](const TIcoImage& image) {
+                return image.size == side && image.size == height && image.bits == ImageBits(*old.Images[i]);
+            });
+            if (!replaced) CopyIcon(header, old, i);
+        }
+        OrderImages(header);
+        for (const std::string& left : request.old.leftOut)
+            std::fprintf(stderr, "pixvane: %s: %s is not kept\n", request.from->name.c_str(), left.c_str());
+    }
+    const std::vector<std::uint8_t> bytes = IcoFile(header);
     WriteOutput(request.output, [&bytes](TStream& stream) { stream.WriteBuffer(bytes.data(), bytes.size()); });
     return 0;
 }
@@ -613,6 +641,7 @@ struct TOptions {
     const QCommandLineOption pad{"pad", "Fit the picture into the square with transparent margins."};
     const QCommandLineOption background{"background", "What icons that may not be transparent are drawn over.", "COLOR"};
     const QCommandLineOption srgb{"srgb", "Convert a picture with a colour profile to sRGB first."};
+    const QCommandLineOption from{"from", "Keep the images of OLD, replacing or adding the ones named.", "OLD"};
 };
 
 int RunCommand(const QCommandLineParser& parser, const TOptions& options);
@@ -622,14 +651,15 @@ int Run(const QStringList& arguments) {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const TOptions o;
     parser.addOptions({o.help, o.version, o.output, o.depths, o.sizes, o.png, o.modern, o.source, o.sheet, o.force,
-                       o.platforms, o.name, o.pad, o.background, o.srgb});
+                       o.platforms, o.name, o.pad, o.background, o.srgb, o.from});
     const bool parsed = parser.parse(arguments);
     // A usage error of a named command is followed by that command's usage.
     const std::string named = parser.positionalArguments().value(0).toStdString();
     const std::string known = Examples.count(named) ? named : "";
     try {
         if (!parsed) throw UsageError(parser.errorText().toStdString());
-        for (const QCommandLineOption& once : {o.output, o.depths, o.sizes, o.png, o.sheet, o.platforms, o.name, o.background})
+        for (const QCommandLineOption& once :
+             {o.output, o.depths, o.sizes, o.png, o.sheet, o.platforms, o.name, o.background, o.from})
             if (parser.values(once).size() > 1)
                 throw UsageError("--" + once.names().back().toStdString() + " is given more than once");
         if (parser.isSet(o.help)) {
@@ -647,7 +677,7 @@ int Run(const QStringList& arguments) {
 
 int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
     const auto& [help, version, output, depths, sizes, png, modern, source, sheet, force, platforms, name, pad,
-                 background, srgb] = o;
+                 background, srgb, from] = o;
     (void)help;
     if (parser.isSet(version)) {
         std::printf("pixvane %s\n", qPrintable(QCoreApplication::applicationVersion()));
@@ -663,53 +693,107 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
                 throw UsageError((name.size() == 1 ? "-" : "--") + name.toStdString() + " does not go with " +
                                  command.toStdString());
         }
-        if (words.size() != count) throw UsageError(command.toStdString() + " takes " + std::to_string(count - 1) + " file(s)");
+        if (count >= 0 && words.size() != count)
+            throw UsageError(command.toStdString() + " takes " + std::to_string(count - 1) + " file(s)");
     };
     // Names as bytes, exactly as the system gave them.
     auto bytes = [](const QString& name) { return ArgumentBytes(name); };
     if (command == "icon") {
-        only({output, depths, sizes, png, modern, source, pad, srgb}, 2);
+        // With --from, INPUT may be left out.
+        only({output, depths, sizes, png, modern, source, pad, srgb, from}, parser.isSet(from) ? -1 : 2);
+        if (words.size() < 2 - parser.isSet(from) || words.size() > 2) throw UsageError("icon takes 1 file(s)");
         if (!parser.isSet(output)) throw UsageError("icon needs -o OUTPUT.ico or -o OUTPUT.icns");
         TIconRequest request;
         request.output = bytes(parser.value(output));
         const bool icns = EndsWithNoCase(request.output, ".icns");
         if (!icns && request.output != "-" && !EndsWithNoCase(request.output, ".ico"))
             throw UsageError("an icon is written to a name ending in .ico or .icns, or to - (standard output)");
+        // Standard input can be read once: two pictures cannot both be it.
+        int fromStandardInput = words.value(1) == "-" || parser.value(from) == "-";
+        for (const QString& value : parser.values(source)) fromStandardInput += value.endsWith("=-");
+        if (fromStandardInput > 1) throw UsageError("standard input (-) can be named once");
+        // The sizes --source names, each once.
+        std::map<int, QString> sourceFiles;
+        for (const QString& value : parser.values(source)) {
+            const qsizetype equals = value.indexOf('=');
+            bool ok = false;
+            const int size = value.left(equals).toInt(&ok);
+            if (equals < 0 || !ok || value.size() == equals + 1)
+                throw UsageError("--source takes SIZE=FILE, not " + value.toStdString());
+            if (sourceFiles.count(size)) throw UsageError("--source " + std::to_string(size) + " is given twice");
+            sourceFiles[size] = value.mid(equals + 1);
+        }
         if (icns) {
-            for (const auto& o : {depths, png, modern})
+            for (const auto& o : {depths, png, modern, from})
                 if (parser.isSet(o)) throw UsageError("--" + o.names().back().toStdString() + " does not go with .icns");
             request.sizes = NumberList("sizes", parser.isSet(sizes) ? parser.value(sizes) : "16,32,64,128,256,512,1024",
                                        {16, 32, 64, 128, 256, 512, 1024});
         } else if (parser.isSet(modern)) {
             for (const auto& o : {depths, sizes, png})
                 if (parser.isSet(o)) throw UsageError("--" + o.names().back().toStdString() + " does not go with --modern");
-            request.depths = {32};
-            request.sizes = {16, 20, 24, 32, 40, 48, 64, 96};
-            request.pngSizes = {256};
+            request.images = IcoImages({32}, {16, 20, 24, 32, 40, 48, 64, 96}, {256});
         } else {
-            request.depths = NumberList("depths", parser.isSet(depths) ? parser.value(depths) : "32,24,8,4", {32, 24, 8, 4});
-            request.sizes = NumberList("sizes", parser.isSet(sizes) ? parser.value(sizes) : "48,32,24,16", {}, 1, 256);
-            if (parser.isSet(png)) request.pngSizes = NumberList("png", parser.value(png), {}, 1, 256);
+            std::vector<int> pngSizes;
+            if (parser.isSet(png)) pngSizes = NumberList("png", parser.value(png), {}, 1, 256);
+            if (!parser.isSet(from)) {
+                request.images = IcoImages(
+                    NumberList("depths", parser.isSet(depths) ? parser.value(depths) : "32,24,8,4", {32, 24, 8, 4}),
+                    NumberList("sizes", parser.isSet(sizes) ? parser.value(sizes) : "48,32,24,16", {}, 1, 256), pngSizes);
+            } else {
+                // The sizes named: --sizes', or else those --source names
+                // that --png does not.
+                std::vector<int> named;
+                if (parser.isSet(sizes)) named = NumberList("sizes", parser.value(sizes), {}, 1, 256);
+                else
+                    for (const auto& [size, file] : sourceFiles)
+                        if (std::find(pngSizes.begin(), pngSizes.end(), size) == pngSizes.end()) named.push_back(size);
+                if (named.empty() && pngSizes.empty())
+                    throw UsageError("--from: name the images to replace or add (--sizes, --source or --png)");
+                for (int n : named)
+                    if (n < 1 || n > 256) throw UsageError("--source " + std::to_string(n) + ": an .ico holds 1 to 256 pixels square");
+                request.from = InputFile(bytes(parser.value(from)));
+                request.old = OnFile(request.from->name, [&] { return ReadIconImages(request.from->path); });
+                if (parser.isSet(depths)) {
+                    request.images = IcoImages(NumberList("depths", parser.value(depths), {32, 24, 8, 4}), named, pngSizes);
+                } else {
+                    // Each size in the kinds OLD holds it in; 32 bits where it
+                    // holds none.
+                    request.images = IcoImages({}, {}, pngSizes);
+                    const TIconFileHeader& old = request.old.header;
+                    for (int n : named) {
+                        std::vector<TIcoImage> kinds;
+                        for (std::size_t i = 0; i < old.Images.size(); ++i) {
+                            const int bits = ImageBits(*old.Images[i]);
+                            const TIcoImage kind{n, bits, !old.Images[i]->Png.empty()};
+                            if (EntrySide(old.Entries[i]->bWidth) == n && EntrySide(old.Entries[i]->bHeight) == n &&
+                                (kind.png || bits == 32 || bits == 24 || bits == 8 || bits == 4) &&
+                                std::find(kinds.begin(), kinds.end(), kind) == kinds.end() &&
+                                std::find(request.images.begin(), request.images.end(), kind) == request.images.end())
+                                kinds.push_back(kind);
+                        }
+                        if (kinds.empty()) kinds.push_back({n, 32, false});
+                        request.images.insert(request.images.end(), kinds.begin(), kinds.end());
+                    }
+                }
+            }
         }
-        // Standard input can be read once: two pictures cannot both be it.
-        int fromStandardInput = words[1] == "-";
-        for (const QString& value : parser.values(source)) fromStandardInput += value.endsWith("=-");
-        if (fromStandardInput > 1) throw UsageError("standard input (-) can be named once");
-        for (const QString& value : parser.values(source)) {
-            const qsizetype equals = value.indexOf('=');
-            bool ok = false;
-            const int size = value.left(equals).toInt(&ok);
+        for (const auto& [size, file] : sourceFiles) {
             const bool written = std::count(request.sizes.begin(), request.sizes.end(), size) +
-                                     std::count(request.pngSizes.begin(), request.pngSizes.end(), size) > 0;
-            if (equals < 0 || !ok || value.size() == equals + 1)
-                throw UsageError("--source takes SIZE=FILE, not " + value.toStdString());
+                                     std::count_if(request.images.begin(), request.images.end(),
+                                                   [size](const TIcoImage& image) { return image.size == size; }) > 0;
             if (!written) throw UsageError("--source " + std::to_string(size) + ": the icon has no image of that size");
-            if (request.sources.count(size)) throw UsageError("--source " + std::to_string(size) + " is given twice");
-            request.sources[size] = InputFile(bytes(value.mid(equals + 1)));
+            request.sources[size] = InputFile(bytes(file));
+        }
+        if (words.size() < 2) {
+            for (const TIcoImage& image : request.images)
+                if (!request.sources.count(image.size))
+                    throw UsageError("the " + std::to_string(image.size) + " image needs a picture: give INPUT or --source " +
+                                     std::to_string(image.size) + "=FILE");
+        } else {
+            request.input = InputFile(bytes(words[1]));
         }
         request.square = parser.isSet(pad);
         request.toSrgb = parser.isSet(srgb);
-        request.input = InputFile(bytes(words[1]));
         return icns ? IcnsCommand(request) : IcoCommand(request);
     }
     if (command == "set") {

@@ -13,13 +13,21 @@ namespace pixvane {
 
 namespace {
 
-// The grid's rows for these bits per pixel, the mask row after them.
-std::vector<int> RowsOf(const std::vector<int>& depths) {
-    std::vector<int> rows;
+// The grid's row of bitmaps of these bits per pixel.
+int RowOf(int bits) {
     for (int r = 1; r <= IconRows; ++r)
-        if (std::find(depths.begin(), depths.end(), IconBitCounts[r]) != depths.end()) rows.push_back(r);
-    if (!rows.empty()) rows.push_back(MaskRow);
-    return rows;
+        if (IconBitCounts[r] == bits) return r;
+    throw std::logic_error("no row of that depth");
+}
+
+// The sizes of the bitmaps of these bits per pixel (0: of any), once each.
+std::vector<int> SizesOf(const std::vector<TIcoImage>& images, int bits) {
+    std::vector<int> sizes;
+    for (const TIcoImage& image : images)
+        if (!image.png && (bits == 0 || image.bits == bits) &&
+            std::find(sizes.begin(), sizes.end(), image.size) == sizes.end())
+            sizes.push_back(image.size);
+    return sizes;
 }
 
 std::vector<int> LargestFirst(std::vector<int> sizes) {
@@ -55,29 +63,54 @@ std::vector<std::uint8_t> Flattened(const TPicture& picture, Rgb background) {
 
 }  // namespace
 
-std::vector<std::pair<ConversionKind, int>> IcoRenditions(const std::vector<int>& depths, const std::vector<int>& sizes,
-                                                          const std::vector<int>& pngSizes) {
+std::vector<TIcoImage> IcoImages(const std::vector<int>& depths, const std::vector<int>& sizes,
+                                 const std::vector<int>& pngSizes) {
+    std::vector<TIcoImage> images;
+    for (int n : pngSizes) images.push_back({n, 32, true});
+    for (int bits : depths)
+        for (int n : sizes) images.push_back({n, bits, false});
+    return images;
+}
+
+std::vector<std::pair<ConversionKind, int>> IcoRenditions(const std::vector<TIcoImage>& images) {
     std::vector<std::pair<ConversionKind, int>> wanted;
-    for (int n : LargestFirst(pngSizes)) wanted.emplace_back(kindAlpha, n);
-    for (int r : RowsOf(depths))
-        for (int s : LargestFirst(sizes)) wanted.emplace_back(IconKinds[r], s);
+    auto want = [&wanted](ConversionKind kind, int size) {
+        if (std::find(wanted.begin(), wanted.end(), std::pair(kind, size)) == wanted.end()) wanted.emplace_back(kind, size);
+    };
+    // In the file's order, each bitmap's mask after all the colour images.
+    for (const TIcoImage& image : images)
+        if (image.png) want(kindAlpha, image.size);
+    for (int r = 1; r <= IconRows; ++r)
+        for (int s : LargestFirst(SizesOf(images, IconBitCounts[r]))) want(IconKinds[r], s);
+    for (int s : LargestFirst(SizesOf(images, 0))) want(kindMask, s);
     return wanted;
 }
 
-std::vector<std::uint8_t> IcoFile(const std::vector<int>& depths, const std::vector<int>& sizes,
-                                  const std::vector<int>& pngSizes, const TRendered& rendered) {
+TIconFileHeader IcoHeader(const std::vector<TIcoImage>& images, const TRendered& rendered) {
+    TIconFileHeader header;
+    for (const TIcoImage& image : images) {
+        if (image.png) {
+            auto [entry, stored] = header.AddIcon();
+            stored->InitFromPng(*entry, image.size, RenditionOf(rendered, kindAlpha, image.size).Graphic()->Bytes());
+            continue;
+        }
+        const int row = RowOf(image.bits);
+        AddSizedIcon(header, row, image.size, RenditionOf(rendered, IconKinds[row], image.size),
+                     RenditionOf(rendered, kindMask, image.size));
+    }
     // The PNG images come first in the file, as other writers put them
     // (and as GNOME's reader needs them).
-    TIconFileHeader header;
-    for (int n : LargestFirst(pngSizes)) {
-        auto [entry, image] = header.AddIcon();
-        image->InitFromPng(*entry, n, RenditionOf(rendered, kindAlpha, n).Graphic()->Bytes());
-    }
-    for (int r : RowsOf(depths))
-        for (int s : LargestFirst(sizes))
-            if (r != MaskRow)
-                AddSizedIcon(header, r, s, RenditionOf(rendered, IconKinds[r], s), RenditionOf(rendered, kindMask, s));
+    OrderImages(header);
+    return header;
+}
+
+std::vector<std::uint8_t> IcoFile(TIconFileHeader& header) {
     return BytesOf([&header](TStream& stream) { header.SaveToStream(stream); });
+}
+
+std::vector<std::uint8_t> IcoFile(const std::vector<TIcoImage>& images, const TRendered& rendered) {
+    TIconFileHeader header = IcoHeader(images, rendered);
+    return IcoFile(header);
 }
 
 std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, const TRendered& rendered) {
@@ -126,11 +159,13 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
         for (int n : sizes) w.emplace_back(kindAlpha, n);
         return w;
     };
-    if (has(Platform::Windows)) want(IcoRenditions(icoDepths, icoSizes, icoPng));
+    const std::vector<TIcoImage> icoImages = IcoImages(icoDepths, icoSizes, icoPng),
+                                 faviconImages = IcoImages(icoDepths, favicon, {});
+    if (has(Platform::Windows)) want(IcoRenditions(icoImages));
     if (has(Platform::MacOs)) want(alpha(icnsSizes));
     if (has(Platform::Linux)) want(alpha(hicolor));
     if (has(Platform::Web)) {
-        want(IcoRenditions(icoDepths, favicon, {}));
+        want(IcoRenditions(faviconImages));
         want(alpha(web));
     }
     leftOut.assign(left.begin(), left.end());
@@ -139,7 +174,7 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
     std::vector<TSetFile> files;
     auto png = [&rendered](int n) { return RenditionOf(rendered, kindAlpha, n).Graphic()->Bytes(); };
     if (has(Platform::Windows) && !(icoSizes.empty() && icoPng.empty()))
-        files.push_back({name + ".ico", IcoFile(icoDepths, icoSizes, icoPng, rendered)});
+        files.push_back({name + ".ico", IcoFile(icoImages, rendered)});
     if (has(Platform::MacOs) && !icnsSizes.empty()) {
         files.push_back({name + ".icns", IcnsFile(icnsSizes, rendered)});
         for (const auto& [file, n] : iconset)
@@ -151,7 +186,7 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
         if (!svg.empty()) files.push_back({"hicolor/scalable/apps/" + name + ".svg", svg});
     }
     if (has(Platform::Web)) {
-        if (!favicon.empty()) files.push_back({"favicon.ico", IcoFile(icoDepths, favicon, {}, rendered)});
+        if (!favicon.empty()) files.push_back({"favicon.ico", IcoFile(faviconImages, rendered)});
         if (fits(180)) files.push_back({"apple-touch-icon.png", Flattened(RenditionOf(rendered, kindAlpha, 180), background)});
         std::string icons;
         for (int n : {192, 512}) {

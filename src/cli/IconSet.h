@@ -21,13 +21,27 @@ using TRendered = std::map<std::pair<ConversionKind, int>, TPicture>;
 // Renders the (kind, size) pairs asked for, each once however often asked.
 using TRender = std::function<TRendered(const std::vector<std::pair<ConversionKind, int>>&)>;
 
-// The renditions an .ico of these rows (bits per pixel: 32, 24, 8, 4) and
-// sizes needs, and the file made of them: its PNG images first, largest
-// first, then each row's images, largest first, as the window's grid.
-std::vector<std::pair<ConversionKind, int>> IcoRenditions(const std::vector<int>& depths, const std::vector<int>& sizes,
-                                                          const std::vector<int>& pngSizes);
-std::vector<std::uint8_t> IcoFile(const std::vector<int>& depths, const std::vector<int>& sizes,
-                                  const std::vector<int>& pngSizes, const TRendered& rendered);
+// One image of an .ico to render: pixels square, and bits per pixel (32,
+// 24, 8, 4) of a bitmap, or stored as PNG.
+struct TIcoImage {
+    int size = 0;
+    int bits = 32;
+    bool png = false;
+    bool operator==(const TIcoImage&) const = default;
+};
+
+// The images of these rows (bits per pixel) and sizes, and PNG images of
+// pngSizes.
+std::vector<TIcoImage> IcoImages(const std::vector<int>& depths, const std::vector<int>& sizes,
+                                 const std::vector<int>& pngSizes);
+
+// The renditions those images need, and the icon made of them, in the
+// order Pixvane writes images (OrderImages): PNG images first, then each
+// row, as the window's grid, each largest first.
+std::vector<std::pair<ConversionKind, int>> IcoRenditions(const std::vector<TIcoImage>& images);
+TIconFileHeader IcoHeader(const std::vector<TIcoImage>& images, const TRendered& rendered);
+std::vector<std::uint8_t> IcoFile(const std::vector<TIcoImage>& images, const TRendered& rendered);
+std::vector<std::uint8_t> IcoFile(TIconFileHeader& header);
 
 // An .icns file of 32-bit renditions of these sizes, under their macOS types.
 std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, const TRendered& rendered);

@@ -9,6 +9,7 @@
 #include "magick/Jpeg2000Decoder.h"
 #include "icondef/IconDef.h"
 #include "formats/Icns.h"
+#include "picture/PngImage.h"
 
 namespace pixvane {
 
@@ -108,24 +109,90 @@ std::string WhatItIs(const std::vector<std::uint8_t>& head) {
     return "";
 }
 
-// Either kind of icon file, told apart by its content.
+enum class IconKind { Ico, Icns };
+
+// Either kind of icon file, told apart by its content; throws for any
+// other file.
+IconKind IconKindOf(const std::string& path) {
+    RequireRegularFile(path);
+    std::vector<std::uint8_t> head(12);
+    {
+        TFileStream stream(path, TFileStream::Mode::OpenRead);
+        head.resize(std::min<std::uint64_t>(head.size(), stream.Remaining()));
+        stream.ReadBuffer(head.data(), head.size());
+    }
+    if (LooksLikeIcns(head)) return IconKind::Icns;
+    if (head.size() < 4 || head[0] != 0 || head[1] != 0 || (head[2] != 1 && head[2] != 2) || head[3] != 0)
+        throw std::runtime_error("not an icon file (.ico or .icns)" + WhatItIs(head));
+    return IconKind::Ico;
+}
+
+std::string SizeName(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
+
 }  // namespace
 
 TReadIcon ReadIconFile(const std::string& path) {
-    {
-        RequireRegularFile(path);
-        std::vector<std::uint8_t> head(12);
-        {
-            TFileStream stream(path, TFileStream::Mode::OpenRead);
-            head.resize(std::min<std::uint64_t>(head.size(), stream.Remaining()));
-            stream.ReadBuffer(head.data(), head.size());
-        }
-        if (LooksLikeIcns(head)) return ReadIcns(path);
-        if (head.size() < 4 || head[0] != 0 || head[1] != 0 || (head[2] != 1 && head[2] != 2) || head[3] != 0)
-            throw std::runtime_error("not an icon file (.ico or .icns)" + WhatItIs(head));
-        return ReadIco(path);
+    return IconKindOf(path) == IconKind::Icns ? ReadIcns(path) : ReadIco(path);
+}
+
+bool IsIconFile(const std::string& path) {
+    try {
+        if (IconKindOf(path) == IconKind::Icns) return true;
+        // A cursor is a picture to render, not an icon to edit.
+        TFileStream stream(path, TFileStream::Mode::OpenRead);
+        std::uint8_t head[4];
+        stream.ReadBuffer(head, 4);
+        return head[2] == 1;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
+TIconImages ReadIconImages(const std::string& path) {
+    TIconImages read;
+    if (IconKindOf(path) == IconKind::Ico) {
+        LoadIconFile(path, read.header);
+        read.drawn = ReadIcon(read.header).images;
+        return read;
+    }
+    InstallJpeg2000Decoder();
+    TIcnsFile icns;
+    LoadIconFile(path, icns);
+    const std::vector<TIcnsImage> images = ListIcnsImages(icns);
+    // PNG images first: where a size comes twice, the one stored as PNG is
+    // the one kept as it is.
+    std::vector<const TIcnsImage*> order;
+    for (const TIcnsImage& image : images)
+        if (image.storage == IcnsStorage::Png) order.push_back(&image);
+    for (const TIcnsImage& image : images)
+        if (image.storage != IcnsStorage::Png) order.push_back(&image);
+    std::size_t pixels = 0;
+    std::vector<int> sides;
+    for (const TIcnsImage* image : order) {
+        CountPixels(pixels, std::size_t(std::min<std::uint64_t>(IcnsImagePixels(icns, *image), MaxIcnsSide * MaxIcnsSide)));
+        RgbaImage rgba;
+        try {
+            rgba = DecodeIcnsImage(icns, *image);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("image " + image->type + ": " + e.what());
+        }
+        const std::string name = SizeName(rgba.width, rgba.height) + " " + image->type;
+        if (rgba.width != rgba.height || rgba.width > 256) {
+            read.leftOut.push_back(name + " (an .ico holds images of at most 256 pixels square)");
+            continue;
+        }
+        if (std::find(sides.begin(), sides.end(), rgba.width) != sides.end()) {
+            read.leftOut.push_back(name + " (another image of that size is kept)");
+            continue;
+        }
+        sides.push_back(rgba.width);
+        std::vector<std::uint8_t> png = icns.Elements[image->element].Data;
+        if (image->storage != IcnsStorage::Png) png = EncodePng({rgba.width, rgba.height, 6, 8, rgba.pixels, {}, {}});
+        auto [entry, stored] = read.header.AddIcon();
+        stored->InitFromPng(*entry, rgba.width, std::move(png));
+        read.drawn.push_back(DrawnRgba(std::move(rgba), true));
+    }
+    return read;
+}
 
 }  // namespace pixvane

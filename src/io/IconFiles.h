@@ -25,4 +25,20 @@ TReadIcon ReadIconFile(const std::string& path);
 // The same for an icon file in memory (the one a save would write).
 TReadIcon ReadIcon(const TIconFileHeader& header);
 
+// True when the file's first bytes are those of an .ico (not a cursor) or
+// an .icns file.
+bool IsIconFile(const std::string& path);
+
+// The images of an icon file as an .ico holds them, to be kept in another:
+// an .ico's as they are stored; of an .icns, one image of each size up to
+// 256 pixels square, a PNG one as it is stored, another made PNG from its
+// pixels. What an .ico cannot hold is named in `leftOut` ("512x512 ic09").
+struct TIconImages {
+    TIconFileHeader header;
+    std::vector<TDrawnImage> drawn;  // each image of header, drawn
+    std::vector<std::string> leftOut;
+};
+// Throws as ReadIconFile does.
+TIconImages ReadIconImages(const std::string& path);
+
 }  // namespace pixvane

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 namespace pixvane {
 
@@ -110,6 +111,37 @@ void AddSizedIcon(TIconFileHeader& header, int row, int size, const TPicture& sl
     const int bits = entry->wBitCount;
     FillImage(*image, png, bitmap, bits, size);
     if (bits != 32) BlackUnderMask(*image, size, bits, row);
+}
+
+void CopyIcon(TIconFileHeader& header, const TIconFileHeader& from, std::size_t index) {
+    auto [entry, image] = header.AddIcon();
+    *entry = *from.Entries.at(index);
+    *image = *from.Images.at(index);
+    image->Entry = entry;
+}
+
+int ImageBits(const TIconObject& image) {
+    if (!image.Png.empty()) return 32;
+    return image.Header.biBitCount;
+}
+
+void OrderImages(TIconFileHeader& header) {
+    std::vector<std::size_t> order(header.Images.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto key = [&header](std::size_t i) {
+        const TIconEntry& entry = *header.Entries[i];
+        const TIconObject& image = *header.Images[i];
+        return std::tuple(image.Png.empty(), -ImageBits(image), -EntrySide(entry.bWidth), -EntrySide(entry.bHeight));
+    };
+    std::stable_sort(order.begin(), order.end(), [&key](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    std::vector<std::unique_ptr<TIconEntry>> entries;
+    std::vector<std::unique_ptr<TIconObject>> images;
+    for (std::size_t i : order) {
+        entries.push_back(std::move(header.Entries[i]));
+        images.push_back(std::move(header.Images[i]));
+    }
+    header.Entries = std::move(entries);
+    header.Images = std::move(images);
 }
 
 }  // namespace pixvane

@@ -20,4 +20,16 @@ void AddSlotIcon(TIconFileHeader& header, int row, int column, const TPicture& s
 // from renditions of that size.
 void AddSizedIcon(TIconFileHeader& header, int row, int size, const TPicture& slot, const TPicture& mask);
 
+// Appends image `index` of `from` to header as it is stored, byte for byte.
+void CopyIcon(TIconFileHeader& header, const TIconFileHeader& from, std::size_t index);
+
+// Bits per pixel an image is drawn with: 32 for a PNG image, a bitmap's
+// header's count (which its entry may leave 0).
+int ImageBits(const TIconObject& image);
+
+// Puts the images in the order Pixvane writes them: PNG images first, then
+// bitmaps by bits per pixel, most first; each kind largest first. Images
+// that compare equal keep their order.
+void OrderImages(TIconFileHeader& header);
+
 }  // namespace pixvane

@@ -27,6 +27,16 @@ std::string FirstDifference(int size, const std::vector<std::uint8_t>& rgba,
 // The icon file read with the program's own reader.
 TIconFileHeader ReadIcon(const std::string& file);
 
+// One image of an .ico file as its bytes hold it, read without the
+// program's reader: entry fields and the stored block.
+struct StoredImage {
+    int width = 0, height = 0, bits = 0;
+    bool png = false;
+    std::vector<std::uint8_t> block;
+    bool operator==(const StoredImage&) const = default;
+};
+std::vector<StoredImage> StoredImages(const std::vector<std::uint8_t>& ico);
+
 // (row, column) of the slot that entry i of a file with every slot
 // ticked comes from.
 inline std::pair<int, int> SlotOfEntry(int i) { return {i / 4 + 1, i % 4 + 1}; }

@@ -189,4 +189,27 @@ TIconFileHeader ReadIcon(const std::string& file) {
     return header;
 }
 
+std::vector<StoredImage> StoredImages(const std::vector<std::uint8_t>& ico) {
+    auto le = [&ico](std::size_t at, int bytes) {
+        if (at + bytes > ico.size()) throw std::runtime_error("the icon ends early");
+        std::uint32_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i) value = value << 8 | ico[at + i];
+        return value;
+    };
+    std::vector<StoredImage> images;
+    for (std::uint32_t i = 0, count = le(4, 2); i < count; ++i) {
+        const std::size_t entry = 6 + 16 * i;
+        StoredImage image;
+        image.width = ico.at(entry) ? ico[entry] : 256;
+        image.height = ico.at(entry + 1) ? ico[entry + 1] : 256;
+        image.bits = int(le(entry + 6, 2));
+        const std::uint32_t length = le(entry + 8, 4), offset = le(entry + 12, 4);
+        if (std::size_t(offset) + length > ico.size()) throw std::runtime_error("an image lies beyond the icon");
+        image.block.assign(ico.begin() + offset, ico.begin() + offset + length);
+        image.png = length >= 4 && image.block[1] == 'P' && image.block[2] == 'N' && image.block[3] == 'G';
+        images.push_back(std::move(image));
+    }
+    return images;
+}
+
 }  // namespace pixvane::test

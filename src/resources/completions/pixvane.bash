@@ -15,7 +15,7 @@ _pixvane() {
         --depths) COMPREPLY=($(compgen -W "32,24,8,4 32 24 8 4" -- "$cur")); return ;;
         --sizes|--png|--source|--name|--background) return ;;
         --for) COMPREPLY=($(compgen -W "windows macos linux web windows,macos,linux,web" -- "$cur")); return ;;
-        --sheet) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --sheet|--from) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     esac
     if [[ $COMP_CWORD -eq 1 ]]; then
         COMPREPLY=($(compgen -W "icon set convert inspect extract --help --version" -- "$cur"))
@@ -24,7 +24,7 @@ _pixvane() {
     fi
     local options
     case $command in
-        icon) options="-o --output --depths --sizes --png --modern --source --pad --srgb --help" ;;
+        icon) options="-o --output --depths --sizes --png --modern --source --pad --srgb --from --help" ;;
         inspect) options="--sheet --help" ;;
         extract) options="-o --output --force --help" ;;
         set) options="-o --output --for --name --force --pad --background --help" ;;
