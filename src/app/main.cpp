@@ -96,13 +96,16 @@ int main(int argc, char* argv[]) {
     });
     QApplication application(argc, argv);
     qInstallMessageHandler(previous);
-    pixvane::WorkDir = pixvane::ClaimWorkDir(
-        pixvane::ChooseWorkDir(QCoreApplication::applicationFilePath().toStdString()));
+    const std::string shared = pixvane::ChooseWorkDir(QCoreApplication::applicationFilePath().toStdString());
+    pixvane::WorkDir = pixvane::ClaimWorkDir(shared);
+    const int place = pixvane::TakeWindowPlace(shared);
     QApplication::setApplicationName("Pixvane");
     QApplication::setApplicationVersion("0.2.0.0");
     int result = 0;
     {
         pixvane::TFormMain FormMain;
+        // A second window opens offset from the first, not on top of it.
+        FormMain.move(FormMain.pos() + QPoint(32, 32) * place);
         FormMain.show();
         // A file named on the command line loads as "Load Image..." would.
         if (argc == 2) {

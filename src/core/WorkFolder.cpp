@@ -75,4 +75,28 @@ std::string ClaimWorkDir(const std::string& workDir) {
     return own;
 }
 
+int TakeWindowPlace(const std::string& workDir) {
+#ifdef F_OFD_SETLK
+    // Locks of the open file, not of the process: two windows of one test
+    // process take two places as two processes do.
+    const int file = ::open((workDir + ".pixvane.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (file < 0) return 0;
+    struct stat info {};
+    if (::fstat(file, &info) == 0 && S_ISREG(info.st_mode)) {
+        for (int place = 0; place < 10; ++place) {
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = place;
+            lock.l_len = 1;
+            if (::fcntl(file, F_OFD_SETLK, &lock) == 0) return place;  // kept open: held while the process lives
+        }
+    }
+    ::close(file);
+#else
+    (void)workDir;
+#endif
+    return 0;
+}
+
 }  // namespace pixvane

@@ -22,4 +22,10 @@ std::string ChooseWorkDir(const std::string& programFile);
 // when it ends.
 std::string ClaimWorkDir(const std::string& workDir);
 
+// This window's place among the open windows of workDir: 0 for the first,
+// 1 for the second, ... up to 9, held by a lock on one byte of the lock
+// file until the process ends. A second window opens offset from the
+// first. 0 when the lock file cannot be had.
+int TakeWindowPlace(const std::string& workDir);
+
 }  // namespace pixvane
