@@ -202,6 +202,7 @@ public:
         std::exit(2);
     }
     void ShowWarning(const QString& text, QWidget*) override { std::cerr << "warning box: " << text.toStdString() << '\n'; }
+    bool AskKeepOthers(const QString&, QWidget*) override { return true; }
 
 private:
     std::size_t next_ = 0;

@@ -24,11 +24,14 @@ using test::Result;
 
 struct CommandLineTest : test::WindowFixture {
     // The icon the window saves for this picture with these slots ticked.
-    std::vector<std::uint8_t> WindowIcon(const std::string& picture, const std::set<std::pair<int, int>>& ticked) {
+    // With `modern`, the modern row ticked too.
+    std::vector<std::uint8_t> WindowIcon(const std::string& picture, const std::set<std::pair<int, int>>& ticked,
+                                         bool modern = false) {
         LoadSource(picture);
         form->Run([this] { form->BitBtnCreateClick(); });
         for (int r = 1; r <= IconRows; ++r)
             for (int c = 1; c <= SlotColumns; ++c) form->SlotCheckBox(r, c)->setChecked(ticked.count({r, c}) > 0);
+        for (int size : ModernSizes) form->ModernCheckBox(size)->setChecked(modern);
         const std::string file = dir.File("window.ico");
         ui->answers.push_back(file);
         form->Run([this] { form->ButtonSaveIconClick(); });
@@ -49,12 +52,16 @@ TEST_F(CommandLineTest, IconIsByteForByteTheWindowsIcon) {
         std::string picture;
         std::vector<std::string> options;
         std::set<std::pair<int, int>> ticked;
+        bool modern = false;
     } cases[] = {
         {test::MakeLogo(dir.File("logo.png"), 96), {}, AllSlots()},
         {test::MakePhoto(dir.File("photo.jpg"), 120, 80), {}, AllSlots()},
         // Subsets keep the window's order, whatever order they are asked in.
         {dir.File("logo.png"), {"--depths", "8,32", "--sizes", "16,48"}, {{1, 1}, {1, 4}, {3, 1}, {3, 4}}},
         {dir.File("photo.jpg"), {"--sizes", "24"}, {{1, 3}, {2, 3}, {3, 3}, {4, 3}}},
+        // The modern row with the 32-bit row is --modern.
+        {dir.File("logo.png"), {"--modern"}, {{1, 1}, {1, 2}, {1, 3}, {1, 4}}, true},
+        {dir.File("photo.jpg"), {"--modern"}, {{1, 1}, {1, 2}, {1, 3}, {1, 4}}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.picture + " " + (c.options.empty() ? "" : c.options.back()));
@@ -64,7 +71,7 @@ TEST_F(CommandLineTest, IconIsByteForByteTheWindowsIcon) {
         const Result run = Pixvane(arguments);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(test::ReadBytes(output), WindowIcon(c.picture, c.ticked));
+        EXPECT_EQ(test::ReadBytes(output), WindowIcon(c.picture, c.ticked, c.modern));
     }
 }
 

@@ -52,7 +52,7 @@ struct RenditionsTest : test::WindowFixture {
     }
 };
 
-TEST_F(RenditionsTest, CreateAllIconsRunsTheTwentyRecipesInOrderThenThe256Image) {
+TEST_F(RenditionsTest, CreateAllIconsRunsTheTwentyRecipesInOrderThenTheModernRow) {
     LoadSource(test::MakeLogo(dir.File("logo.png"), 64));
     magick->calls.clear();
     Create();
@@ -61,10 +61,26 @@ TEST_F(RenditionsTest, CreateAllIconsRunsTheTwentyRecipesInOrderThenThe256Image)
         {"-matte"}, {"+matte"}, {"-colors", "256", "-dither"}, {"-colors", "16", "-dither"},
         {"-fx", "A", "-negate", "+matte"}};
     const char* kinds[] = {"7", "6", "3", "2", "1"};
-    // The twenty, then the 256 x 256 PNG image from the same picture.
-    ASSERT_EQ(magick->calls.size(), 21u);
-    EXPECT_EQ(magick->calls[20], (TArgumentList{Work("tmp.png"), "-matte", "-resize", "256x256!", Work("tmpdest256_7.png")}));
-    EXPECT_FALSE(form->Image256->Picture().Empty());
+    // The twenty, then the modern row from the same picture: the 256 x 256
+    // PNG image, and each other size with its mask.
+    ASSERT_EQ(magick->calls.size(), 29u);
+    auto recipe = [this](const std::string& size, bool mask) {
+        TArgumentList expected{Work("tmp.png")};
+        if (mask) expected.insert(expected.end(), {"-fx", "A", "-negate", "+matte", "-resize", size + "x" + size + "!",
+                                                   "-threshold", "65534", Work("tmpdest" + size + "_1.bmp")});
+        else expected.insert(expected.end(), {"-matte", "-resize", size + "x" + size + "!", Work("tmpdest" + size + "_7.png")});
+        return expected;
+    };
+    EXPECT_EQ(magick->calls[20], recipe("256", false));
+    std::size_t at = 21;
+    for (const char* size : {"96", "64", "40", "20"}) {
+        EXPECT_EQ(magick->calls[at++], recipe(size, false));
+        EXPECT_EQ(magick->calls[at++], recipe(size, true));
+    }
+    for (int size : ModernSizes) {
+        EXPECT_FALSE(form->ModernImage(size)->Picture().Empty());
+        EXPECT_FALSE(form->ModernCheckBox(size)->isChecked()) << "the default icon is the grid's";
+    }
     ASSERT_EQ(magick->announced.size(), 1u);
     EXPECT_EQ(magick->announced[0], magick->calls);  // announced as they came
     int call = 0;

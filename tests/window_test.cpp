@@ -123,7 +123,7 @@ TEST_F(WindowTest, ComponentsHoldTheirTextsAndFitTheWindow) {
 TEST_F(WindowTest, TheWindowItself) {
     EXPECT_EQ(form->windowTitle(), "Pixvane 0.2");
     EXPECT_EQ(form->objectName(), "FormMain");
-    EXPECT_EQ(form->size(), QSize(802, 525));
+    EXPECT_EQ(form->size(), QSize(802 + ModernRowWidth, 525));
     EXPECT_FALSE(Get("Button2")->isEnabled());
     EXPECT_FALSE(Get("CheckBoxAspectRatio")->isEnabled());
     EXPECT_FALSE(Get<QCheckBox>("CheckBoxAspectRatio")->isChecked());
@@ -171,7 +171,17 @@ TEST_F(WindowTest, SlotGridViewsAndCheckBoxes) {
         }
     }
     EXPECT_EQ(checkBoxes, 16);
-    EXPECT_EQ(form->findChildren<QCheckBox*>().size(), 18);  // with "Keep Aspect Ratio" and "256 x 256 PNG"
+    // The modern row: each size at its own size (the 256 one reduced into
+    // 96 pixels), its box unticked, its caption the size.
+    for (int size : ModernSizes) {
+        SCOPED_TRACE(size);
+        ASSERT_NE(form->ModernImage(size), nullptr);
+        EXPECT_EQ(form->ModernImage(size)->size(), QSize(std::min(size, 96), std::min(size, 96)));
+        ASSERT_NE(form->ModernCheckBox(size), nullptr);
+        EXPECT_FALSE(form->ModernCheckBox(size)->isChecked());
+        EXPECT_EQ(form->ModernCheckBox(size)->text(), QString::number(size));
+    }
+    EXPECT_EQ(form->findChildren<QCheckBox*>().size(), 22);  // with "Keep Aspect Ratio" and the modern row
 }
 
 TEST_F(WindowTest, ResizingMovesNothing) {

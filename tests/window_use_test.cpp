@@ -14,12 +14,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/WorkFolder.h"
+#include "support/IconCheck.h"
 #include "support/WindowSupport.h"
 
 namespace pixvane {
@@ -44,6 +46,28 @@ struct WindowUseTest : test::WindowFixture {
         return drop.isAccepted();
     }
     int Width(const TImage* view) const { return view->Picture().Graphic()->Width(); }
+    // What "Save Icon File..." writes now, as stored images.
+    std::vector<test::StoredImage> Saved(const std::string& name) {
+        ui->answers.push_back(dir.File(name));
+        form->Run([this] { form->ButtonSaveIconClick(); });
+        EXPECT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+        return test::StoredImages(test::ReadBytes(dir.File(name)));
+    }
+    // What the command line writes for these arguments, as stored images.
+    std::vector<test::StoredImage> Written(std::vector<std::string> arguments, const std::string& name) {
+        arguments.insert(arguments.begin(), "icon");
+        arguments.insert(arguments.end(), {"-o", dir.File(name)});
+        const test::Result run = test::Pixvane(arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run.status ? std::vector<test::StoredImage>{} : test::StoredImages(test::ReadBytes(dir.File(name)));
+    }
+    // The ticked boxes of the grid and the modern row, by name.
+    std::set<std::string> Ticked() const {
+        std::set<std::string> ticked;
+        for (const QCheckBox* check : form->findChildren<QCheckBox*>())
+            if (check->isChecked()) ticked.insert(check->objectName().toStdString());
+        return ticked;
+    }
 };
 
 TEST_F(WindowUseTest, FilesDroppedFromOutside) {
@@ -116,6 +140,135 @@ TEST_F(WindowUseTest, KeysOpenTheCommands) {
     ui->answers.push_back("");
     QTest::keyClick(load, Qt::Key_Return);
     EXPECT_EQ(ui->dialogsShown, 3);
+}
+
+// The modern row: a picture dropped on one of its slots renders that size
+// (and its mask) alone; the slot is saved as the command line renders it.
+TEST_F(WindowUseTest, AModernSlotTakesADropAndSavesIt) {
+    const std::string photo = test::MakePhoto(dir.File("photo.jpg"), 120, 90);
+    EXPECT_TRUE(DropFiles(form->ModernImage(40), {photo}));
+    ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+    EXPECT_EQ(Width(form->ModernImage(40)), 40);
+    EXPECT_TRUE(form->ModernImage(64)->Picture().Empty());
+    EXPECT_FALSE(form->ModernCheckBox(40)->isChecked());
+    form->ModernCheckBox(40)->setChecked(true);
+    EXPECT_EQ(Saved("window.ico"), Written({photo, "--sizes", "40", "--depths", "32"}, "cli.ico"));
+    // A ticked modern slot that holds nothing says so.
+    form->ModernCheckBox(96)->setChecked(true);
+    ui->answers.push_back(dir.File("none.ico"));
+    form->Run([this] { form->ButtonSaveIconClick(); });
+    ASSERT_EQ(ui->errors.size(), 1u);
+    EXPECT_NE(ui->errors[0].indexOf("96x96 slot is ticked but holds no picture"), -1) << ui->errors[0].toStdString();
+    EXPECT_FALSE(fs::exists(dir.File("none.ico")));
+}
+
+// An icon file dropped on the grid fills the slots its images match, ticked,
+// and the save writes every image not rendered anew as it was stored.
+TEST_F(WindowUseTest, AnIconDroppedOnTheGridIsEditedAndSavedBack) {
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 256);
+    LoadSource(logo);
+    form->Run([this] { form->BitBtnCreateClick(); });  // the grid ticked, to be replaced
+    const std::string old = dir.File("old.ico");
+    const std::vector<test::StoredImage> oldImages =
+        Written({logo, "--depths", "32,8", "--sizes", "48,32,128", "--png", "256"}, "old.ico");
+    ASSERT_EQ(oldImages.size(), 7u);
+
+    // 128 pixels has no slot: asked about, kept.
+    EXPECT_TRUE(DropFiles(form->SlotImage(2, 2), {old}));
+    ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+    ASSERT_EQ(ui->keepQuestions.size(), 1u);
+    EXPECT_NE(ui->keepQuestions[0].indexOf("128x128, 32 bits"), -1) << ui->keepQuestions[0].toStdString();
+    EXPECT_NE(ui->keepQuestions[0].indexOf("128x128, 8 bits"), -1);
+    EXPECT_FALSE(ui->busyAtABox);
+    EXPECT_EQ(Ticked(), (std::set<std::string>{"CheckBox1_1", "CheckBox1_2", "CheckBox3_1", "CheckBox3_2",
+                                               "CheckBoxModern256"}));
+    EXPECT_EQ(Width(form->ModernImage(256)), 256);
+    EXPECT_EQ(test::ReadBytes(dir.File("old.ico")), (Saved("same.ico"), test::ReadBytes(dir.File("same.ico"))));
+
+    // Left out when "Keep other entries" is unticked; a slot rendered anew
+    // replaces its image, the others stay as they came.
+    ui->keepOthers = false;
+    EXPECT_TRUE(DropFiles(form->SlotImage(1, 1), {old}));
+    const std::string red = dir.File("red.png");
+    ASSERT_EQ(test::RunConvert("-size 300x300 xc:'#dd2222' '" + red + "'"), 0);
+    EXPECT_TRUE(DropFiles(form->ModernImage(256), {red}));
+    ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+    std::vector<test::StoredImage> expected = oldImages;
+    expected.erase(expected.begin() + 4);  // 8 bits, 128
+    expected.erase(expected.begin() + 1);  // 32 bits, 128
+    expected[0] = Written({red, "--png", "256", "--sizes", "16", "--depths", "32"}, "red.ico").at(0);
+    EXPECT_EQ(Saved("edited.ico"), expected);
+
+    // An .icns: its images of up to 256 pixels, as stored, as PNG images of
+    // an .ico (the renditions --png writes); what an .ico cannot hold named.
+    ASSERT_EQ(test::Pixvane({"icon", logo, "-o", dir.File("old.icns"), "--sizes", "16,32,64,256,512"}).status, 0);
+    EXPECT_TRUE(DropFiles(form->SlotImage(4, 4), {dir.File("old.icns")}));
+    ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+    ASSERT_EQ(ui->warnings.size(), 1u);
+    EXPECT_NE(ui->warnings[0].indexOf("512x512 ic09"), -1) << ui->warnings[0].toStdString();
+    EXPECT_EQ(Ticked(), (std::set<std::string>{"CheckBox1_2", "CheckBox1_4", "CheckBoxModern64", "CheckBoxModern256"}));
+    const std::vector<test::StoredImage> pngs =
+        Written({logo, "--png", "256,64,32,16", "--sizes", "16", "--depths", "32"}, "pngs.ico");
+    EXPECT_EQ(Saved("fromicns.ico"), std::vector<test::StoredImage>(pngs.begin(), pngs.begin() + 4));
+
+    // A file that is no icon, or a damaged one, ends with the error box and
+    // changes no slot.
+    test::WriteBytes(dir.File("broken.ico"), {0, 0, 1, 0, 5, 0, 16, 16});
+    EXPECT_TRUE(DropFiles(form->SlotImage(1, 1), {dir.File("broken.ico")}));
+    ASSERT_EQ(ui->errors.size(), 1u);
+    EXPECT_NE(ui->errors[0].indexOf("damaged"), -1) << ui->errors[0].toStdString();
+    ui->errors.clear();
+    EXPECT_EQ(Ticked(), (std::set<std::string>{"CheckBox1_2", "CheckBox1_4", "CheckBoxModern64", "CheckBoxModern256"}));
+}
+
+// The keyboard reaches every button, box and link, and no read-only text;
+// a link follows on Space; a check box the keyboard reached shows a frame.
+TEST_F(WindowUseTest, TheKeyboardReachesTheControlsButNotTheTexts) {
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    auto* load = form->findChild<QPushButton*>("ButtonLoadImage");
+    load->setFocus(Qt::TabFocusReason);
+    std::vector<QString> reached;
+    for (int i = 0; i < 60 && (reached.empty() || QApplication::focusWidget() != load); ++i) {
+        reached.push_back(QApplication::focusWidget()->objectName());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    auto has = [&reached](const QString& name) { return std::find(reached.begin(), reached.end(), name) != reached.end(); };
+    for (const char* name : {"ButtonSaveIcon", "BitBtnCreate", "CheckBox1_1", "CheckBox4_4", "CheckBoxModern256",
+                             "CheckBoxModern20", "LabelProofSheet", "LabelWebSite"})
+        EXPECT_TRUE(has(name)) << name << " is not reached by Tab";
+    for (const char* name : {"Memo1", "Memo2", "Memo3"}) EXPECT_FALSE(has(name)) << name << " is a Tab stop";
+
+    auto* proof = form->findChild<QLabel*>("LabelProofSheet");
+    proof->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(proof, Qt::Key_Space);
+    ASSERT_EQ(ui->errors.size(), 1u) << "Space on the link shows the proof sheet, here that there is nothing to show";
+    EXPECT_NE(ui->errors[0].indexOf("There is nothing to show"), -1);
+
+    // The frame: the box's edge in the highlight colour while focused by
+    // the keyboard, not otherwise.
+    QCheckBox* check = form->SlotCheckBox(2, 3);
+    auto edge = [check] { return check->grab().toImage().pixelColor(0, 7); };
+    check->clearFocus();
+    const QColor without = edge();
+    check->setFocus(Qt::TabFocusReason);
+    form->setAttribute(Qt::WA_KeyboardFocusChange);
+    EXPECT_EQ(edge(), check->palette().color(QPalette::Highlight));
+    EXPECT_NE(without, check->palette().color(QPalette::Highlight));
+}
+
+// Windows side by side take places one after another, each held while its
+// window lives.
+TEST(WindowPlace, EachWindowTakesTheNextFreePlace) {
+    test::TempDir dir;
+    const std::string work = dir.File("tmp_image/");
+    ASSERT_TRUE(fs::create_directory(work));
+    EXPECT_EQ(TakeWindowPlace(work), 0) << "no lock file: the first place";
+    test::WriteBytes(work + ".pixvane.lock", {});
+    EXPECT_EQ(TakeWindowPlace(work), 0);
+    EXPECT_EQ(TakeWindowPlace(work), 1);
+    EXPECT_EQ(TakeWindowPlace(work), 2);
 }
 
 TEST(PlaceOnScreen, KeepsTheTabledPlaceWhereTheWindowFits) {
@@ -254,7 +407,7 @@ TEST_F(WindowUseTest, LongWorkKeepsTheWindowServedAndDropsInputMadeMeanwhile) {
         QMetaObject::invokeMethod(
             qApp,
             [&] {
-                QTest::mouseClick(form->findChild<QCheckBox*>("CheckBoxPng256"), Qt::LeftButton);
+                QTest::mouseClick(form->ModernCheckBox(256), Qt::LeftButton);
                 QTest::keySequence(form.get(), QKeySequence(Qt::CTRL | Qt::Key_S));
             },
             Qt::QueuedConnection);
@@ -265,12 +418,12 @@ TEST_F(WindowUseTest, LongWorkKeepsTheWindowServedAndDropsInputMadeMeanwhile) {
     QTest::mouseMove(form.get(), QPoint(10, 10));
     QTest::qWait(50);
     EXPECT_TRUE(clicked);
-    EXPECT_FALSE(form->findChild<QCheckBox*>("CheckBoxPng256")->isChecked()) << "a click made during the work acted";
+    EXPECT_FALSE(form->ModernCheckBox(256)->isChecked()) << "a click made during the work acted";
     EXPECT_EQ(ui->dialogsShown, 1) << "a key made during the work opened a dialog";
     EXPECT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
     // Input made afterwards works as ever.
-    QTest::mouseClick(form->findChild<QCheckBox*>("CheckBoxPng256"), Qt::LeftButton);
-    EXPECT_TRUE(form->findChild<QCheckBox*>("CheckBoxPng256")->isChecked());
+    QTest::mouseClick(form->ModernCheckBox(256), Qt::LeftButton);
+    EXPECT_TRUE(form->ModernCheckBox(256)->isChecked());
 }
 
 // "256 x 256 PNG" adds the PNG image first: the file is then the command
@@ -289,7 +442,7 @@ TEST_F(WindowUseTest, The256PngBoxAndTheProofSheet) {
 
     LoadSource(logo);
     form->Run([this] { form->BitBtnCreateClick(); });
-    form->CheckBoxPng256->setChecked(true);
+    form->ModernCheckBox(256)->setChecked(true);
     // The title names the picture loaded.
     EXPECT_EQ(form->windowTitle(), "logo.png - Pixvane 0.2");
     // Before any save: the sixteen ticked images and the PNG one.
@@ -308,10 +461,10 @@ TEST_F(WindowUseTest, The256PngBoxAndTheProofSheet) {
     EXPECT_FALSE(sheetWindow->isVisible());
     for (int r = 2; r <= 4; ++r)
         for (int c = 1; c <= 4; ++c) form->SlotCheckBox(r, c)->setChecked(false);
-    form->CheckBoxPng256->setChecked(false);
+    form->ModernCheckBox(256)->setChecked(false);
     form->Run([this] { form->LabelProofSheetClick(); });
     EXPECT_LT(unsaved->pixmap().size().height(), withAll.height()) << "the sheet follows the ticks";
-    form->CheckBoxPng256->setChecked(true);
+    form->ModernCheckBox(256)->setChecked(true);
     for (int r = 2; r <= 4; ++r)
         for (int c = 1; c <= 4; ++c) form->SlotCheckBox(r, c)->setChecked(true);
     const std::string saved = dir.File("window.ico");
@@ -343,7 +496,7 @@ TEST_F(WindowUseTest, ASaveWritesThePictureTheGridWasMadeFrom) {
     const std::string logo = test::MakeLogo(dir.File("logo.png"), 300);
     LoadSource(logo);
     form->Run([this] { form->BitBtnCreateClick(); });
-    form->CheckBoxPng256->setChecked(true);
+    form->ModernCheckBox(256)->setChecked(true);
     LoadSource(test::MakePhoto(dir.File("photo.png"), 320, 240));
     const std::string saved = dir.File("window.ico");
     ui->answers.push_back(saved);
@@ -356,7 +509,7 @@ TEST_F(WindowUseTest, ASaveWritesThePictureTheGridWasMadeFrom) {
 
     for (int r = 1; r <= IconRows; ++r)
         for (int c = 1; c <= SlotColumns; ++c) form->SlotCheckBox(r, c)->setChecked(false);
-    form->CheckBoxPng256->setChecked(false);
+    form->ModernCheckBox(256)->setChecked(false);
     const std::string none = dir.File("none.ico");
     ui->answers.push_back(none);
     form->Run([this] { form->ButtonSaveIconClick(); });
@@ -371,7 +524,7 @@ TEST_F(WindowUseTest, ASaveWritesThePictureTheGridWasMadeFrom) {
 // Without "Create all icons" there is no 256 x 256 image to save.
 TEST_F(WindowUseTest, The256ImageComesFromCreateAllIcons) {
     LoadSource(test::MakeLogo(dir.File("logo.png"), 64));
-    form->CheckBoxPng256->setChecked(true);
+    form->ModernCheckBox(256)->setChecked(true);
     ui->answers.push_back(dir.File("app.ico"));
     form->Run([this] { form->ButtonSaveIconClick(); });
     ASSERT_EQ(ui->errors.size(), 1u);
@@ -391,6 +544,17 @@ TEST_F(WindowUseTest, HighResolutionScreensShowPicturesSharp) {
         ASSERT_EQ(form->ImageMain->devicePixelRatioF(), 2.0);
         EXPECT_EQ(form->ImageMain->Shown().size(), QSize(418, 418));
         EXPECT_EQ(form->ImageMain->PictureRect().size(), QSize(209, 209));
+        // A slot shows its picture pixel for pixel, each doubled, not smoothed.
+        form->Run([this] { form->BitBtnCreateClick(); });
+        for (TImage* slot : {form->SlotImage(1, 4), form->ModernImage(20)}) {
+            // Premultiplied: a transparent pixel is one whatever its colour.
+            const QImage shown = slot->Shown().convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                         own = ToQImage(slot->Picture()).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            ASSERT_EQ(shown.size(), own.size() * 2);
+            for (int y = 0; y < shown.height(); ++y)
+                for (int x = 0; x < shown.width(); ++x)
+                    ASSERT_EQ(shown.pixelColor(x, y).rgba(), own.pixelColor(x / 2, y / 2).rgba()) << x << "," << y;
+        }
         return;
     }
     ::setenv("QT_SCALE_FACTOR", "2", 1);

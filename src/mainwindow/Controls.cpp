@@ -87,6 +87,13 @@ void TImage::SetPicture(const TPicture& picture) {
     shown_ = ToQImage(picture_, size);
     if (!shown_.isNull() && size != PictureRect().size())
         shown_.setDevicePixelRatio(qreal(size.width()) / PictureRect().width());
+    // A picture shown at its own size on a screen of whole multiples: each
+    // pixel drawn as a square of device pixels, not smoothed.
+    const int whole = int(ratio);
+    if (!shown_.isNull() && whole >= 2 && ratio == whole && size == pictureSize_) {
+        shown_ = shown_.scaled(size * whole, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+        shown_.setDevicePixelRatio(whole);
+    }
     update();
 }
 
@@ -189,6 +196,39 @@ void TShape::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), Qt::white);
     painter.setPen(Qt::black);
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+TLinkLabel::TLinkLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void TLinkLabel::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        emit clicked();
+        return;
+    default:
+        QLabel::keyPressEvent(event);
+    }
+}
+
+void TLinkLabel::paintEvent(QPaintEvent* event) {
+    QLabel::paintEvent(event);
+    if (hasFocus()) DrawFocusFrame(this);
+}
+
+void TSlotCheckBox::paintEvent(QPaintEvent* event) {
+    QCheckBox::paintEvent(event);
+    // Only focus that the keyboard moved: a click shows where it went.
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) DrawFocusFrame(this);
+}
+
+void DrawFocusFrame(QWidget* widget) {
+    QPainter painter(widget);
+    painter.setPen(QPen(widget->palette().color(QPalette::Highlight), 1));
+    painter.drawRect(widget->rect().adjusted(0, 0, -1, -1));
 }
 
 void TLinkLabel::mouseReleaseEvent(QMouseEvent* event) {

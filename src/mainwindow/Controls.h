@@ -2,6 +2,7 @@
 // pictures, the grid's drawn rectangles and the web-site link.
 #pragma once
 
+#include <QCheckBox>
 #include <QImage>
 #include <QLabel>
 #include <QWidget>
@@ -70,16 +71,35 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
+// A link: a click, or Space or Return while it has the focus (Tab reaches
+// it), emits clicked(); the focus shows as a frame.
 class TLinkLabel : public QLabel {
     Q_OBJECT
 public:
-    using QLabel::QLabel;
+    TLinkLabel(const QString& text, QWidget* parent);
 signals:
     void clicked();
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 };
+
+// A check box that shows a frame while the keyboard's focus is on it: the
+// grid's have no caption, around which styles draw theirs.
+class TSlotCheckBox : public QCheckBox {
+    Q_OBJECT
+public:
+    explicit TSlotCheckBox(QWidget* parent) : QCheckBox(parent) {}
+    TSlotCheckBox(const QString& text, QWidget* parent) : QCheckBox(text, parent) {}
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// Draws the frame that shows the keyboard's focus on a small control.
+void DrawFocusFrame(QWidget* widget);
 
 // The picture's pixels, reduced to size when that is given.
 QImage ToQImage(const TPicture& picture, QSize size = {});

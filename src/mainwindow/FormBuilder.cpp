@@ -55,6 +55,8 @@ QPlainTextEdit* MakeMemo(QWidget* parent, const QString& name, const QRect& boun
     palette.setColor(QPalette::Base, palette.color(QPalette::ToolTipBase));
     palette.setColor(QPalette::Text, palette.color(QPalette::ToolTipText));
     memo->setPalette(palette);
+    // Text to read, not a stop of Tab; a click still selects to copy.
+    memo->setFocusPolicy(Qt::ClickFocus);
     return memo;
 }
 
@@ -88,8 +90,9 @@ void TFormMain::CreateComponents() {
     font.setFamilies({"MS Sans Serif", "Liberation Sans", "Arial", "DejaVu Sans"});
     font.setPixelSize(11);
     setFont(font);
-    // 818 x 564 outside a frame of 8-pixel borders and a 31-pixel caption.
-    resize(802, 525);
+    // 818 x 564 outside a frame of 8-pixel borders and a 31-pixel caption,
+    // and the modern row beside the grid.
+    resize(802 + ModernRowWidth, 525);
     move(372, 338);
     using Handler = void (TFormMain::*)();
     const std::pair<QKeySequence, Handler> keys[] = {{QKeySequence(Qt::CTRL | Qt::Key_O), &TFormMain::ButtonLoadImageClick},
@@ -137,22 +140,14 @@ void TFormMain::CreateComponents() {
 
     auto* iconBox = MakeGroupBox(this, "GroupBoxIcon", "Icon list", {424, 8, 369, 441});
     CreateSlotGrid(iconBox);
-    // Beyond the grid: a 256-pixel image stored as PNG, which Windows Vista
-    // and later show in large views.
-    CheckBoxPng256 = new QCheckBox("256 x 256 PNG", iconBox);
-    CheckBoxPng256->setObjectName("CheckBoxPng256");
-    CheckBoxPng256->setGeometry(32, 419, 120, 17);
-    CheckBoxPng256->setToolTip("Save Icon File... adds a 256 x 256 image stored as PNG, first");
-    // What that image will be, drawn small: "Create all icons" makes it
-    // from the grid's picture, and the save writes this very image.
-    Image256 = new TImage(iconBox, "Image256", {156, 418, 22, 22}, TImage::Layout::Centred);
-    Image256->setToolTip("The 256 x 256 PNG image, made by \"Create all icons\"");
+    CreateModernRow(MakeGroupBox(this, "GroupBoxModern", "Windows 10/11", {800, 8, ModernRowWidth - 6, 441}));
 
     MakeButton(this, "ButtonSaveIcon", "Save Icon File...", {448, 464, 137, 25}, &TFormMain::ButtonSaveIconClick);
     MakeButton(this, "Button2", "Load Icon File...", {608, 464, 137, 25}, &TFormMain::Button2Click)->setEnabled(false);
 
     auto makeLink = [this](const QString& name, const QString& caption, const QRect& bounds, const QString& tip,
                            void (TFormMain::*handler)()) {
+        // Tab reaches it; Space or Return follows it.
         auto* link = new TLinkLabel(caption, this);
         link->setObjectName(name);
         link->setGeometry(bounds);
@@ -215,7 +210,7 @@ void TFormMain::CreateSlotGrid(QWidget* group) {
             view->AcceptFiles(
                 [this, view](const std::string& file) { Run([this, view, file] { ImageIconFileDrop(view, file); }); });
             if (r > IconRows) continue;
-            auto* check = new QCheckBox(group);
+            auto* check = new TSlotCheckBox(group);
             check->setObjectName(QString("CheckBox%1_%2").arg(r).arg(c));
             check->setGeometry(checkLeft[c - 1], checkTop[r - 1], 15, 15);
         }
@@ -223,6 +218,30 @@ void TFormMain::CreateSlotGrid(QWidget* group) {
 
     MakeMemo(group, "Memo2", {32, 384, 313, 33},
              {"Check the boxes corresponding to the sizes and resolutions you ", "want to save in the .ICO file"});
+}
+
+void TFormMain::CreateModernRow(QWidget* group) {
+    // One slot per size, largest first: a check box and the image at its
+    // size (the 256 one drawn reduced), on white as the grid's are.
+    new TShape(group, "ShapeModern", {52, 20, 104, 356});
+    int top = 24;
+    for (int size : ModernSizes) {
+        const int side = std::min(size, 96);
+        auto* view = new TImage(group, QString("ImageModern%1").arg(size), {56, top, side, side},
+                                size == 256 ? TImage::Layout::Centred : TImage::Layout::Natural);
+        view->OnDragOver = [this](TImage* s) { return ImageIconDragOver(s); };
+        view->OnDragDrop = [this, view](TImage* s) { Run([this, view, s] { ImageIconDragDrop(view, s); }); };
+        view->AcceptFiles(
+            [this, view](const std::string& file) { Run([this, view, file] { ImageIconFileDrop(view, file); }); });
+        auto* check = new TSlotCheckBox(QString::number(size), group);
+        check->setObjectName(QString("CheckBoxModern%1").arg(size));
+        check->setGeometry(8, top + (side - 17) / 2, 44, 17);
+        check->setToolTip(size == 256 ? "Save Icon File... adds the 256 x 256 image, stored as PNG"
+                                      : QString("Save Icon File... adds the %1 x %1 image, 32 bits with alpha").arg(size));
+        top += side + 8;
+    }
+    MakeMemo(group, "Memo3", {8, 384, 148, 49},
+             {"The sizes Windows 10 and 11", "use beyond the grid; 256 is", "stored as PNG"});
 }
 
 }  // namespace pixvane

@@ -20,6 +20,7 @@
 #include "core/UserFiles.h"
 #include "formats/ProofSheet.h"
 #include "io/IconFiles.h"
+#include "picture/PngImage.h"
 #include "render/IconAssembly.h"
 #include "render/Renditions.h"
 
@@ -150,6 +151,15 @@ QCheckBox* TFormMain::SlotCheckBox(int row, int column) const {
     return FindCheckBox(QString("CheckBox%1_%2").arg(row).arg(column));
 }
 
+TImage* TFormMain::ModernImage(int size) const { return FindImage(QString("ImageModern%1").arg(size)); }
+QCheckBox* TFormMain::ModernCheckBox(int size) const { return FindCheckBox(QString("CheckBoxModern%1").arg(size)); }
+
+int TFormMain::ModernSizeOf(const TImage* view) const {
+    for (int size : ModernSizes)
+        if (view && view == ModernImage(size)) return size;
+    return 0;
+}
+
 void TFormMain::FormCreate() {
     OpenPictureDialog.Filter = QString::fromStdString(BuildFilter('R'));
     SaveDialogImage.Filter = QString::fromStdString(BuildFilter('W'));
@@ -210,6 +220,15 @@ void TFormMain::ConvertPicture(const TPicture& source, TImage* target, int width
     TPicture rendition;
     WhileKeptPainted([&] { rendition = pipeline_->Render({kind, width, height}); });
     target->SetPicture(rendition);
+    keptInSlot_.erase(target);  // rendered anew: an edited icon's image no longer
+}
+
+void TFormMain::RenderModern(const TPicture& source, int size) {
+    ConvertPicture(source, ModernImage(size), size, size, kindAlpha);
+    if (size == 256) return;  // stored as PNG: no mask
+    TPicture mask;
+    WhileKeptPainted([&] { mask = pipeline_->Render({kindMask, size, size}); });
+    modernMasks_[size] = mask;
 }
 
 void TFormMain::BitBtnCreateClick() {
@@ -218,7 +237,10 @@ void TFormMain::BitBtnCreateClick() {
     // The renditions are known ahead: the service may start on all of them.
     pipeline_->UseAsInput(ImageMain->Picture());
     std::vector<TRecipe> recipes = GridRecipes();
-    recipes.push_back({kindAlpha, 256, 256});
+    for (int size : ModernSizes) {
+        recipes.push_back({kindAlpha, size, size});
+        if (size != 256) recipes.push_back({kindMask, size, size});
+    }
     pipeline_->Expect(recipes);
     for (int r = 1; r <= SlotRows; ++r) {
         for (int c = 1; c <= SlotColumns; ++c) {
@@ -227,15 +249,26 @@ void TFormMain::BitBtnCreateClick() {
             KeepPainted();  // each slot shows as soon as it is done
         }
     }
-    // The 256 x 256 PNG image from the same picture, so that a save writes
-    // one picture's renditions whatever was loaded since.
-    ConvertPicture(ImageMain, Image256, 256, 256, kindAlpha);
+    // The modern row from the same picture, so that a save writes one
+    // picture's renditions whatever was loaded since. Its boxes stay as the
+    // person left them: the default icon is the grid's.
+    for (int size : ModernSizes) {
+        RenderModern(ImageMain->Picture(), size);
+        KeepPainted();
+    }
 }
 
 bool TFormMain::ImageIconDragOver(TImage*) { return true; }
 
 void TFormMain::ImageIconDragDrop(TImage* sender, TImage* source) {
     if (!sender || !source) return;
+    if (const int size = ModernSizeOf(sender)) {
+        // A click leaves a slot and its mask as they are.
+        if (sender == source) return;
+        TBusyCursor busy;
+        RenderModern(source->Picture(), size);
+        return;
+    }
     const int r = sender->Tag() / 10, c = sender->Tag() % 10;
     // A plain click drops a slot onto itself. Rendering it again would turn
     // a mask black and quantise a 256- or 16-colour picture anew, drifting
@@ -247,11 +280,93 @@ void TFormMain::ImageIconDragDrop(TImage* sender, TImage* source) {
 }
 
 void TFormMain::ImageIconFileDrop(TImage* sender, const std::string& file) {
+    // An icon file is one to edit, by its content; anything else a picture.
+    if (IsIconFile(file)) return EditIconFile(file);
     // Only its rendition is shown.
     ImportFile(file, pipeline_->Files().Dropped(), false, [this, sender](const TPicture& picture) {
+        if (const int size = ModernSizeOf(sender)) return RenderModern(picture, size);
         const int r = sender->Tag() / 10, c = sender->Tag() % 10;
         ConvertPicture(picture, sender, IconSizes[c], IconSizes[c], IconKinds[r]);
     });
+}
+
+namespace {
+
+// An icon image as a slot shows it: its pixels, straight RGBA.
+TPicture PictureOf(const TDrawnImage& drawn) {
+    TPicture picture;
+    picture.SetGraphic(std::make_shared<TPngImage>(EncodePng({drawn.width, drawn.height, 6, 8, drawn.Rgba(), {}, {}})));
+    return picture;
+}
+
+QString ImageName(const TIconEntry& entry, const TIconObject& image) {
+    return QString("%1x%2, %3 bits%4")
+        .arg(EntrySide(entry.bWidth))
+        .arg(EntrySide(entry.bHeight))
+        .arg(ImageBits(image))
+        .arg(image.Png.empty() ? "" : ", PNG");
+}
+
+}  // namespace
+
+void TFormMain::EditIconFile(const std::string& file) {
+    QString text;
+    std::vector<std::size_t> others;
+    {
+        TBusyCursor busy;
+        TIconImages icon;
+        WhileKeptPainted([&] { icon = ReadIconImages(file); });
+        const auto header = std::make_shared<const TIconFileHeader>(std::move(icon.header));
+        edited_ = header;
+        keptInSlot_.clear();
+        keptOthers_.clear();
+        // The slot an image fills: its size in its depth (PNG images are 32
+        // bits), in the grid or the modern row.
+        auto slotFor = [this](int side, int bits) -> std::pair<TImage*, QCheckBox*> {
+            for (int r = 1; r <= IconRows; ++r)
+                for (int c = 1; c <= SlotColumns; ++c)
+                    if (IconBitCounts[r] == bits && IconSizes[c] == side) return {SlotImage(r, c), SlotCheckBox(r, c)};
+            for (int size : ModernSizes)
+                if (bits == 32 && size == side) return {ModernImage(size), ModernCheckBox(size)};
+            return {nullptr, nullptr};
+        };
+        for (int r = 1; r <= IconRows; ++r)
+            for (int c = 1; c <= SlotColumns; ++c) SlotCheckBox(r, c)->setChecked(false);
+        for (int size : ModernSizes) ModernCheckBox(size)->setChecked(false);
+        QStringList otherNames;
+        for (std::size_t i = 0; i < header->Images.size(); ++i) {
+            const TIconEntry& entry = *header->Entries[i];
+            const TIconObject& image = *header->Images[i];
+            const int side = EntrySide(entry.bWidth);
+            const auto [view, check] =
+                side == EntrySide(entry.bHeight) ? slotFor(side, ImageBits(image)) : std::pair<TImage*, QCheckBox*>();
+            if (view && !keptInSlot_.count(view)) {
+                view->SetPicture(PictureOf(icon.drawn[i]));
+                keptInSlot_[view] = i;
+                check->setChecked(true);
+                continue;
+            }
+            others.push_back(i);
+            otherNames << "    " + ImageName(entry, image);
+        }
+        const QString name = QFileInfo(QFile::decodeName(file.c_str())).fileName();
+        if (!others.empty())
+            text = QString("\"%1\" holds images that no slot takes; a save keeps them as they are unless you untick "
+                           "\"Keep other entries\":\n%2")
+                       .arg(name, otherNames.join('\n'));
+        if (!icon.leftOut.empty()) {
+            QStringList left;
+            for (const std::string& l : icon.leftOut) left << "    " + QString::fromStdString(l);
+            text += QString(text.isEmpty() ? "" : "\n\n") +
+                    QString("\"%1\" holds images an .ICO cannot hold, left out:\n%2").arg(name, left.join('\n'));
+        }
+    }
+    // Once input is taken again: the box wants its OK.
+    if (!others.empty()) {
+        if (ui_->AskKeepOthers(text, this)) keptOthers_ = others;
+    } else if (!text.isEmpty()) {
+        ui_->ShowWarning(text, this);
+    }
 }
 
 QPoint PlaceOnScreen(const QRect& frame, const QRect& available) {
@@ -290,17 +405,31 @@ void TFormMain::ButtonSaveIconClick() {
                          this);
 }
 
+void TFormMain::AddSlot(TIconFileHeader& header, TImage* view, const std::function<void()>& make) {
+    const auto kept = keptInSlot_.find(view);
+    if (kept != keptInSlot_.end()) CopyIcon(header, *edited_, kept->second);
+    else make();
+}
+
 TIconFileHeader TFormMain::IconToSave() {
     TIconFileHeader header;
-    // The 256-pixel PNG image comes first, where other writers put it and
-    // GNOME's reader needs it: the one the window shows.
-    if (CheckBoxPng256->isChecked()) {
-        const TGraphic* png = Image256->Picture().Graphic();
-        if (!png) throw std::runtime_error("There is no 256 x 256 PNG image yet: click \"Create all icons\" first");
-        auto [entry, image] = header.AddIcon();
-        image->InitFromPng(*entry, 256, png->Bytes());
-    }
+    if (ModernCheckBox(256)->isChecked())
+        AddSlot(header, ModernImage(256), [&] {
+            // The image the window shows, made by "Create all icons".
+            const TGraphic* png = ModernImage(256)->Picture().Graphic();
+            if (!png) throw std::runtime_error("There is no 256 x 256 PNG image yet: click \"Create all icons\" first");
+            auto [entry, image] = header.AddIcon();
+            image->InitFromPng(*entry, 256, png->Bytes());
+        });
     BuildIconFile(header);
+    for (int size : ModernSizes)
+        if (size != 256 && ModernCheckBox(size)->isChecked())
+            AddSlot(header, ModernImage(size),
+                    [&] { AddSizedIcon(header, 1, size, ModernImage(size)->Picture(), modernMasks_[size]); });
+    for (std::size_t i : keptOthers_) CopyIcon(header, *edited_, i);
+    // The PNG image first, where other writers put it and GNOME's reader
+    // needs it; then as the command line writes them.
+    OrderImages(header);
     return header;
 }
 
@@ -346,7 +475,8 @@ void TFormMain::BuildIconFile(TIconFileHeader& header) {
         for (int c = 1; c <= SlotColumns; ++c) {
             QCheckBox* check = SlotCheckBox(r, c);
             if (!check || !check->isChecked()) continue;
-            AddSlotIcon(header, r, c, SlotImage(r, c)->Picture(), SlotImage(MaskRow, c)->Picture());
+            AddSlot(header, SlotImage(r, c),
+                    [&] { AddSlotIcon(header, r, c, SlotImage(r, c)->Picture(), SlotImage(MaskRow, c)->Picture()); });
         }
     }
 }

@@ -6,6 +6,8 @@
 
 #include <QCheckBox>
 #include <QWidget>
+#include <array>
+#include <map>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +49,12 @@ QString ErrorBoxText(const QString& message);
 // left corner kept inside when it is larger than the screen).
 QPoint PlaceOnScreen(const QRect& frame, const QRect& available);
 
+// The sizes Windows 10 and 11 use that the grid lacks, made at 32 bits with
+// alpha: the 256 x 256 image (stored as PNG) and 96, 64, 40 and 20.
+inline constexpr std::array<int, 5> ModernSizes{256, 96, 64, 40, 20};
+// Its column's width beside the grid.
+inline constexpr int ModernRowWidth = 176;
+
 class TFormMain : public QWidget {
     Q_OBJECT
 public:
@@ -65,6 +73,9 @@ public:
     QCheckBox* FindCheckBox(const QString& name) const;
     TImage* SlotImage(int row, int column) const;
     QCheckBox* SlotCheckBox(int row, int column) const;
+    // The modern row's slot of that size ("ImageModern96", "CheckBoxModern96").
+    TImage* ModernImage(int size) const;
+    QCheckBox* ModernCheckBox(int size) const;
 
     // Handlers of the window's events.
     void FormCreate();
@@ -85,24 +96,30 @@ public:
     // now, in a window of its own.
     void LabelProofSheetClick();
 
-    // A file dropped from outside onto a slot: rendered for that slot only.
+    // A file dropped from outside onto a slot: a picture is rendered for
+    // that slot only; an icon file is taken up for editing (EditIconFile).
     void ImageIconFileDrop(TImage* sender, const std::string& file);
+    // Fills every slot that an image of the icon file matches in size and
+    // depth with that image, ticked, and unticks the others; the images that
+    // match none are kept for the save when the person leaves "Keep other
+    // entries" ticked. A save writes every image not rendered anew since as
+    // it was stored.
+    void EditIconFile(const std::string& file);
 
     // Renders source's picture for a slot of that size and kind into target.
     void ConvertPicture(TImage* source, TImage* target, int width, int height, ConversionKind kind);
     void ConvertPicture(const TPicture& source, TImage* target, int width, int height, ConversionKind kind);
     // Appends an entry and an image for every ticked slot of rows 1 to 4.
     void BuildIconFile(TIconFileHeader& header);
-    // The icon file a save writes now: the 256 x 256 PNG image when its box
-    // is ticked, then the ticked slots.
+    // The icon file a save writes now: the ticked slots of the grid and of
+    // the modern row, and the kept images of an icon being edited, in the
+    // order the command line writes them (the PNG image first).
     TIconFileHeader IconToSave();
 
     IMagickImage& MagickImage1() { return *magick_; }
 
     TImage* ImageMain = nullptr;
     TImage* ImageSave = nullptr;
-    QCheckBox* CheckBoxPng256 = nullptr;
-    TImage* Image256 = nullptr;  // the 256 x 256 PNG image, made with the grid
     TFileDialog OpenPictureDialog;
     TFileDialog SavePictureDialog;
     TFileDialog SaveDialogImage;
@@ -118,6 +135,14 @@ private:
                     const std::function<void(const TPicture&)>& use);
     void CreateComponents();
     void CreateSlotGrid(QWidget* group);
+    void CreateModernRow(QWidget* group);
+    // The size of a modern slot's view; 0 for any other view.
+    int ModernSizeOf(const TImage* view) const;
+    // Renders a modern slot of that size, and its mask, from source.
+    void RenderModern(const TPicture& source, int size);
+    // Appends the image of a ticked slot: as it was stored when it holds
+    // an edited icon's image, else made by `make`.
+    void AddSlot(TIconFileHeader& header, TImage* view, const std::function<void()>& make);
     QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& bounds,
                             void (TFormMain::*handler)());
 
@@ -126,6 +151,13 @@ private:
     std::unique_ptr<TPipeline> pipeline_;
     bool placed_ = false;
     QScrollArea* proofSheet_ = nullptr;
+    // The one-bit masks of the modern row's 32-bit images, by size.
+    std::map<int, TPicture> modernMasks_;
+    // An icon being edited: its images, which slot holds which as it was
+    // stored (until the slot is rendered anew), and those kept beside.
+    std::shared_ptr<const TIconFileHeader> edited_;
+    std::map<const TImage*, std::size_t> keptInSlot_;
+    std::vector<std::size_t> keptOthers_;
 };
 
 }  // namespace pixvane

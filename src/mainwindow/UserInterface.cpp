@@ -1,5 +1,6 @@
 #include "mainwindow/UserInterface.h"
 
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -66,6 +67,15 @@ void TQtUserInterface::ShowError(const QString& text, QWidget* owner) {
 void TQtUserInterface::ShowWarning(const QString& text, QWidget* owner) {
     QMessageBox box(QMessageBox::Warning, "Pixvane", text, QMessageBox::Ok, owner);
     box.exec();
+}
+
+bool TQtUserInterface::AskKeepOthers(const QString& text, QWidget* owner) {
+    QMessageBox box(QMessageBox::Information, "Pixvane", text, QMessageBox::Ok, owner);
+    auto* keep = new QCheckBox("Keep other entries");
+    keep->setChecked(true);
+    box.setCheckBox(keep);
+    box.exec();
+    return keep->isChecked();
 }
 
 }  // namespace pixvane

@@ -29,6 +29,9 @@ public:
     virtual void ShowError(const QString& text, QWidget* owner) = 0;
     // A box with the warning icon: the command did its work, with a catch.
     virtual void ShowWarning(const QString& text, QWidget* owner) = 0;
+    // A box that tells what a dropped icon holds beyond the slots, with a
+    // "Keep other entries" check box, ticked at first; its state at OK.
+    virtual bool AskKeepOthers(const QString& text, QWidget* owner) = 0;
 };
 
 class TQtUserInterface : public IUserInterface {
@@ -36,6 +39,7 @@ public:
     bool Execute(TFileDialog& dialog, QWidget* owner) override;
     void ShowError(const QString& text, QWidget* owner) override;
     void ShowWarning(const QString& text, QWidget* owner) override;
+    bool AskKeepOthers(const QString& text, QWidget* owner) override;
 };
 
 // The items of a "Description|patterns|..." filter as Qt name filters, in

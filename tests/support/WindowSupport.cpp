@@ -25,6 +25,12 @@ void ScriptedUserInterface::ShowWarning(const QString& text, QWidget*) {
     warnings.push_back(text);
 }
 
+bool ScriptedUserInterface::AskKeepOthers(const QString& text, QWidget*) {
+    busyAtABox = busyAtABox || QApplication::overrideCursor();
+    keepQuestions.push_back(text);
+    return keepOthers;
+}
+
 void RecordingMagick::Convert(const TArgumentList& arguments) {
     calls.push_back(arguments);
     const int index = static_cast<int>(calls.size()) - 1;

@@ -22,6 +22,9 @@ public:
     bool Execute(TFileDialog& dialog, QWidget* owner) override;
     void ShowError(const QString& text, QWidget* owner) override;
     void ShowWarning(const QString& text, QWidget* owner) override;
+    std::vector<QString> keepQuestions;
+    bool keepOthers = true;  // the answer to each
+    bool AskKeepOthers(const QString& text, QWidget* owner) override;
 };
 
 // Records every argument list and hands it on to the real service, or
