@@ -1,24 +1,34 @@
 #!/usr/bin/env bash
-# Makes docs/screenshot.png, the README's picture: the window on a virtual
-# screen (Xvfb) with the program's own icon loaded and "Create all icons"
-# clicked. Needs a built program (scripts/build.sh) and xdotool.
+# The window on a virtual screen (Xvfb) with a picture loaded and "Create
+# all icons" clicked, as a PNG of the window alone.
+#   scripts/screenshot.sh [OUTPUT.png [PICTURE [PROGRAM]]]
+# Without arguments: docs/screenshot.png, the README's picture, of the
+# program's own icon, by build/pixvane. Needs Xvfb, xdotool and
+# ImageMagick's import; exits with 77 when one is missing.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+root="$(cd "$(dirname "$0")/.." && pwd)"
+output="${1:-$root/docs/screenshot.png}"
+picture="${2:-$root/src/resources/pixvane-512.png}"
+program="${3:-$root/build/pixvane}"
 for tool in Xvfb xdotool import; do
-  command -v "$tool" >/dev/null || { echo "screenshot.sh needs $tool (apt-get install xvfb xdotool imagemagick)"; exit 1; }
+  command -v "$tool" >/dev/null || { echo "screenshot.sh needs $tool (apt-get install xvfb xdotool imagemagick)"; exit 77; }
 done
-display=:57
-Xvfb "$display" -screen 0 1024x700x24 -nolisten tcp &
-xvfb=$!
+work="$(mktemp -d)"
+xvfb=
 pixvane=
-trap 'kill $pixvane $xvfb 2>/dev/null || true' EXIT
-export DISPLAY=$display
-for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
-build/pixvane src/resources/pixvane-512.png &
+trap 'kill $pixvane $xvfb 2>/dev/null || true; rm -rf "$work"' EXIT
+# A display nobody uses: Xvfb picks it and writes its number.
+Xvfb -displayfd 3 -screen 0 1024x700x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+xvfb=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=":$(head -1 "$work/display")"
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+"$program" "$picture" &
 pixvane=$!
 window=
 for _ in $(seq 100); do
-  window=$(xdotool search --name '^Pixvane' 2>/dev/null | head -1 || true)
+  window=$(xdotool search --onlyvisible --name 'Pixvane 0\.2$' 2>/dev/null | head -1 || true)
   [ -n "$window" ] && break
   sleep 0.1
 done
@@ -28,5 +38,5 @@ eval "$(xdotool getwindowgeometry --shell "$window")"
 # The round "Create all icons" button, at 328,136 in the window, 65 pixels wide.
 xdotool mousemove $((X + 360)) $((Y + 168)) click 1
 sleep 4
-import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage docs/screenshot.png
-echo "docs/screenshot.png: ${WIDTH} x ${HEIGHT}"
+import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$output"
+echo "$output: ${WIDTH} x ${HEIGHT}"

@@ -271,6 +271,41 @@ TEST(WindowPlace, EachWindowTakesTheNextFreePlace) {
     EXPECT_EQ(TakeWindowPlace(work), 2);
 }
 
+// On a screen (a virtual one), the window shows the modern row's images
+// where they belong: the program started with a picture, "Create all
+// icons" clicked, and the screenshot read back.
+TEST(OnAScreen, TheScreenshotShowsTheModernRow) {
+    test::TempDir dir;
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 256), shot = dir.File("shot.png");
+    const int status = std::system(("'" PIXVANE_SOURCE_DIR "/scripts/screenshot.sh' '" + shot + "' '" + logo +
+                                    "' '" PIXVANE_BINARY "' >'" + dir.File("log") + "' 2>&1")
+                                       .c_str());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << test::Capture("cat '" + dir.File("log") + "'");
+    ASSERT_EQ(status, 0) << test::Capture("cat '" + dir.File("log") + "'");
+    // Each slot of the row, at its place in the window: the library's
+    // rendition of its size drawn over the white behind it.
+    const struct {
+        int size, x, y;
+    } places[] = {{96, 856, 136}, {64, 856, 240}, {40, 856, 312}, {20, 856, 360}};
+    for (const auto& slot : places) {
+        SCOPED_TRACE(slot.size);
+        const std::string n = std::to_string(slot.size), expected = dir.File("expected" + n + ".png");
+        ASSERT_EQ(test::RunConvert("'" + logo + "' -matte -resize " + n + "x" + n + "! -background white -flatten '" +
+                                   expected + "'"),
+                  0);
+        const auto want = test::MagickRgba(expected);
+        const std::string cut = dir.File("shown" + n + ".png");
+        ASSERT_EQ(test::RunConvert("'" + shot + "' -crop " + n + "x" + n + "+" + std::to_string(slot.x) + "+" +
+                                   std::to_string(slot.y) + " +repage '" + cut + "'"),
+                  0);
+        const auto shown = test::MagickRgba(cut);
+        ASSERT_EQ(shown.size(), want.size());
+        int worst = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int(shown[i]) - int(want[i])));
+        EXPECT_LE(worst, 2) << "the screenshot differs from the rendition by " << worst;
+    }
+}
+
 TEST(PlaceOnScreen, KeepsTheTabledPlaceWhereTheWindowFits) {
     struct Case {
         QRect frame, available;
