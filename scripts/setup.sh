@@ -17,7 +17,7 @@ if [ "${1:-}" != run ]; then
     # tests and benchmarks: GoogleTest, ImageMagick's own commands, and the
     # independent readers that check what Pixvane writes
     libgtest-dev libgmock-dev
-    imagemagick xvfb xauth xdotool e2fsprogs util-linux time
+    imagemagick xvfb xauth xdotool optipng e2fsprogs util-linux time
     python3 python3-pil python3-gi gir1.2-gdkpixbuf-2.0 icoutils icnsutils libgdk-pixbuf2.0-bin librsvg2-common
     # what an install holds, checked as distributions check it
     appstream desktop-file-utils groff-base

@@ -420,6 +420,53 @@ TEST_F(CommandLineTest, FromKeepsAnIconsImagesAndReplacesTheOnesNamed) {
     EXPECT_FALSE(fs::exists(dir.File("x.ico")));
 }
 
+// The PNG images Pixvane writes are no larger than optipng -o2 makes the
+// same pixels, and they are those pixels exactly; those inside an icon file
+// stay RGBA (what Windows and libicns read), against optipng keeping it.
+TEST_F(CommandLineTest, PngImagesAreAsSmallAsOptipngMakesThem) {
+    if (std::system("command -v optipng >/dev/null 2>&1") != 0) GTEST_SKIP() << "optipng is not installed";
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 512), lines = dir.File("lines.png");
+    ASSERT_EQ(test::RunConvert("-size 300x300 xc:none -stroke '#404040' -strokewidth 6 -fill none "
+                               "-draw 'circle 150,150 150,40' -draw 'line 40,260 260,40' '" + lines + "'"),
+              0);
+    const std::string photo = test::MakePhoto(dir.File("photo.jpg"), 400, 300);
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> pngs;  // inside icon files
+    for (const std::string& picture : {logo, lines, photo}) {
+        const std::string ico = dir.File("modern.ico");
+        ASSERT_EQ(Pixvane({"icon", picture, "--modern", "-o", ico}).status, 0);
+        for (const test::StoredImage& image : test::StoredImages(test::ReadBytes(ico)))
+            if (image.png) pngs.push_back({picture + " " + std::to_string(image.width), image.block});
+    }
+    // An .icns's images, by the elements of the file.
+    ASSERT_EQ(Pixvane({"icon", logo, "-o", dir.File("logo.icns")}).status, 0);
+    const std::vector<std::uint8_t> icns = test::ReadBytes(dir.File("logo.icns"));
+    for (std::size_t at = 8; at + 8 <= icns.size();) {
+        const std::size_t length = std::size_t(icns[at + 4]) << 24 | icns[at + 5] << 16 | icns[at + 6] << 8 | icns[at + 7];
+        const std::string type(icns.begin() + at, icns.begin() + at + 4);
+        if (type != "TOC ") pngs.push_back({"icns " + type, {icns.begin() + at + 8, icns.begin() + at + length}});
+        at += length;
+    }
+    ASSERT_EQ(pngs.size(), 3u + 11u);  // a 256 each, and every .icns type
+    const std::size_t inIconFiles = pngs.size();
+    // The files of set, any layout.
+    ASSERT_EQ(Pixvane({"set", lines, "-o", dir.File("set"), "--for", "linux,web"}).status, 0);
+    for (const char* file : {"hicolor/16x16/apps/lines.png", "hicolor/256x256/apps/lines.png", "icon-192.png",
+                             "apple-touch-icon.png"})
+        pngs.push_back({file, test::ReadBytes(dir.File("set/") + file)});
+    for (std::size_t i = 0; i < pngs.size(); ++i) {
+        const auto& [name, bytes] = pngs[i];
+        SCOPED_TRACE(name);
+        if (i < inIconFiles) EXPECT_TRUE(bytes.size() > 25 && bytes[24] == 8 && bytes[25] == 6) << "RGBA";
+        const std::string ours = dir.File("ours.png"), theirs = dir.File("theirs.png");
+        test::WriteBytes(ours, bytes);
+        fs::remove(theirs);
+        const std::string keep = i < inIconFiles ? " -nx" : "";
+        ASSERT_EQ(std::system(("optipng -quiet -o2" + keep + " -out '" + theirs + "' '" + ours + "'").c_str()), 0);
+        EXPECT_LE(bytes.size(), fs::file_size(theirs));
+        EXPECT_EQ(test::MagickRgba(ours), test::MagickRgba(theirs));
+    }
+}
+
 // A picture that carries a colour profile (Display P3, Adobe RGB) is
 // converted to sRGB with --srgb, and by set: its colours within one level
 // of the same conversion made by Pillow's colour management into its own

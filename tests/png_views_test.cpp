@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
 #include <map>
 
 #include "icondef/IconDef.h"
 #include "picture/PngImage.h"
+#include "picture/SmallPng.h"
 #include "support/TestSupport.h"
 
 namespace pixvane {
@@ -237,6 +240,63 @@ TEST(PngViews, DamagedBytesAreRefused) {
     auto flipped = good;
     flipped[40] ^= 0xff;  // inside the image data: the CRC no longer holds
     EXPECT_THROW(TPngImage{flipped}, std::runtime_error);
+}
+
+}  // namespace
+}  // namespace pixvane
+
+namespace pixvane {
+namespace {
+
+// The smallest encoding keeps every pixel, the colour of transparent ones
+// too, in whichever layout it takes; each case's layout is the one that
+// obviously wins. Read back by our decoder and by ImageMagick's.
+TEST(SmallestPng, KeepsEveryPixelInTheSmallestLayout) {
+    test::TempDir dir;
+    std::uint32_t seed = 7;
+    auto noise = [&seed] { return std::uint8_t((seed = seed * 1664525u + 1013904223u) >> 24); };
+    struct Case {
+        const char* name;
+        std::function<std::array<std::uint8_t, 4>(int x, int y)> pixel;
+        int colorType, bitDepth;  // 0: any
+    } cases[] = {
+        {"black and white", [](int x, int y) { const std::uint8_t v = (x + y) % 3 ? 255 : 0; return std::array<std::uint8_t, 4>{v, v, v, 255}; }, 0, 1},
+        {"four greys", [](int x, int) { const std::uint8_t v = std::uint8_t(85 * (x % 4)); return std::array<std::uint8_t, 4>{v, v, v, 255}; }, 0, 2},
+        {"sixteen greys", [](int x, int y) { const std::uint8_t v = std::uint8_t(17 * ((x * y) % 16)); return std::array<std::uint8_t, 4>{v, v, v, 255}; }, 0, 4},
+        {"three colours, one translucent",
+         [](int x, int) { return x % 3 == 0 ? std::array<std::uint8_t, 4>{200, 10, 10, 128} : x % 3 == 1 ? std::array<std::uint8_t, 4>{0, 90, 200, 255} : std::array<std::uint8_t, 4>{9, 9, 9, 255}; }, 3, 2},
+        {"photo", [&](int, int) { return std::array<std::uint8_t, 4>{noise(), noise(), noise(), 255}; }, 2, 8},
+        {"photo with alpha", [&](int, int) { return std::array<std::uint8_t, 4>{noise(), noise(), noise(), noise()}; }, 6, 8},
+        {"grey with alpha", [&](int, int) { const std::uint8_t v = noise(); return std::array<std::uint8_t, 4>{v, v, v, noise()}; }, 4, 8},
+        {"one transparent colour",
+         [&](int x, int y) { return (x + y) % 5 ? std::array<std::uint8_t, 4>{std::uint8_t(noise() | 8), noise(), noise(), 255} : std::array<std::uint8_t, 4>{1, 2, 3, 0}; }, 2, 8},
+        {"the transparent colour is also opaque somewhere",
+         [&](int x, int y) { return x == 1 && y == 1 ? std::array<std::uint8_t, 4>{1, 2, 3, 255} : (x + y) % 5 ? std::array<std::uint8_t, 4>{std::uint8_t(noise() | 8), noise(), noise(), 255} : std::array<std::uint8_t, 4>{1, 2, 3, 0}; }, 6, 8},
+        {"transparent pixels of many colours",
+         [&](int x, int y) { return std::array<std::uint8_t, 4>{noise(), noise(), noise(), std::uint8_t((x + y) % 2 ? 255 : 0)}; }, 6, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RgbaImage image{40, 30, {}};
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x) {
+                const auto p = c.pixel(x, y);
+                image.pixels.insert(image.pixels.end(), p.begin(), p.end());
+            }
+        const std::vector<std::uint8_t> png = EncodeSmallestPng(image);
+        ASSERT_GT(png.size(), 33u);
+        EXPECT_EQ(int(png[25]), c.colorType);
+        EXPECT_EQ(int(png[24]), c.bitDepth);
+        // Only the chunks the layout needs.
+        for (std::size_t at = 8; at + 8 <= png.size();) {
+            const std::string type(png.begin() + at + 4, png.begin() + at + 8);
+            EXPECT_TRUE(type == "IHDR" || type == "PLTE" || type == "tRNS" || type == "IDAT" || type == "IEND") << type;
+            at += 12 + (std::size_t(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3]);
+        }
+        EXPECT_EQ(TPngImage(png).Display().pixels, image.pixels);
+        test::WriteBytes(dir.File("small.png"), png);
+        EXPECT_EQ(test::MagickRgba(dir.File("small.png")), image.pixels) << "ImageMagick";
+    }
 }
 
 }  // namespace

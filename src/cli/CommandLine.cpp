@@ -396,7 +396,8 @@ int IcoCommand(const TIconRequest& request) {
         if (!first || std::pair(image.png, image.size) > std::pair(first->png, first->size)) first = &image;
     if (first) renderer.Source(first->size);
     const TRendered rendered = RenderEach(renderer, IcoRenditions(request.images));
-    TIconFileHeader header = IcoHeader(request.images, rendered);
+    TPngFiles pngs(rendered);
+    TIconFileHeader header = IcoHeader(request.images, rendered, pngs);
     if (request.from) {
         // OLD's images that no new one replaces (the same size and bits per
         // pixel), as they are stored.
@@ -438,7 +439,9 @@ int IcnsCommand(const TIconRequest& request) {
     if (sizes.empty()) throw std::runtime_error(request.input.name + ": the picture is too small for any icns image");
     std::vector<std::pair<ConversionKind, int>> wanted;
     for (int n : sizes) wanted.emplace_back(kindAlpha, n);
-    const std::vector<std::uint8_t> bytes = IcnsFile(sizes, RenderEach(renderer, wanted));
+    const TRendered rendered = RenderEach(renderer, wanted);
+    TPngFiles pngs(rendered);
+    const std::vector<std::uint8_t> bytes = IcnsFile(sizes, pngs);
     WriteOutput(request.output, [&bytes](TStream& stream) { stream.WriteBuffer(bytes.data(), bytes.size()); });
     return 0;
 }

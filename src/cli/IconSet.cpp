@@ -7,6 +7,7 @@
 #include "core/Stream.h"
 #include "formats/Icns.h"
 #include "picture/PngImage.h"
+#include "picture/SmallPng.h"
 #include "render/IconAssembly.h"
 
 namespace pixvane {
@@ -51,14 +52,14 @@ std::vector<std::uint8_t> BytesOf(const std::function<void(TStream&)>& write) {
 // image is drawn: for icons that may not be transparent.
 std::vector<std::uint8_t> Flattened(const TPicture& picture, Rgb background) {
     const TDrawnImage drawn = DrawnRgba(picture.Graphic()->Display(), true);
-    PngPixels png{drawn.width, drawn.height, 2, 8, {}, {}, {}};
-    png.pixels.reserve(std::size_t(drawn.width) * drawn.height * 3);
+    RgbaImage flat{drawn.width, drawn.height, {}};
+    flat.pixels.reserve(std::size_t(drawn.width) * drawn.height * 4);
     for (int y = 0; y < drawn.height; ++y)
         for (int x = 0; x < drawn.width; ++x) {
             const Rgb over = drawn.Over(x, y, background);
-            png.pixels.insert(png.pixels.end(), over.begin(), over.end());
+            flat.pixels.insert(flat.pixels.end(), {over[0], over[1], over[2], 255});
         }
-    return EncodePng(png);
+    return EncodeSmallestPng(flat);
 }
 
 }  // namespace
@@ -86,12 +87,18 @@ std::vector<std::pair<ConversionKind, int>> IcoRenditions(const std::vector<TIco
     return wanted;
 }
 
-TIconFileHeader IcoHeader(const std::vector<TIcoImage>& images, const TRendered& rendered) {
+const std::vector<std::uint8_t>& TPngFiles::Of(int size, bool inIconFile) {
+    auto [at, added] = made_.try_emplace({size, inIconFile});
+    if (added) at->second = IconPng(RenditionOf(rendered_, kindAlpha, size), inIconFile);
+    return at->second;
+}
+
+TIconFileHeader IcoHeader(const std::vector<TIcoImage>& images, const TRendered& rendered, TPngFiles& pngs) {
     TIconFileHeader header;
     for (const TIcoImage& image : images) {
         if (image.png) {
             auto [entry, stored] = header.AddIcon();
-            stored->InitFromPng(*entry, image.size, RenditionOf(rendered, kindAlpha, image.size).Graphic()->Bytes());
+            stored->InitFromPng(*entry, image.size, pngs.Of(image.size, true));
             continue;
         }
         const int row = RowOf(image.bits);
@@ -108,16 +115,16 @@ std::vector<std::uint8_t> IcoFile(TIconFileHeader& header) {
     return BytesOf([&header](TStream& stream) { header.SaveToStream(stream); });
 }
 
-std::vector<std::uint8_t> IcoFile(const std::vector<TIcoImage>& images, const TRendered& rendered) {
-    TIconFileHeader header = IcoHeader(images, rendered);
+std::vector<std::uint8_t> IcoFile(const std::vector<TIcoImage>& images, const TRendered& rendered, TPngFiles& pngs) {
+    TIconFileHeader header = IcoHeader(images, rendered, pngs);
     return IcoFile(header);
 }
 
-std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, const TRendered& rendered) {
+std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, TPngFiles& pngs) {
     TIcnsFile icns;
     for (const TIcnsPngType& type : IcnsPngTypes)
         if (std::find(sizes.begin(), sizes.end(), type.pixels) != sizes.end())
-            icns.Elements.push_back({type.type, RenditionOf(rendered, kindAlpha, type.pixels).Graphic()->Bytes()});
+            icns.Elements.push_back({type.type, pngs.Of(type.pixels, true)});
     return BytesOf([&icns](TStream& stream) { icns.SaveToStream(stream); });
 }
 
@@ -172,11 +179,12 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
     const TRendered rendered = render(wanted);
 
     std::vector<TSetFile> files;
-    auto png = [&rendered](int n) { return RenditionOf(rendered, kindAlpha, n).Graphic()->Bytes(); };
+    TPngFiles pngs(rendered);
+    auto png = [&pngs](int n) { return pngs.Of(n, false); };
     if (has(Platform::Windows) && !(icoSizes.empty() && icoPng.empty()))
-        files.push_back({name + ".ico", IcoFile(icoImages, rendered)});
+        files.push_back({name + ".ico", IcoFile(icoImages, rendered, pngs)});
     if (has(Platform::MacOs) && !icnsSizes.empty()) {
-        files.push_back({name + ".icns", IcnsFile(icnsSizes, rendered)});
+        files.push_back({name + ".icns", IcnsFile(icnsSizes, pngs)});
         for (const auto& [file, n] : iconset)
             if (fits(n)) files.push_back({name + ".iconset/" + file, png(n)});
     }
@@ -186,7 +194,7 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
         if (!svg.empty()) files.push_back({"hicolor/scalable/apps/" + name + ".svg", svg});
     }
     if (has(Platform::Web)) {
-        if (!favicon.empty()) files.push_back({"favicon.ico", IcoFile(faviconImages, rendered)});
+        if (!favicon.empty()) files.push_back({"favicon.ico", IcoFile(faviconImages, rendered, pngs)});
         if (fits(180)) files.push_back({"apple-touch-icon.png", Flattened(RenditionOf(rendered, kindAlpha, 180), background)});
         std::string icons;
         for (int n : {192, 512}) {

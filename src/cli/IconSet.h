@@ -21,6 +21,18 @@ using TRendered = std::map<std::pair<ConversionKind, int>, TPicture>;
 // Renders the (kind, size) pairs asked for, each once however often asked.
 using TRender = std::function<TRendered(const std::vector<std::pair<ConversionKind, int>>&)>;
 
+// The PNG files of renditions (IconPng), each made once however often it
+// is stored.
+class TPngFiles {
+public:
+    explicit TPngFiles(const TRendered& rendered) : rendered_(rendered) {}
+    const std::vector<std::uint8_t>& Of(int size, bool inIconFile);
+
+private:
+    const TRendered& rendered_;
+    std::map<std::pair<int, bool>, std::vector<std::uint8_t>> made_;
+};
+
 // One image of an .ico to render: pixels square, and bits per pixel (32,
 // 24, 8, 4) of a bitmap, or stored as PNG.
 struct TIcoImage {
@@ -39,12 +51,12 @@ std::vector<TIcoImage> IcoImages(const std::vector<int>& depths, const std::vect
 // order Pixvane writes images (OrderImages): PNG images first, then each
 // row, as the window's grid, each largest first.
 std::vector<std::pair<ConversionKind, int>> IcoRenditions(const std::vector<TIcoImage>& images);
-TIconFileHeader IcoHeader(const std::vector<TIcoImage>& images, const TRendered& rendered);
-std::vector<std::uint8_t> IcoFile(const std::vector<TIcoImage>& images, const TRendered& rendered);
+TIconFileHeader IcoHeader(const std::vector<TIcoImage>& images, const TRendered& rendered, TPngFiles& pngs);
+std::vector<std::uint8_t> IcoFile(const std::vector<TIcoImage>& images, const TRendered& rendered, TPngFiles& pngs);
 std::vector<std::uint8_t> IcoFile(TIconFileHeader& header);
 
 // An .icns file of 32-bit renditions of these sizes, under their macOS types.
-std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, const TRendered& rendered);
+std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, TPngFiles& pngs);
 
 enum class Platform { Windows, MacOs, Linux, Web };
 

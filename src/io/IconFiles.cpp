@@ -10,6 +10,7 @@
 #include "icondef/IconDef.h"
 #include "formats/Icns.h"
 #include "picture/PngImage.h"
+#include "picture/SmallPng.h"
 
 namespace pixvane {
 
@@ -186,8 +187,11 @@ TIconImages ReadIconImages(const std::string& path) {
             continue;
         }
         sides.push_back(rgba.width);
+        // An .ico's PNG images are RGBA at 8 bits a sample, as Windows
+        // reads them: others are stored anew in that layout.
         std::vector<std::uint8_t> png = icns.Elements[image->element].Data;
-        if (image->storage != IcnsStorage::Png) png = EncodePng({rgba.width, rgba.height, 6, 8, rgba.pixels, {}, {}});
+        const bool rgba8 = image->storage == IcnsStorage::Png && png.size() > 25 && png[24] == 8 && png[25] == 6;
+        if (!rgba8) png = EncodeSmallestPng(rgba, true);
         auto [entry, stored] = read.header.AddIcon();
         stored->InitFromPng(*entry, rgba.width, std::move(png));
         read.drawn.push_back(DrawnRgba(std::move(rgba), true));

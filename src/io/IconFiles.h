@@ -31,8 +31,8 @@ bool IsIconFile(const std::string& path);
 
 // The images of an icon file as an .ico holds them, to be kept in another:
 // an .ico's as they are stored; of an .icns, one image of each size up to
-// 256 pixels square, a PNG one as it is stored, another made PNG from its
-// pixels. What an .ico cannot hold is named in `leftOut` ("512x512 ic09").
+// 256 pixels square, a PNG one in RGBA as it is stored, another stored
+// anew as an RGBA PNG (the only layout Windows reads in an .ico). What an .ico cannot hold is named in `leftOut` ("512x512 ic09").
 struct TIconImages {
     TIconFileHeader header;
     std::vector<TDrawnImage> drawn;  // each image of header, drawn

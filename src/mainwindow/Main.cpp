@@ -416,10 +416,10 @@ TIconFileHeader TFormMain::IconToSave() {
     if (ModernCheckBox(256)->isChecked())
         AddSlot(header, ModernImage(256), [&] {
             // The image the window shows, made by "Create all icons".
-            const TGraphic* png = ModernImage(256)->Picture().Graphic();
-            if (!png) throw std::runtime_error("There is no 256 x 256 PNG image yet: click \"Create all icons\" first");
+            const TPicture& png = ModernImage(256)->Picture();
+            if (png.Empty()) throw std::runtime_error("There is no 256 x 256 PNG image yet: click \"Create all icons\" first");
             auto [entry, image] = header.AddIcon();
-            image->InitFromPng(*entry, 256, png->Bytes());
+            image->InitFromPng(*entry, 256, IconPng(png, true));
         });
     BuildIconFile(header);
     for (int size : ModernSizes)

@@ -1,5 +1,7 @@
 #include "render/IconAssembly.h"
 
+#include "picture/SmallPng.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -111,6 +113,11 @@ void AddSizedIcon(TIconFileHeader& header, int row, int size, const TPicture& sl
     const int bits = entry->wBitCount;
     FillImage(*image, png, bitmap, bits, size);
     if (bits != 32) BlackUnderMask(*image, size, bits, row);
+}
+
+std::vector<std::uint8_t> IconPng(const TPicture& rendition, bool inIconFile) {
+    if (rendition.Empty()) throw std::logic_error("no rendition to store");
+    return EncodeSmallestPng(rendition.Graphic()->Display(), inIconFile);
 }
 
 void CopyIcon(TIconFileHeader& header, const TIconFileHeader& from, std::size_t index) {
