@@ -1,6 +1,10 @@
 // Start-up and shutdown of Pixvane.
 #include <QApplication>
 #include <QGuiApplication>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
@@ -71,7 +75,15 @@ int main(int argc, char* argv[]) {
         qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
             if (type == QtFatalMsg) std::fprintf(stderr, "pixvane: %s\n", qPrintable(message));
         });
-        QGuiApplication application(argc, argv);
+        // Only a proof sheet is drawn (its text through Qt's fonts): every
+        // other command starts without Qt's graphical side, which costs more
+        // than the work of a small icon.
+        const bool draws = std::any_of(argv + 1, argv + argc, [](const char* a) {
+            return std::strcmp(a, "--sheet") == 0 || std::strcmp(a, "-sheet") == 0 || std::strncmp(a, "--sheet=", 8) == 0 ||
+                   std::strncmp(a, "-sheet=", 7) == 0;
+        });
+        const std::unique_ptr<QCoreApplication> application =
+            draws ? std::make_unique<QGuiApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
         QCoreApplication::setApplicationName("Pixvane");
         QCoreApplication::setApplicationVersion("0.2.0.0");
         return pixvane::RunCommandLine(pixvane::ArgumentsAsText(argc, argv));

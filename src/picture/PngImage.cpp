@@ -344,6 +344,10 @@ void WriteRows(png_structp png, png_infop info, const PngPixels& image, std::vec
         if (!image.alpha.empty())
             png_set_tRNS(png, info, image.alpha.data(), static_cast<int>(image.alpha.size()), nullptr);
     }
+    if (image.fast) {
+        png_set_compression_level(png, 1);
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    }
     png_write_info(png, info);
     if (image.bitDepth < 8) png_set_packing(png);
     png_write_image(png, rows.data());

@@ -76,6 +76,7 @@ struct PngPixels {
     std::vector<std::uint8_t> pixels;   // top-down, unpadded
     std::vector<std::uint8_t> palette;  // RGB triples, colour type 3 only
     std::vector<std::uint8_t> alpha;    // tRNS, colour type 3 only
+    bool fast = false;                  // zlib's fastest level, rows unfiltered: a work file
 };
 std::vector<std::uint8_t> EncodePng(const PngPixels& image);
 

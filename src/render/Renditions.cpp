@@ -82,7 +82,9 @@ std::vector<std::uint8_t> EncodeIndexed(const RgbaImage& image, std::size_t maxC
 }
 
 std::vector<std::uint8_t> EncodeTrueColor(const RgbaImage& image, bool alpha) {
-    PngPixels png{image.width, image.height, alpha ? 6 : 2, 8, {}, {}, {}};
+    // A work file, read back at once: written fast (an icon stores its PNG
+    // images anew, as small as they go).
+    PngPixels png{image.width, image.height, alpha ? 6 : 2, 8, {}, {}, {}, true};
     if (alpha) {
         png.pixels = image.pixels;
     } else {
