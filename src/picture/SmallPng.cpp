@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <array>
 #include <cstring>
@@ -239,6 +240,29 @@ std::optional<std::vector<std::uint8_t>> Deflated(const std::vector<std::uint8_t
     return out;
 }
 
+// Runs job(0) ... job(count - 1) on two threads, each index once; throws
+// the first failure.
+void OnBothCores(std::size_t count, const std::function<void(std::size_t)>& job) {
+    std::atomic<std::size_t> next{0};
+    std::mutex failed;
+    std::exception_ptr failure;
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < count;) {
+            try {
+                job(i);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(failed);
+                if (!failure) failure = std::current_exception();
+                next = count;
+            }
+        }
+    };
+    std::thread helper(work);
+    work();
+    helper.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 void PutChunk(std::vector<std::uint8_t>& file, const char* type, const std::vector<std::uint8_t>& data) {
     const std::uint32_t length = std::uint32_t(data.size());
     for (int shift = 24; shift >= 0; shift -= 8) file.push_back(std::uint8_t(length >> shift));
@@ -281,17 +305,18 @@ std::vector<std::uint8_t> EncodeSmallestPng(const RgbaImage& image, bool rgbaOnl
     std::vector<bool> costly(data.size(), true);
     const std::size_t rowBytes = layouts.front().rowBytes + 1;
     if (rowBytes * image.height >= (std::size_t(64) << 10)) {
-        std::vector<std::size_t> sampled;
+        std::vector<std::size_t> sampled(data.size());
         const int band = std::max(1, image.height / 64);
-        for (const TData& d : data) {
+        OnBothCores(data.size(), [&](std::size_t i) {
+            const TData& d = data[i];
             std::vector<std::uint8_t> sample;
             for (int y = 0; y < image.height; y += 8 * band) {
                 const std::size_t from = std::size_t(y) * (d.layout->rowBytes + 1);
                 const std::size_t to = std::min(d.bytes.size(), from + band * (d.layout->rowBytes + 1));
                 sample.insert(sample.end(), d.bytes.begin() + from, d.bytes.begin() + to);
             }
-            sampled.push_back(Deflated(sample, 9, Z_DEFAULT_STRATEGY, std::size_t(-1))->size());
-        }
+            sampled[i] = Deflated(sample, 9, Z_DEFAULT_STRATEGY, std::size_t(-1))->size();
+        });
         for (std::size_t i = 0; i + 1 < data.size(); i += 2)
             if (data[i].layout == data[i + 1].layout) {
                 if (sampled[i] * 20 < sampled[i + 1] * 19) costly[i + 1] = false;
@@ -312,36 +337,16 @@ std::vector<std::uint8_t> EncodeSmallestPng(const RgbaImage& image, bool rgbaOnl
                (layout.transparent.empty() ? 0 : 12 + layout.transparent.size());
     };
     auto size = [&extra](const TTrial& trial) { return trial.result->size() + extra(trial); };
-    std::atomic<std::size_t> next{0}, smallest{std::size_t(-1)};
-    auto work = [&] {
-        for (std::size_t i; (i = next++) < trials.size();) {
-            TTrial& trial = trials[i];
-            const std::size_t bound = smallest.load(), more = extra(trial);
-            if (bound != std::size_t(-1) && bound < more) continue;
-            trial.result = Deflated(trial.data->bytes, trial.level, trial.strategy, bound - more);
-            if (!trial.result) continue;
-            for (std::size_t was = smallest.load(); size(trial) < was && !smallest.compare_exchange_weak(was, size(trial));) {
-            }
+    std::atomic<std::size_t> smallest{std::size_t(-1)};
+    OnBothCores(trials.size(), [&](std::size_t i) {
+        TTrial& trial = trials[i];
+        const std::size_t bound = smallest.load(), more = extra(trial);
+        if (bound != std::size_t(-1) && bound < more) return;
+        trial.result = Deflated(trial.data->bytes, trial.level, trial.strategy, bound - more);
+        if (!trial.result) return;
+        for (std::size_t was = smallest.load(); size(trial) < was && !smallest.compare_exchange_weak(was, size(trial));) {
         }
-    };
-    std::exception_ptr failure;
-    {
-        std::thread helper([&] {
-            try {
-                work();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        try {
-            work();
-        } catch (...) {
-            helper.join();
-            throw;
-        }
-        helper.join();
-    }
-    if (failure) std::rethrow_exception(failure);
+    });
     const TTrial* winner = nullptr;
     for (const TTrial& trial : trials)
         if (trial.result && (!winner || size(trial) < size(*winner))) winner = &trial;
