@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <chrono>
 #include <thread>
@@ -277,33 +278,44 @@ TEST(WindowPlace, EachWindowTakesTheNextFreePlace) {
 TEST(OnAScreen, TheScreenshotShowsTheModernRow) {
     test::TempDir dir;
     const std::string logo = test::MakeLogo(dir.File("logo.png"), 256), shot = dir.File("shot.png");
-    const int status = std::system(("'" PIXVANE_SOURCE_DIR "/scripts/screenshot.sh' '" + shot + "' '" + logo +
-                                    "' '" PIXVANE_BINARY "' >'" + dir.File("log") + "' 2>&1")
-                                       .c_str());
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << test::Capture("cat '" + dir.File("log") + "'");
-    ASSERT_EQ(status, 0) << test::Capture("cat '" + dir.File("log") + "'");
     // Each slot of the row, at its place in the window: the library's
     // rendition of its size drawn over the white behind it.
     const struct {
         int size, x, y;
     } places[] = {{96, 856, 136}, {64, 856, 240}, {40, 856, 312}, {20, 856, 360}};
+    std::map<int, std::vector<std::uint8_t>> want;
     for (const auto& slot : places) {
-        SCOPED_TRACE(slot.size);
         const std::string n = std::to_string(slot.size), expected = dir.File("expected" + n + ".png");
         ASSERT_EQ(test::RunConvert("'" + logo + "' -matte -resize " + n + "x" + n + "! -background white -flatten '" +
                                    expected + "'"),
                   0);
-        const auto want = test::MagickRgba(expected);
-        const std::string cut = dir.File("shown" + n + ".png");
-        ASSERT_EQ(test::RunConvert("'" + shot + "' -crop " + n + "x" + n + "+" + std::to_string(slot.x) + "+" +
-                                   std::to_string(slot.y) + " +repage '" + cut + "'"),
-                  0);
-        const auto shown = test::MagickRgba(cut);
-        ASSERT_EQ(shown.size(), want.size());
-        int worst = 0;
-        for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int(shown[i]) - int(want[i])));
-        EXPECT_LE(worst, 2) << "the screenshot differs from the rendition by " << worst;
+        want[slot.size] = test::MagickRgba(expected);
     }
+    // The largest difference of a slot from its rendition, in levels.
+    auto worst = [&](const auto& slot) {
+        const std::string n = std::to_string(slot.size), cut = dir.File("shown" + n + ".png");
+        if (test::RunConvert("'" + shot + "' -crop " + n + "x" + n + "+" + std::to_string(slot.x) + "+" +
+                             std::to_string(slot.y) + " +repage '" + cut + "'") != 0)
+            return 256;
+        const auto shown = test::MagickRgba(cut);
+        if (shown.size() != want[slot.size].size()) return 256;
+        int most = 0;
+        for (std::size_t i = 0; i < shown.size(); ++i) most = std::max(most, std::abs(int(shown[i]) - int(want[slot.size][i])));
+        return most;
+    };
+    // A click made before a loaded machine's window took input is lost:
+    // the whole run is tried again, twice at most.
+    int differences = 256;
+    for (int attempt = 0; attempt < 3 && differences > 2; ++attempt) {
+        const int status = std::system(("'" PIXVANE_SOURCE_DIR "/scripts/screenshot.sh' '" + shot + "' '" + logo +
+                                        "' '" PIXVANE_BINARY "' >'" + dir.File("log") + "' 2>&1")
+                                           .c_str());
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << test::Capture("cat '" + dir.File("log") + "'");
+        ASSERT_EQ(status, 0) << test::Capture("cat '" + dir.File("log") + "'");
+        differences = 0;
+        for (const auto& slot : places) differences = std::max(differences, worst(slot));
+    }
+    for (const auto& slot : places) EXPECT_LE(worst(slot), 2) << "the " << slot.size << " slot differs from its rendition";
 }
 
 TEST(PlaceOnScreen, KeepsTheTabledPlaceWhereTheWindowFits) {
