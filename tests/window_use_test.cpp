@@ -331,6 +331,24 @@ TEST(PlaceOnScreen, KeepsTheTabledPlaceWhereTheWindowFits) {
     for (const Case& c : cases) EXPECT_EQ(PlaceOnScreen(c.frame, c.available), c.expected);
 }
 
+// A second window opens beside the first: down and right where the screen
+// has room, up and left where the first fills it to its edge.
+TEST(CascadeOnScreen, NoWindowOpensOnTopOfAnother) {
+    struct Case {
+        QRect frame, available;
+        int place;
+        QPoint expected;
+    } cases[] = {
+        {{372, 338, 994, 564}, {0, 0, 1920, 1050}, 0, {372, 338}},
+        {{372, 338, 994, 564}, {0, 0, 1920, 1050}, 1, {404, 370}},
+        {{372, 338, 994, 564}, {0, 0, 1920, 1050}, 2, {436, 402}},
+        {{372, 338, 994, 564}, {0, 0, 1366, 768}, 0, {372, 204}},
+        {{372, 338, 994, 564}, {0, 0, 1366, 768}, 1, {340, 172}},  // the first touches the bottom
+        {{372, 338, 994, 564}, {0, 0, 994, 564}, 1, {0, 0}},      // no room either way: the first's place
+    };
+    for (const Case& c : cases) EXPECT_EQ(CascadeOnScreen(c.frame, c.available, c.place), c.expected);
+}
+
 // Installed by one user and run by another, the program works in the
 // user's own folder instead of the shared one it may not write to; a
 // writable folder beside the program is still used.

@@ -117,7 +117,7 @@ int main(int argc, char* argv[]) {
     {
         pixvane::TFormMain FormMain;
         // A second window opens offset from the first, not on top of it.
-        FormMain.move(FormMain.pos() + QPoint(32, 32) * place);
+        FormMain.SetPlace(place);
         FormMain.show();
         // A file named on the command line loads as "Load Image..." would.
         if (argc == 2) {

@@ -378,12 +378,19 @@ QPoint PlaceOnScreen(const QRect& frame, const QRect& available) {
     return at;
 }
 
+QPoint CascadeOnScreen(const QRect& frame, const QRect& available, int place) {
+    const QPoint first = PlaceOnScreen(frame, available), step = QPoint(32, 32) * place;
+    for (const QPoint at : {first + step, first - step})
+        if (PlaceOnScreen(QRect(at, frame.size()), available) == at) return at;
+    return first;
+}
+
 void TFormMain::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (placed_ || !screen()) return;
     placed_ = true;
     const QRect frame = frameGeometry();
-    const QPoint at = PlaceOnScreen(frame, screen()->availableGeometry());
+    const QPoint at = CascadeOnScreen(frame, screen()->availableGeometry(), place_);
     if (at != frame.topLeft()) move(at);
 }
 

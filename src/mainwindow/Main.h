@@ -49,6 +49,12 @@ QString ErrorBoxText(const QString& message);
 // left corner kept inside when it is larger than the screen).
 QPoint PlaceOnScreen(const QRect& frame, const QRect& available);
 
+// Where the window of place `place` (0 for the first window open, 1 for the
+// second ...) goes: the first window's place on the screen, moved 32
+// pixels down and right for each place, or up and left where that leaves
+// the screen, so that no window opens on top of another.
+QPoint CascadeOnScreen(const QRect& frame, const QRect& available, int place);
+
 // The sizes Windows 10 and 11 use that the grid lacks, made at 32 bits with
 // alpha: the 256 x 256 image (stored as PNG) and 96, 64, 40 and 20.
 inline constexpr std::array<int, 5> ModernSizes{256, 96, 64, 40, 20};
@@ -117,6 +123,9 @@ public:
     TIconFileHeader IconToSave();
 
     IMagickImage& MagickImage1() { return *magick_; }
+    // The window's place among the open ones (CascadeOnScreen), before it
+    // is shown.
+    void SetPlace(int place) { place_ = place; }
 
     TImage* ImageMain = nullptr;
     TImage* ImageSave = nullptr;
@@ -150,6 +159,7 @@ private:
     std::shared_ptr<IUserInterface> ui_;
     std::unique_ptr<TPipeline> pipeline_;
     bool placed_ = false;
+    int place_ = 0;
     QScrollArea* proofSheet_ = nullptr;
     // The one-bit masks of the modern row's 32-bit images, by size.
     std::map<int, TPicture> modernMasks_;
