@@ -116,7 +116,7 @@ TEST_F(CommandLineTest, EveryIconFormReadsBackInEveryReader) {
         {"source", {"--depths", "32", "--sizes", "20,32", "--source", "20=" + art}, {{32, false}, {20, false}}, 0,
          {{20, dir.File("art-imported.png")}}},
         {"pipes", {"--depths", "32", "--sizes", "32", "--png", "128"}, {{128, true}, {32, false}}, 1, {}},
-        // The window's file with "256 x 256 PNG" ticked: GNOME's reader
+        // The window's file with the 256 box ticked: GNOME's reader
         // shows its 48-pixel 256-colour image.
         {"window", {"--png", "256"}, [] {
              std::vector<Entry> all{{256, true}};

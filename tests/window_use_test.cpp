@@ -491,7 +491,7 @@ TEST_F(WindowUseTest, LongWorkKeepsTheWindowServedAndDropsInputMadeMeanwhile) {
     EXPECT_TRUE(form->ModernCheckBox(256)->isChecked());
 }
 
-// "256 x 256 PNG" adds the PNG image first: the file is then the command
+// The modern row's 256 box adds the PNG image first: the file is then the command
 // line's "icon --png 256", byte for byte, and GNOME's reader reads it. The
 // proof sheet shows the icon as a save would write it now, before any save:
 // every ticked image, in a window that fits the screen and closes with
