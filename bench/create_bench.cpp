@@ -108,6 +108,48 @@ void RunModern(const std::string& input, const std::string& folder, ModernRuns& 
 
 Measure Median(std::vector<Measure> runs);
 
+// The PNG images of Pixvane's .ico and .icns against what optipng -o2 makes
+// of each, keeping its layout (RGBA, which those files need): none larger.
+bool ReportPngSizes(const std::string& folder) {
+    if (std::system("command -v optipng >/dev/null 2>&1") != 0) {
+        std::printf("  optipng is not installed: the PNG images' sizes are not compared\n");
+        return true;
+    }
+    std::vector<std::vector<std::uint8_t>> pngs;
+    auto read = [](const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    auto number = [](const std::vector<std::uint8_t>& b, std::size_t at, int bytes, bool little) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < bytes; ++i) v |= std::uint32_t(b.at(at + i)) << 8 * (little ? i : bytes - 1 - i);
+        return v;
+    };
+    const auto ico = read(folder + "pixvane.ico");
+    for (std::uint32_t i = 0; ico.size() >= 6 && i < number(ico, 4, 2, true); ++i) {
+        const std::uint32_t length = number(ico, 6 + 16 * i + 8, 4, true), offset = number(ico, 6 + 16 * i + 12, 4, true);
+        if (ico.at(offset + 1) == 'P') pngs.emplace_back(ico.begin() + offset, ico.begin() + offset + length);
+    }
+    const auto icns = read(folder + "pixvane.icns");
+    for (std::size_t at = 8; at + 8 <= icns.size();) {
+        const std::uint32_t length = number(icns, at + 4, 4, false);
+        if (std::string(icns.begin() + at, icns.begin() + at + 4) != "TOC ")
+            pngs.emplace_back(icns.begin() + at + 8, icns.begin() + at + length);
+        at += length;
+    }
+    int larger = 0;
+    for (std::size_t i = 0; i < pngs.size(); ++i) {
+        const std::string ours = folder + "png-" + std::to_string(i) + ".png", theirs = folder + "optipng.png";
+        std::ofstream(ours, std::ios::binary).write(reinterpret_cast<const char*>(pngs[i].data()), pngs[i].size());
+        fs::remove(theirs);
+        if (std::system(("optipng -quiet -o2 -nx -out " + Quote(theirs) + " " + Quote(ours)).c_str()) != 0 ||
+            pngs[i].size() > fs::file_size(theirs))
+            ++larger;
+    }
+    std::printf("  PNG images against optipng -o2: %zu compared, %d larger (target: none)\n", pngs.size(), larger);
+    return larger == 0;
+}
+
 // The modern set's and the .icns rows: Pixvane against the faster peer in
 // wall and processor time (target at most 0.7), peak memory at most the
 // peers', and each file's bytes.
@@ -147,6 +189,7 @@ bool ReportModern(const ModernRuns& runs, const std::string& folder) {
     };
     against("E", E, {F, G});
     against("H", H, {I});
+    met = ReportPngSizes(folder) && met;
     return met;
 }
 
