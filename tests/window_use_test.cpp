@@ -199,6 +199,14 @@ TEST_F(WindowUseTest, AnIconDroppedOnTheGridIsEditedAndSavedBack) {
     expected.erase(expected.begin() + 1);  // 32 bits, 128
     expected[0] = Written({red, "--png", "256", "--sizes", "16", "--depths", "32"}, "red.ico").at(0);
     EXPECT_EQ(Saved("edited.ico"), expected);
+    // A grid slot dropped on renders its column's mask too (the edit left
+    // none): saved as the command line renders that size and depth.
+    EXPECT_TRUE(form->SlotImage(5, 2)->Picture().Empty());
+    EXPECT_TRUE(DropFiles(form->SlotImage(3, 2), {red}));
+    ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+    EXPECT_FALSE(form->SlotImage(5, 2)->Picture().Empty());
+    expected[4] = Written({red, "--sizes", "32", "--depths", "8"}, "red8.ico").at(0);
+    EXPECT_EQ(Saved("edited8.ico"), expected);
 
     // An .icns: its images of up to 256 pixels, as stored, as PNG images of
     // an .ico (the renditions --png writes); what an .ico cannot hold named.

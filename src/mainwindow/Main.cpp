@@ -276,7 +276,17 @@ void TFormMain::ImageIconDragDrop(TImage* sender, TImage* source) {
     // rows render their own size again, which changes no pixel.)
     if (sender == source && (r == MaskRow || IconKinds[r] == kind256 || IconKinds[r] == kind16)) return;
     TBusyCursor busy;
-    ConvertPicture(source, sender, IconSizes[c], IconSizes[c], IconKinds[r]);
+    RenderSlot(source->Picture(), sender);
+}
+
+void TFormMain::RenderSlot(const TPicture& source, TImage* slot) {
+    const int r = slot->Tag() / 10, c = slot->Tag() % 10;
+    ConvertPicture(source, slot, IconSizes[c], IconSizes[c], IconKinds[r]);
+    // While an icon is edited, a column without a mask takes this
+    // picture's: a save needs one, and no other picture's fits it.
+    TImage* mask = SlotImage(MaskRow, c);
+    if (edited_ && r != MaskRow && mask->Picture().Empty())
+        ConvertPicture(source, mask, IconSizes[c], IconSizes[c], kindMask);
 }
 
 void TFormMain::ImageIconFileDrop(TImage* sender, const std::string& file) {
@@ -285,8 +295,7 @@ void TFormMain::ImageIconFileDrop(TImage* sender, const std::string& file) {
     // Only its rendition is shown.
     ImportFile(file, pipeline_->Files().Dropped(), false, [this, sender](const TPicture& picture) {
         if (const int size = ModernSizeOf(sender)) return RenderModern(picture, size);
-        const int r = sender->Tag() / 10, c = sender->Tag() % 10;
-        ConvertPicture(picture, sender, IconSizes[c], IconSizes[c], IconKinds[r]);
+        RenderSlot(picture, sender);
     });
 }
 
@@ -333,6 +342,9 @@ void TFormMain::EditIconFile(const std::string& file) {
         for (int r = 1; r <= IconRows; ++r)
             for (int c = 1; c <= SlotColumns; ++c) SlotCheckBox(r, c)->setChecked(false);
         for (int size : ModernSizes) ModernCheckBox(size)->setChecked(false);
+        // The masks of another picture fit none of this icon's images: a
+        // picture dropped on a slot now brings its own.
+        for (int c = 1; c <= SlotColumns; ++c) SlotImage(MaskRow, c)->SetPicture(TPicture());
         QStringList otherNames;
         for (std::size_t i = 0; i < header->Images.size(); ++i) {
             const TIconEntry& entry = *header->Entries[i];

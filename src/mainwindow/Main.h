@@ -106,7 +106,8 @@ public:
     // that slot only; an icon file is taken up for editing (EditIconFile).
     void ImageIconFileDrop(TImage* sender, const std::string& file);
     // Fills every slot that an image of the icon file matches in size and
-    // depth with that image, ticked, and unticks the others; the images that
+    // depth with that image, ticked, unticks the others and empties the mask
+    // row; the images that
     // match none are kept for the save when the person leaves "Keep other
     // entries" ticked. A save writes every image not rendered anew since as
     // it was stored.
@@ -147,6 +148,9 @@ private:
     void CreateModernRow(QWidget* group);
     // The size of a modern slot's view; 0 for any other view.
     int ModernSizeOf(const TImage* view) const;
+    // Renders a grid slot from source, and, while an icon is edited, its
+    // column's mask when the column has none.
+    void RenderSlot(const TPicture& source, TImage* slot);
     // Renders a modern slot of that size, and its mask, from source.
     void RenderModern(const TPicture& source, int size);
     // Appends the image of a ticked slot: as it was stored when it holds
