@@ -456,7 +456,9 @@ TEST_F(CommandLineTest, PngImagesAreAsSmallAsOptipngMakesThem) {
     for (std::size_t i = 0; i < pngs.size(); ++i) {
         const auto& [name, bytes] = pngs[i];
         SCOPED_TRACE(name);
-        if (i < inIconFiles) EXPECT_TRUE(bytes.size() > 25 && bytes[24] == 8 && bytes[25] == 6) << "RGBA";
+        if (i < inIconFiles) {
+            EXPECT_TRUE(bytes.size() > 25 && bytes[24] == 8 && bytes[25] == 6) << "RGBA";
+        }
         const std::string ours = dir.File("ours.png"), theirs = dir.File("theirs.png");
         test::WriteBytes(ours, bytes);
         fs::remove(theirs);

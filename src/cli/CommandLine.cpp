@@ -399,17 +399,7 @@ int IcoCommand(const TIconRequest& request) {
     TPngFiles pngs(rendered);
     TIconFileHeader header = IcoHeader(request.images, rendered, pngs);
     if (request.from) {
-        // OLD's images that no new one replaces (the same size and bits per
-        // pixel), as they are stored.
-        const TIconFileHeader& old = request.old.header;
-        for (std::size_t i = 0; i < old.Images.size(); ++i) {
-            const int side = EntrySide(old.Entries[i]->bWidth), height = EntrySide(old.Entries[i]->bHeight);
-            const bool replaced = std::any_of(request.images.begin(), request.images.end(), [&](const TIcoImage& image) {
-                return image.size == side && image.size == height && image.bits == ImageBits(*old.Images[i]);
-            });
-            if (!replaced) CopyIcon(header, old, i);
-        }
-        OrderImages(header);
+        KeepUnreplaced(header, request.old.header, request.images);
         for (const std::string& left : request.old.leftOut)
             std::fprintf(stderr, "pixvane: %s: %s is not kept\n", request.from->name.c_str(), left.c_str());
     }
@@ -759,24 +749,7 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
                 if (parser.isSet(depths)) {
                     request.images = IcoImages(NumberList("depths", parser.value(depths), {32, 24, 8, 4}), named, pngSizes);
                 } else {
-                    // Each size in the kinds OLD holds it in; 32 bits where it
-                    // holds none.
-                    request.images = IcoImages({}, {}, pngSizes);
-                    const TIconFileHeader& old = request.old.header;
-                    for (int n : named) {
-                        std::vector<TIcoImage> kinds;
-                        for (std::size_t i = 0; i < old.Images.size(); ++i) {
-                            const int bits = ImageBits(*old.Images[i]);
-                            const TIcoImage kind{n, bits, !old.Images[i]->Png.empty()};
-                            if (EntrySide(old.Entries[i]->bWidth) == n && EntrySide(old.Entries[i]->bHeight) == n &&
-                                (kind.png || bits == 32 || bits == 24 || bits == 8 || bits == 4) &&
-                                std::find(kinds.begin(), kinds.end(), kind) == kinds.end() &&
-                                std::find(request.images.begin(), request.images.end(), kind) == request.images.end())
-                                kinds.push_back(kind);
-                        }
-                        if (kinds.empty()) kinds.push_back({n, 32, false});
-                        request.images.insert(request.images.end(), kinds.begin(), kinds.end());
-                    }
+                    request.images = IcoImagesAsIn(request.old.header, named, pngSizes);
                 }
             }
         }

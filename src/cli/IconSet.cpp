@@ -21,21 +21,6 @@ int RowOf(int bits) {
     throw std::logic_error("no row of that depth");
 }
 
-// The sizes of the bitmaps of these bits per pixel (0: of any), once each.
-std::vector<int> SizesOf(const std::vector<TIcoImage>& images, int bits) {
-    std::vector<int> sizes;
-    for (const TIcoImage& image : images)
-        if (!image.png && (bits == 0 || image.bits == bits) &&
-            std::find(sizes.begin(), sizes.end(), image.size) == sizes.end())
-            sizes.push_back(image.size);
-    return sizes;
-}
-
-std::vector<int> LargestFirst(std::vector<int> sizes) {
-    std::sort(sizes.rbegin(), sizes.rend());
-    return sizes;
-}
-
 const TPicture& RenditionOf(const TRendered& rendered, ConversionKind kind, int size) {
     const auto found = rendered.find({kind, size});
     if (found == rendered.end()) throw std::logic_error("a rendition was not rendered");
@@ -74,17 +59,47 @@ std::vector<TIcoImage> IcoImages(const std::vector<int>& depths, const std::vect
 }
 
 std::vector<std::pair<ConversionKind, int>> IcoRenditions(const std::vector<TIcoImage>& images) {
+    // A bitmap needs its row's rendition and its mask; the renderer renders
+    // what is asked twice once.
     std::vector<std::pair<ConversionKind, int>> wanted;
-    auto want = [&wanted](ConversionKind kind, int size) {
-        if (std::find(wanted.begin(), wanted.end(), std::pair(kind, size)) == wanted.end()) wanted.emplace_back(kind, size);
-    };
-    // In the file's order, each bitmap's mask after all the colour images.
-    for (const TIcoImage& image : images)
-        if (image.png) want(kindAlpha, image.size);
-    for (int r = 1; r <= IconRows; ++r)
-        for (int s : LargestFirst(SizesOf(images, IconBitCounts[r]))) want(IconKinds[r], s);
-    for (int s : LargestFirst(SizesOf(images, 0))) want(kindMask, s);
+    for (const TIcoImage& image : images) {
+        if (image.png) {
+            wanted.emplace_back(kindAlpha, image.size);
+            continue;
+        }
+        wanted.emplace_back(IconKinds[RowOf(image.bits)], image.size);
+        wanted.emplace_back(kindMask, image.size);
+    }
     return wanted;
+}
+
+std::vector<TIcoImage> IcoImagesAsIn(const TIconFileHeader& old, const std::vector<int>& sizes,
+                                     const std::vector<int>& pngSizes) {
+    std::vector<TIcoImage> images = IcoImages({}, {}, pngSizes);
+    for (int n : sizes) {
+        const std::size_t before = images.size();
+        for (std::size_t i = 0; i < old.Images.size(); ++i) {
+            const int bits = ImageBits(*old.Images[i]);
+            const TIcoImage kind{n, bits, !old.Images[i]->Png.empty()};
+            const bool drawable = kind.png || bits == 32 || bits == 24 || bits == 8 || bits == 4;
+            if (EntrySide(old.Entries[i]->bWidth) == n && EntrySide(old.Entries[i]->bHeight) == n && drawable &&
+                std::find(images.begin(), images.end(), kind) == images.end())
+                images.push_back(kind);
+        }
+        if (images.size() == before) images.push_back({n, 32, false});
+    }
+    return images;
+}
+
+void KeepUnreplaced(TIconFileHeader& header, const TIconFileHeader& old, const std::vector<TIcoImage>& images) {
+    for (std::size_t i = 0; i < old.Images.size(); ++i) {
+        const int width = EntrySide(old.Entries[i]->bWidth), height = EntrySide(old.Entries[i]->bHeight);
+        const bool replaced = std::any_of(images.begin(), images.end(), [&](const TIcoImage& image) {
+            return image.size == width && image.size == height && image.bits == ImageBits(*old.Images[i]);
+        });
+        if (!replaced) CopyIcon(header, old, i);
+    }
+    OrderImages(header);
 }
 
 const std::vector<std::uint8_t>& TPngFiles::Of(int size, bool inIconFile) {

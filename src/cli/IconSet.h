@@ -47,6 +47,16 @@ struct TIcoImage {
 std::vector<TIcoImage> IcoImages(const std::vector<int>& depths, const std::vector<int>& sizes,
                                  const std::vector<int>& pngSizes);
 
+// The images an edit of `old` renders for these sizes: each size in the
+// kinds `old` holds it in (a PNG image, or a bitmap of 32, 24, 8 or 4 bits),
+// a 32-bit bitmap where it holds none; and PNG images of pngSizes.
+std::vector<TIcoImage> IcoImagesAsIn(const TIconFileHeader& old, const std::vector<int>& sizes,
+                                     const std::vector<int>& pngSizes);
+
+// Appends the images of `old` that none of `images` replaces (the same
+// size and bits per pixel), as they are stored, and puts all in order.
+void KeepUnreplaced(TIconFileHeader& header, const TIconFileHeader& old, const std::vector<TIcoImage>& images);
+
 // The renditions those images need, and the icon made of them, in the
 // order Pixvane writes images (OrderImages): PNG images first, then each
 // row, as the window's grid, each largest first.

@@ -110,7 +110,7 @@ std::string WhatItIs(const std::vector<std::uint8_t>& head) {
     return "";
 }
 
-enum class IconKind { Ico, Icns };
+enum class IconKind { Ico, Cursor, Icns };
 
 // Either kind of icon file, told apart by its content; throws for any
 // other file.
@@ -125,7 +125,7 @@ IconKind IconKindOf(const std::string& path) {
     if (LooksLikeIcns(head)) return IconKind::Icns;
     if (head.size() < 4 || head[0] != 0 || head[1] != 0 || (head[2] != 1 && head[2] != 2) || head[3] != 0)
         throw std::runtime_error("not an icon file (.ico or .icns)" + WhatItIs(head));
-    return IconKind::Ico;
+    return head[2] == 1 ? IconKind::Ico : IconKind::Cursor;
 }
 
 std::string SizeName(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
@@ -138,12 +138,8 @@ TReadIcon ReadIconFile(const std::string& path) {
 
 bool IsIconFile(const std::string& path) {
     try {
-        if (IconKindOf(path) == IconKind::Icns) return true;
         // A cursor is a picture to render, not an icon to edit.
-        TFileStream stream(path, TFileStream::Mode::OpenRead);
-        std::uint8_t head[4];
-        stream.ReadBuffer(head, 4);
-        return head[2] == 1;
+        return IconKindOf(path) != IconKind::Cursor;
     } catch (const std::exception&) {
         return false;
     }
@@ -151,7 +147,7 @@ bool IsIconFile(const std::string& path) {
 
 TIconImages ReadIconImages(const std::string& path) {
     TIconImages read;
-    if (IconKindOf(path) == IconKind::Ico) {
+    if (IconKindOf(path) != IconKind::Icns) {
         LoadIconFile(path, read.header);
         read.drawn = ReadIcon(read.header).images;
         return read;

@@ -198,6 +198,17 @@ void TShape::paintEvent(QPaintEvent*) {
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
+namespace {
+
+// Draws the frame that shows the keyboard's focus on a small control.
+void DrawFocusFrame(QWidget* widget) {
+    QPainter painter(widget);
+    painter.setPen(QPen(widget->palette().color(QPalette::Highlight), 1));
+    painter.drawRect(widget->rect().adjusted(0, 0, -1, -1));
+}
+
+}  // namespace
+
 TLinkLabel::TLinkLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
     setFocusPolicy(Qt::TabFocus);
 }
@@ -225,11 +236,6 @@ void TSlotCheckBox::paintEvent(QPaintEvent* event) {
     if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) DrawFocusFrame(this);
 }
 
-void DrawFocusFrame(QWidget* widget) {
-    QPainter painter(widget);
-    painter.setPen(QPen(widget->palette().color(QPalette::Highlight), 1));
-    painter.drawRect(widget->rect().adjusted(0, 0, -1, -1));
-}
 
 void TLinkLabel::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();

@@ -98,8 +98,6 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-// Draws the frame that shows the keyboard's focus on a small control.
-void DrawFocusFrame(QWidget* widget);
 
 // The picture's pixels, reduced to size when that is given.
 QImage ToQImage(const TPicture& picture, QSize size = {});

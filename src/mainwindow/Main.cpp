@@ -269,7 +269,7 @@ void TFormMain::ImageIconDragDrop(TImage* sender, TImage* source) {
         RenderModern(source->Picture(), size);
         return;
     }
-    const int r = sender->Tag() / 10, c = sender->Tag() % 10;
+    const int r = sender->Tag() / 10;
     // A plain click drops a slot onto itself. Rendering it again would turn
     // a mask black and quantise a 256- or 16-colour picture anew, drifting
     // further at each click: those slots keep their pictures. (The colour
