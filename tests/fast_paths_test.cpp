@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "magick/RgbaWorkFile.h"
 #include "native/FastPaths.h"
 #include "conversion/ImageMagickObject_TLB.h"
 #include "render/Renditions.h"
@@ -25,7 +26,8 @@ struct FastPathsTest : ::testing::Test {
         SetLibraryReleaseForTesting("");
         for (FastPath path : AllPaths) BreakFastPathForTesting(path, false);
     }
-    static constexpr FastPath AllPaths[] = {FastPath::ColorReduction, FastPath::Resize, FastPath::AlphaPass};
+    static constexpr FastPath AllPaths[] = {FastPath::ColorReduction, FastPath::Resize, FastPath::AlphaPass,
+                                           FastPath::RgbaWorkFile};
     // The twenty renditions of a soft logo (or an opaque photo), as "Create
     // all icons" runs them.
     std::vector<std::vector<std::uint8_t>> Grid(int size = 120, bool photo = false) {
@@ -113,7 +115,7 @@ TEST_F(FastPathsTest, TheBuildKeepsTheProgramsVerdictsBesideIt) {
     fs::create_directory(dir.Path() / "copy" / "tmp_image");
     test::WriteBytes(dir.File("copy/fast-paths"),
                      {'0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', ' ',
-                      '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', ' ', '0', '0', '0', '\n'});
+                      '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', ' ', '0', '0', '0', '0', '\n'});
     const std::string command = "XDG_CACHE_HOME='" + dir.File("cache2") + "' QT_QPA_PLATFORM=offscreen '" +
                                 dir.File("copy/pixvane") + "' icon '" + logo + "' -o '" + dir.File("copy.ico") + "' 2>&1";
     EXPECT_EQ(test::Capture(command), "");
@@ -150,6 +152,47 @@ TEST_F(FastPathsTest, LimitsTooSmallForTwoPreparationsGiveTheSameBytes) {
     }
 }
 
+// A loaded picture's work file is the one the writer's own count of its
+// colours gives, byte for byte, where the writer is told RGBA (a soft logo
+// of two colours, translucent noise) and where the count would end
+// otherwise and it is not (grey, a palette's worth of colours, no
+// translucent pixel, 16 bits, interlaced).
+TEST_F(FastPathsTest, TheWorkFileOfALoadIsTheWritersOwn) {
+    if (!IsCheckedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a checked release";
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 200);
+    const struct Case {
+        const char* name;
+        std::string make;  // convert arguments before the file's name
+        bool told;
+    } cases[] = {
+        {"logo8.png", "-size 200x200 xc:none -fill '#1e5adc' -draw 'circle 100,100 100,20' -fill '#f0c020' "
+                      "-draw 'roundrectangle 66,66 134,134 12,12' -blur 0x4 -depth 8", true},
+        {"noise.png", "-seed 5 -size 90x70 xc: +noise Random -alpha set -channel A -evaluate set 60% +channel -depth 8",
+         true},
+        {"grey.png", "'" + logo + "' -colorspace Gray", false},
+        {"few.png", "'" + logo + "' -depth 8", false},  // one colour in 156 opacities
+        {"binary.png", "-seed 5 -size 90x70 xc: +noise Random -alpha set -channel A -threshold 50% +channel", false},
+        {"deep.png", "'" + logo + "' -depth 16", false},
+        {"interlaced.png", "'" + logo + "' -interlace PNG", false},
+    };
+    const std::string work = dir.Path().string() + "/work/";
+    fs::create_directory(work);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.File(c.name);
+        ASSERT_EQ(test::RunConvert(c.make + " '" + file + "'"), 0);
+        EXPECT_EQ(WriterKeepsRgba(file), c.told);
+        std::vector<std::uint8_t> counted;
+        for (const char* release : {"6.9.12-40", ""}) {
+            SetLibraryReleaseForTesting(release);
+            TMagickImage service(true, work);
+            service.Convert({file, work + "tmpload.png"});
+            if (counted.empty()) counted = test::ReadBytes(work + "tmpload.png");
+            else EXPECT_TRUE(test::ReadBytes(work + "tmpload.png") == counted);
+        }
+    }
+}
+
 // The verdict is kept for this build of the library and of the program: a
 // kept "no" makes the library do the work without a check, and a check's
 // verdict is written where none was kept. The verdicts of older builds go
@@ -164,12 +207,12 @@ TEST_F(FastPathsTest, TheVerdictIsKeptPerBuild) {
     EXPECT_EQ(file.rfind(dir.Path().string() + "/pixvane/fast-paths-", 0), 0u) << file;
     SetLibraryReleaseForTesting("6.9.12-40");
     const auto library = Grid();
-    test::WriteBytes(file, {'0', '?', '0', '\n'});
+    test::WriteBytes(file, {'0', '?', '0', '?', '\n'});
     const fs::path folder = fs::path(file).parent_path();
     const auto now = fs::file_time_type::clock::now();
     for (int age = 1; age <= 20; ++age) {
         const fs::path old = folder / ("fast-paths-0000-" + std::to_string(age));
-        test::WriteBytes(old.string(), {'1', '1', '1', '\n'});
+        test::WriteBytes(old.string(), {'1', '1', '1', '1', '\n'});
         fs::last_write_time(old, now - std::chrono::hours(age));
     }
     test::WriteBytes((folder / "tmpload.png").string(), {1});
@@ -178,7 +221,7 @@ TEST_F(FastPathsTest, TheVerdictIsKeptPerBuild) {
     EXPECT_FALSE(FastPathAllowed(FastPath::ColorReduction));
     EXPECT_TRUE(FastPathAllowed(FastPath::Resize));
     EXPECT_FALSE(FastPathAllowed(FastPath::AlphaPass));
-    EXPECT_EQ(test::ReadBytes(file), (std::vector<std::uint8_t>{'0', '1', '0', '\n'}));
+    EXPECT_EQ(test::ReadBytes(file), (std::vector<std::uint8_t>{'0', '1', '0', '?', '\n'}));
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
     std::set<std::string> latest{fs::path(file).filename().string(), "tmpload.png"};

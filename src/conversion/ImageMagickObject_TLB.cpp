@@ -16,6 +16,8 @@
 #include "core/UserFiles.h"
 #include "core/Leftovers.h"
 #include "core/ShownNames.h"
+#include "magick/RgbaWorkFile.h"
+#include "native/FastPaths.h"
 #include "render/Recipe.h"
 #include "render/RenditionPlan.h"
 #include "picture/PngImage.h"
@@ -233,6 +235,10 @@ void TMagickImage::Convert(const TArgumentList& arguments) {
     // tells how much it writes.
     settings.uncompressed = settings.workFile && arguments.size() == 2 &&
                             WorthStoringUnpacked(FileHead(input.Name(), 256 * 1024));
+    // The writer's count of a soft logo's colours costs more than reading
+    // it: where the count can only end in RGBA, the writer is told so.
+    settings.rgba = settings.workFile && arguments.size() == 2 && WriterKeepsRgba(input.Name()) &&
+                    FastPathAllowed(FastPath::RgbaWorkFile);
     RunConvertCommand(list, arguments.front(), settings);
 }
 

@@ -108,6 +108,7 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
         SetImageOption(info.get(), "png:compression-strategy", "3");
         SetImageOption(info.get(), "png:compression-filter", "1");
         SetImageOption(info.get(), "png:exclude-chunk", "bKGD,date,EXIF,iCCP,iTXt,tEXt,tIME,zCCP,zTXt");
+        if (settings.rgba) SetImageOption(info.get(), "png:color-type", "6");
     }
     const TException exception;
     char* metadata = nullptr;

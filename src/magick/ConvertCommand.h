@@ -39,6 +39,9 @@ struct TCommandSettings {
     // ... and its pixels go unpacked (zlib's stored blocks): deflating a
     // large picture costs more time than the room it saves is worth.
     bool uncompressed = false;
+    // ... and the picture is one the writer would keep as 8-bit RGBA after
+    // counting its colours (see WriterKeepsRgba): it is told so instead.
+    bool rgba = false;
 };
 
 // Whether a picture converted as it is into a work file (a load) is better

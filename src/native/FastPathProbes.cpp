@@ -2,16 +2,23 @@
 
 #include <magick/MagickCore.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "magick/ConvertCommand.h"
 #include "magick/MagickHandles.h"
 #include "magick/MagickLibrary.h"
+#include "magick/RgbaWorkFile.h"
+#include "core/Leftovers.h"
+#include "picture/Picture.h"
+#include "picture/PngImage.h"
 #include "native/AlphaPasses.h"
 #include "native/ColorReduction.h"
 #include "native/PreparedRows.h"
@@ -161,6 +168,7 @@ std::vector<Case> CasesOf(FastPath path) {
                     {P::Wide, V::AsIs, Step::Mask},       {P::Tall, V::Grey, Step::Mask},
                     {P::Wide, V::AsIs, Step::MatteSet},   {P::Tall, V::Opaque, Step::MatteSet},
                     {P::Wide, V::AsIs, Step::MatteCleared}, {P::Tall, V::Opaque, Step::MatteCleared}};
+        case FastPath::RgbaWorkFile: return {};  // files, not steps: RgbaWorkFileAgrees
     }
     return {};
 }
@@ -201,12 +209,132 @@ bool RunNativeApart(const Case& c, const std::string& probe, const std::string& 
     return kept && RegisterRows(*kept, native);
 }
 
+// The RGBA work file's probes: 8-bit RGBA pictures as PNG files, with the
+// chunks that pictures from editors and from the library carry.
+enum class RgbaProbe { Soft, Noise, Edge257, Edge256, Grey };
+
+std::vector<std::uint8_t> RgbaProbePixels(RgbaProbe probe, int side) {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t noise = 2463534242u;
+    auto next = [&noise] {
+        noise ^= noise << 13;
+        noise ^= noise >> 17;
+        noise ^= noise << 5;
+        return noise;
+    };
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            const int i = y * side + x;
+            std::uint8_t r = 0, g = 0, b = 0, a = 0;
+            switch (probe) {
+                case RgbaProbe::Soft: {
+                    // A disc with a soft edge over nothing: few opaque colours,
+                    // many translucent ones (the count's slowest case).
+                    const double d = std::hypot(x - side / 2.0, y - side / 2.0);
+                    a = static_cast<std::uint8_t>(std::clamp((side * 0.45 - d) * 24, 0.0, 255.0));
+                    r = static_cast<std::uint8_t>(x * 3), g = 90, b = 220;
+                    break;
+                }
+                case RgbaProbe::Noise: {
+                    const std::uint32_t v = next();
+                    r = v & 255, g = v >> 8 & 255, b = v >> 16 & 255;
+                    a = i % 3 == 0 ? 255 : i % 3 == 1 ? 0 : v >> 24;
+                    break;
+                }
+                // 1 transparent colour and 256 (or 255) translucent ones.
+                case RgbaProbe::Edge257:
+                case RgbaProbe::Edge256: {
+                    const int colours = probe == RgbaProbe::Edge257 ? 256 : 255;
+                    if (i % 2 == 0) r = static_cast<std::uint8_t>(i / 2 % colours), a = 128;
+                    break;
+                }
+                case RgbaProbe::Grey:
+                    r = g = b = static_cast<std::uint8_t>(x * 5 + y);
+                    a = static_cast<std::uint8_t>(y * 4 + 1);
+                    break;
+            }
+            rgba.insert(rgba.end(), {r, g, b, a});
+        }
+    return rgba;
+}
+
+// The PNG file of a probe with gAMA, cHRM, bKGD, pHYs, tIME and tEXt
+// chunks after its header.
+std::vector<std::uint8_t> RgbaProbeFile(RgbaProbe probe) {
+    constexpr int Side = 64;
+    std::vector<std::uint8_t> png = EncodePng({Side, Side, 6, 8, RgbaProbePixels(probe, Side), {}, {}});
+    std::vector<std::uint8_t> chunks;
+    auto chunk = [&chunks](const char* type, std::vector<std::uint8_t> data) {
+        const std::uint32_t length = static_cast<std::uint32_t>(data.size());
+        for (int shift = 24; shift >= 0; shift -= 8) chunks.push_back(static_cast<std::uint8_t>(length >> shift));
+        data.insert(data.begin(), type, type + 4);
+        const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
+        chunks.insert(chunks.end(), data.begin(), data.end());
+        for (int shift = 24; shift >= 0; shift -= 8) chunks.push_back(static_cast<std::uint8_t>(crc >> shift));
+    };
+    chunk("gAMA", {0, 0, 0xb1, 0x8f});
+    chunk("cHRM", {0, 0, 0x7a, 0x26, 0, 0, 0x80, 0x84, 0, 0, 0xfa, 0, 0, 0, 0x80, 0xe8,
+                   0, 0, 0x75, 0x30, 0, 0, 0xea, 0x60, 0, 0, 0x3a, 0x98, 0, 0, 0x17, 0x70});
+    chunk("bKGD", {0, 255, 0, 255, 0, 255});
+    chunk("pHYs", {0, 0, 0x0b, 0x13, 0, 0, 0x0b, 0x13, 1});
+    chunk("tIME", {0x07, 0xea, 12, 17, 12, 0, 0});
+    chunk("tEXt", {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'p', 'r', 'o', 'b', 'e'});
+    png.insert(png.begin() + 33, chunks.begin(), chunks.end());  // after the signature and IHDR
+    return png;
+}
+
+// The work file written by the writer's own count and told RGBA, packed and
+// unpacked, compared byte for byte on pictures whose count ends in RGBA;
+// where it ends otherwise (exactly 256 colours, grey), the pictures are not
+// taken for RGBA ones and the writer indeed chose another layout.
+bool RgbaWorkFileAgrees() {
+    namespace fs = std::filesystem;
+    static std::atomic<unsigned> counter{0};
+    const std::string folder = PrivateFolder() + "rgba-probe-" + std::to_string(counter++) + "/";
+    fs::create_directories(folder);
+    bool same = true, told = false;
+    try {
+        for (const RgbaProbe probe : {RgbaProbe::Soft, RgbaProbe::Noise, RgbaProbe::Edge257, RgbaProbe::Edge256,
+                                      RgbaProbe::Grey}) {
+            const std::string input = folder + "probe.png", counted = folder + "counted.png", rgba = folder + "rgba.png";
+            WriteWholeFile(input, RgbaProbeFile(probe));
+            const bool many = probe != RgbaProbe::Edge256 && probe != RgbaProbe::Grey;
+            same = WriterKeepsRgba(input) == many;
+            for (const bool uncompressed : {false, true}) {
+                if (!same) break;
+                TCommandSettings settings{true, uncompressed};
+                RunConvertCommand({input, counted}, "probe", settings);
+                const std::vector<std::uint8_t> expected = ReadWholeFile(counted);
+                if (!many) {
+                    same = expected.size() > 25 && expected[25] != 6;
+                    continue;
+                }
+                settings.rgba = true;
+                RunConvertCommand({input, rgba}, "probe", settings);
+                Took(Branch::WorkFileRgba);
+                std::vector<std::uint8_t> mine = ReadWholeFile(rgba);
+                if (TookBrokenBranch() && mine.size() > 25) mine[25] = 2;
+                told = true;
+                same = mine == expected;
+            }
+            if (!same) break;
+        }
+    } catch (const std::exception&) {
+        same = false;
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    ForgetTakenBranches();
+    return same && told;
+}
+
 // Runs the native path and the library on the probes, case by case, and
 // compares; false at the first difference, at a case the native step
 // declines, or where the cases left a branch of the path untaken.
 }  // namespace
 
 bool NativePathAgrees(FastPath path) {
+    if (path == FastPath::RgbaWorkFile) return RgbaWorkFileAgrees();
     static std::atomic<unsigned> counter{0};
     const std::string prefix = "pixvane-probe-" + std::to_string(counter++) + "-";
     const std::string native = prefix + "native", library = prefix + "library";

@@ -27,7 +27,7 @@ namespace {
 // results by the equivalence tests.
 const char* const CheckedReleases[] = {"6.9.11-60"};
 
-constexpr int PathCount = 3;
+constexpr int PathCount = 4;
 
 struct State {
     std::mutex mutex;
@@ -145,7 +145,8 @@ bool PossibleOn(FastPath path, const std::string& release) {
 FastPath PathOf(Branch branch) {
     if (branch <= Branch::ReduceApart) return FastPath::ColorReduction;
     if (branch <= Branch::ResizeRowByRow) return FastPath::Resize;
-    return FastPath::AlphaPass;
+    if (branch <= Branch::MatteCleared) return FastPath::AlphaPass;
+    return FastPath::RgbaWorkFile;
 }
 
 unsigned long BranchBits(FastPath path) {
@@ -220,7 +221,7 @@ bool CheckFastPathsBesideProgram() {
     const std::string pair = BuildPair(), release = LibraryRelease(), file = BuiltVerdictsFile();
     if (pair.empty() || file.empty()) return false;
     std::string verdicts;
-    for (const FastPath path : {FastPath::ColorReduction, FastPath::Resize, FastPath::AlphaPass}) {
+    for (const FastPath path : {FastPath::ColorReduction, FastPath::Resize, FastPath::AlphaPass, FastPath::RgbaWorkFile}) {
 #ifdef PIXVANE_NO_FAST_PATHS
         verdicts += '0';
 #else

@@ -16,8 +16,10 @@ struct _Image;
 namespace pixvane {
 
 // AlphaPass: "-fx A", the mask's "-fx A -negate +matte" in one pass, and
-// "-matte"/"+matte" sharing the picture's pixels.
-enum class FastPath { ColorReduction, Resize, AlphaPass };
+// "-matte"/"+matte" sharing the picture's pixels. RgbaWorkFile: the work
+// file of a translucent picture of many colours, its writer told the
+// layout its count of colours would choose (see WriterKeepsRgba).
+enum class FastPath { ColorReduction, Resize, AlphaPass, RgbaWorkFile };
 
 // The ways through the native code that a real picture can take. A path is
 // allowed only where the check has taken every one of its branches on a
@@ -48,6 +50,8 @@ enum class Branch : unsigned {
     MaskApart,      // the mask's rows made as they are read
     MatteSet,       // "-matte" sharing pixels
     MatteCleared,   // "+matte" sharing pixels
+    // RgbaWorkFile
+    WorkFileRgba,  // the writer told 8-bit RGBA
     Count
 };
 FastPath PathOf(Branch branch);
