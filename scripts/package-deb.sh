@@ -22,5 +22,5 @@ dpkg-deb -x "$package" "$unpacked"
 "$unpacked/usr/bin/pixvane" --version
 "$unpacked/usr/bin/pixvane" icon "$unpacked/usr/share/icons/hicolor/512x512/apps/pixvane.png" --modern -o "$unpacked/test.ico"
 test -s "$unpacked/test.ico"
-ls "$unpacked"/usr/lib/*/pixvane/fast-paths "$unpacked"/usr/lib/pixvane/fast-paths 2>/dev/null || true
+ls "$unpacked"/usr/lib/*/pixvane/*.fast-paths "$unpacked"/usr/lib/pixvane/*.fast-paths 2>/dev/null || true
 echo "$package: built, lintian finds no error, the packaged program runs"

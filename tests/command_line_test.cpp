@@ -9,6 +9,9 @@
 #include <map>
 #include <regex>
 
+#include <QColor>
+
+#include "cli/Colours.h"
 #include "formats/IccProfiles.h"
 #include "formats/IconDraw.h"
 #include "support/IconCheck.h"
@@ -347,6 +350,25 @@ TEST_F(CommandLineTest, PadFitsAPictureIntoTheSquare) {
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(pixel(folder + "/apple-touch-icon.png", 0, 0), c.corner);
         EXPECT_EQ(pixel(folder + "/apple-touch-icon.png", 90, 90), (std::vector<int>{0xcc, 0x33, 0x33, 255}));
+    }
+}
+
+// --background reads colours as Qt's colour names do, without Qt's
+// graphical side: every name Qt knows, in any case and with spaces, each
+// form of "#" digits, and what is no colour at all.
+TEST_F(CommandLineTest, BackgroundColoursAreReadAsQtReadsThem) {
+    QStringList texts = QColor::colorNames();
+    for (const QString& name : QColor::colorNames()) texts << name.toUpper() << " " + name.left(3) + " " + name.mid(3);
+    texts << "#abc" << "#A1b2C3" << "#80aabbcc" << "#aaabbbccc" << "#aaaabbbbcccc" << "#" << "#abcd" << "#12345"
+          << "#1234567" << "#0000000000000" << "#ggg" << "rgb(1,2,3)" << "" << "  " << "notacolour" << "whit" << "whitee";
+    for (const QString& text : texts) {
+        const QColor qt = QColor::fromString(text);
+        const std::optional<Rgb> mine = ParseColour(text.toStdString());
+        ASSERT_EQ(mine.has_value(), qt.isValid()) << text.toStdString();
+        if (mine) {
+            EXPECT_EQ(*mine, (Rgb{std::uint8_t(qt.red()), std::uint8_t(qt.green()), std::uint8_t(qt.blue())}))
+                << text.toStdString();
+        }
     }
 }
 
@@ -828,8 +850,11 @@ TEST_F(CommandLineTest, TheInstallNamesItsProgramAndCarriesItsIcons) {
         EXPECT_TRUE(fs::exists(prefix + "/share/doc/pixvane/" + licence)) << licence;
     const Result installed = Pixvane({"--version"});
     EXPECT_EQ(test::Capture("'" + prefix + "/bin/pixvane' --version"), installed.out);
-    // The fast paths' verdicts made by the build go with the program.
-    EXPECT_EQ(fs::exists(build + "/fast-paths"), fs::exists(prefix + "/lib/pixvane/fast-paths"));
+    // The window's program goes beside the commands', and the fast paths'
+    // verdicts made by the build with both.
+    EXPECT_TRUE(fs::exists(prefix + "/lib/pixvane/pixvane-window"));
+    for (const char* verdicts : {"/pixvane.fast-paths", "/pixvane-window.fast-paths"})
+        EXPECT_EQ(fs::exists(build + verdicts), fs::exists(prefix + "/lib/pixvane" + verdicts)) << verdicts;
 }
 
 // Folders given as absolute paths (as Nix and some distributions give

@@ -96,7 +96,7 @@ TEST_F(FastPathsTest, EachBranchMadeWrongAloneIsCaught) {
 // makes the same icon.
 TEST_F(FastPathsTest, TheBuildKeepsTheProgramsVerdictsBesideIt) {
     if (!IsCheckedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a checked release";
-    const fs::path built = fs::path(PIXVANE_BINARY).parent_path() / "fast-paths";
+    const fs::path built = fs::path(PIXVANE_BINARY).parent_path() / "pixvane.fast-paths";
     if (!fs::exists(built)) GTEST_SKIP() << "this build kept no verdicts beside the program (no build identity?)";
     const std::string logo = test::MakeLogo(dir.File("logo.png"), 96);
     auto keptIn = [](const fs::path& cache) {
@@ -113,7 +113,7 @@ TEST_F(FastPathsTest, TheBuildKeepsTheProgramsVerdictsBesideIt) {
     fs::create_directory(dir.Path() / "copy");
     fs::copy_file(PIXVANE_BINARY, dir.Path() / "copy" / "pixvane");
     fs::create_directory(dir.Path() / "copy" / "tmp_image");
-    test::WriteBytes(dir.File("copy/fast-paths"),
+    test::WriteBytes(dir.File("copy/pixvane.fast-paths"),
                      {'0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', ' ',
                       '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', ' ', '0', '0', '0', '0', '\n'});
     const std::string command = "XDG_CACHE_HOME='" + dir.File("cache2") + "' QT_QPA_PLATFORM=offscreen '" +

@@ -1,7 +1,6 @@
 #include "cli/CommandLine.h"
 #include "cli/IconSet.h"
 
-#include <QColor>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
@@ -25,6 +24,7 @@
 #include "core/UserFiles.h"
 #include "formats/Icns.h"
 #include "formats/IconDraw.h"
+#include "cli/Colours.h"
 #include "formats/ProofSheet.h"
 #include "formats/SvgDrawing.h"
 #include "io/IconFiles.h"
@@ -585,9 +585,9 @@ struct TSetRequest {
 
 // "white", "#336699": an opaque colour as Qt reads its name.
 Rgb ColourOf(const QString& text) {
-    const QColor colour = QColor::fromString(text);
-    if (!colour.isValid()) throw UsageError("--background: " + text.toStdString() + " is not a colour");
-    return {std::uint8_t(colour.red()), std::uint8_t(colour.green()), std::uint8_t(colour.blue())};
+    const std::optional<Rgb> colour = ParseColour(text.toStdString());
+    if (!colour) throw UsageError("--background: " + text.toStdString() + " is not a colour");
+    return *colour;
 }
 
 int SetCommand(const TSetRequest& request) {

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <librsvg/rsvg.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -93,25 +94,56 @@ bool RefersOutside(const std::string& text) {
     return text.find("@import") != std::string::npos;
 }
 
+// librsvg, with cairo and GLib under it, is loaded when a drawing is first
+// drawn: a run that draws none starts without its many libraries.
+#define PIXVANE_SVG_FUNCTIONS(F)                                                                                   \
+    F(g_memory_input_stream_new_from_data) F(g_object_unref) F(g_error_free) F(rsvg_handle_new_from_stream_sync)   \
+    F(rsvg_handle_get_intrinsic_size_in_pixels) F(rsvg_handle_get_intrinsic_dimensions)                            \
+    F(rsvg_handle_render_document) F(cairo_image_surface_create) F(cairo_create) F(cairo_destroy)                  \
+    F(cairo_surface_flush) F(cairo_surface_status) F(cairo_surface_destroy) F(cairo_image_surface_get_data)        \
+    F(cairo_image_surface_get_stride)
+
+struct TSvgLibrary {
+#define PIXVANE_SVG_POINTER(name) decltype(&::name) name = nullptr;
+    PIXVANE_SVG_FUNCTIONS(PIXVANE_SVG_POINTER)
+#undef PIXVANE_SVG_POINTER
+};
+
+// Throws naming what is missing; a later drawing tries again.
+const TSvgLibrary& Svg() {
+    static const TSvgLibrary library = [] {
+        void* handle = ::dlopen("librsvg-2.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) throw std::runtime_error(std::string("librsvg cannot be loaded: ") + ::dlerror());
+        TSvgLibrary found;
+#define PIXVANE_SVG_FIND(name)                                                                  \
+    found.name = reinterpret_cast<decltype(found.name)>(::dlsym(handle, #name));               \
+    if (!found.name) throw std::runtime_error("librsvg cannot be loaded: " #name " is missing");
+        PIXVANE_SVG_FUNCTIONS(PIXVANE_SVG_FIND)
+#undef PIXVANE_SVG_FIND
+        return found;
+    }();
+    return library;
+}
+
 struct Unref {
-    void operator()(RsvgHandle* handle) const { g_object_unref(handle); }
+    void operator()(RsvgHandle* handle) const { Svg().g_object_unref(handle); }
 };
 using Handle = std::unique_ptr<RsvgHandle, Unref>;
 
 std::runtime_error CannotDraw(const std::string& file, GError* error) {
     const std::string why = error && error->message ? error->message : "not a drawing librsvg can read";
-    if (error) g_error_free(error);
+    if (error) Svg().g_error_free(error);
     return std::runtime_error("Cannot draw \"" + ShownName(file) + "\": " + why);
 }
 
 // The drawing's own size in pixels; a drawing without one has its
 // viewBox's proportions.
 void OwnSize(RsvgHandle* handle, double& width, double& height) {
-    if (rsvg_handle_get_intrinsic_size_in_pixels(handle, &width, &height) && width > 0 && height > 0) return;
+    if (Svg().rsvg_handle_get_intrinsic_size_in_pixels(handle, &width, &height) && width > 0 && height > 0) return;
     gboolean hasWidth = FALSE, hasHeight = FALSE, hasViewBox = FALSE;
     RsvgLength w{}, h{};
     RsvgRectangle box{};
-    rsvg_handle_get_intrinsic_dimensions(handle, &hasWidth, &w, &hasHeight, &h, &hasViewBox, &box);
+    Svg().rsvg_handle_get_intrinsic_dimensions(handle, &hasWidth, &w, &hasHeight, &h, &hasViewBox, &box);
     if (hasViewBox && box.width > 0 && box.height > 0) {
         width = box.width;
         height = box.height;
@@ -144,11 +176,12 @@ namespace {
 
 // Draws in this process; the caller bounds it.
 void DrawHere(const std::string& svg, const std::vector<std::uint8_t>& bytes, const std::string& png) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+    const TSvgLibrary& svgLibrary = Svg();
+    GInputStream* stream = svgLibrary.g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
     GError* error = nullptr;
     // No base file: nothing outside the drawing can be reached from it.
-    Handle handle(rsvg_handle_new_from_stream_sync(stream, nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
-    g_object_unref(stream);
+    Handle handle(svgLibrary.rsvg_handle_new_from_stream_sync(stream, nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
+    svgLibrary.g_object_unref(stream);
     if (!handle) throw CannotDraw(svg, error);
     double width = 0, height = 0;
     OwnSize(handle.get(), width, height);
@@ -157,20 +190,20 @@ void DrawHere(const std::string& svg, const std::vector<std::uint8_t>& bytes, co
     const int columns = std::clamp(static_cast<int>(std::lround(width * scale)), 1, static_cast<int>(LargestSide));
     const int rows = std::clamp(static_cast<int>(std::lround(height * scale)), 1, static_cast<int>(LargestSide));
 
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, columns, rows);
-    cairo_t* cairo = cairo_create(surface);
+    cairo_surface_t* surface = svgLibrary.cairo_image_surface_create(CAIRO_FORMAT_ARGB32, columns, rows);
+    cairo_t* cairo = svgLibrary.cairo_create(surface);
     const RsvgRectangle viewport{0, 0, double(columns), double(rows)};
-    const bool drawn = rsvg_handle_render_document(handle.get(), cairo, &viewport, &error);
-    cairo_destroy(cairo);
-    cairo_surface_flush(surface);
-    if (!drawn || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
+    const bool drawn = svgLibrary.rsvg_handle_render_document(handle.get(), cairo, &viewport, &error);
+    svgLibrary.cairo_destroy(cairo);
+    svgLibrary.cairo_surface_flush(surface);
+    if (!drawn || svgLibrary.cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        svgLibrary.cairo_surface_destroy(surface);
         throw CannotDraw(svg, error);
     }
     // Cairo keeps premultiplied native-endian ARGB; PNG wants straight RGBA.
     PngPixels pixels{columns, rows, 6, 8, std::vector<std::uint8_t>(std::size_t(columns) * rows * 4), {}, {}};
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = svgLibrary.cairo_image_surface_get_data(surface);
+    const int stride = svgLibrary.cairo_image_surface_get_stride(surface);
     for (int y = 0; y < rows; ++y) {
         const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * stride);
         for (int x = 0; x < columns; ++x) {
@@ -184,7 +217,7 @@ void DrawHere(const std::string& svg, const std::vector<std::uint8_t>& bytes, co
             out[3] = static_cast<std::uint8_t>(a);
         }
     }
-    cairo_surface_destroy(surface);
+    svgLibrary.cairo_surface_destroy(surface);
     WriteWholeFile(png, EncodePng(pixels));
 }
 
@@ -216,6 +249,12 @@ std::string DrawSvgToPng(const std::string& svg, const std::string& png) {
     int message[2];
     if (::pipe2(message, O_CLOEXEC) != 0) throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": " + std::strerror(errno));
     const std::uint64_t memory = MappedBytes() + DrawingBytes;
+    // Loaded here, not in the child, which may only draw.
+    try {
+        Svg();
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": " + e.what());
+    }
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(message[0]);

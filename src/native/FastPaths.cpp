@@ -87,13 +87,13 @@ std::string ReadVerdicts(const std::string& file) {
     return verdicts;
 }
 
-// The verdicts made when the program was built, in "fast-paths" beside it:
-// "<library> <program> <verdicts>", used only by that very program with
-// that very library.
+// The verdicts made when the program was built, in "<program>.fast-paths"
+// beside it: "<library> <program> <verdicts>", used only by that very
+// program with that very library.
 std::string BuiltVerdictsFile() {
     std::error_code error;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? "" : (program.parent_path() / "fast-paths").string();
+    return error ? "" : (program.parent_path() / (program.filename().string() + ".fast-paths")).string();
 }
 
 std::string BuiltVerdicts() {

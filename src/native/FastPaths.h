@@ -79,7 +79,7 @@ bool FastPathAllowed(FastPath path);
 // checked); empty where builds carry no identity.
 std::string FastPathVerdictFile();
 
-// Runs every check afresh and writes the verdicts into "fast-paths" beside
+// Runs every check afresh and writes the verdicts into "<program>.fast-paths" beside
 // the program, where every later run of this build with this library finds
 // them (the build does this); false where it could not.
 bool CheckFastPathsBesideProgram();
