@@ -94,7 +94,7 @@ std::vector<std::string> Pillow(const std::string& input, const std::string& out
 }
 
 struct ModernRuns {
-    std::vector<Measure> pixvaneIco, magickIco, pillowIco, pixvaneIcns, pillowIcns;
+    std::vector<Measure> pixvaneIco, magickIco, pillowIco, pixvaneIcns, pillowIcns, pixvaneStart, magickStart;
 };
 
 void RunModern(const std::string& input, const std::string& folder, ModernRuns& runs) {
@@ -104,6 +104,9 @@ void RunModern(const std::string& input, const std::string& folder, ModernRuns& 
     runs.pillowIco.push_back(RunChild(Pillow(input, folder + "pillow.ico", false), true));
     runs.pixvaneIcns.push_back(RunChild({PIXVANE_PROGRAM, "icon", input, "-o", folder + "pixvane.icns"}));
     runs.pillowIcns.push_back(RunChild(Pillow(input, folder + "pillow.icns", true), true));
+    // What every command costs before its work: the program's start.
+    runs.pixvaneStart.push_back(RunChild({PIXVANE_PROGRAM, "--version"}));
+    runs.magickStart.push_back(RunChild({"convert", "-version"}));
 }
 
 Measure Median(std::vector<Measure> runs);
@@ -189,6 +192,14 @@ bool ReportModern(const ModernRuns& runs, const std::string& folder) {
     };
     against("E", E, {F, G});
     against("H", H, {I});
+    const Measure J = Median(runs.pixvaneStart), K = Median(runs.magickStart);
+    std::printf("  %-48s %9s %9s %12s\n", "the start of a command", "wall ms", "CPU ms", "peak MB");
+    for (const auto& [label, m] : {std::pair{"J  pixvane --version", J}, std::pair{"K  convert -version", K}})
+        std::printf("  %-48s %9.1f %9.1f %12.1f\n", label, m.seconds * 1000, m.cpuSeconds * 1000, m.peakKb / 1024.0);
+    const bool started = J.seconds <= K.seconds && J.cpuSeconds <= K.cpuSeconds && J.peakKb <= K.peakKb;
+    std::printf("  J against K: wall %.2f, CPU %s, peak memory %.2f (targets <= 1)\n", J.seconds / K.seconds,
+                J.cpuSeconds <= K.cpuSeconds ? "within" : "ABOVE", double(J.peakKb) / K.peakKb);
+    met = met && started;
     met = ReportPngSizes(folder) && met;
     return met;
 }

@@ -93,8 +93,9 @@ bool WriterKeepsRgba(const std::string& file) {
                            png_get_bit_depth(png, info) == 8 &&
                            png_get_interlace_type(png, info) == PNG_INTERLACE_NONE &&
                            png_get_valid(png, info, Telling) == 0;
-        if (plain) {
-            const png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+        const png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+        // Beyond what any limit lets the library read: its own count then.
+        if (plain && width <= (1u << 20) && std::uint64_t(width) * height <= (std::uint64_t(1) << 32)) {
             row.resize(std::size_t(width) * 4);
             for (png_uint_32 y = 0; y < height && !scan.settled(); ++y) {
                 png_read_row(png, row.data(), nullptr);
