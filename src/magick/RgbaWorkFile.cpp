@@ -84,6 +84,10 @@ bool WriterKeepsRgba(const std::string& file) {
     if (setjmp(png_jmpbuf(png)) == 0) {
         png_init_io(png, in.get());
         png_set_sig_bytes(png, 8);
+        // A user's file: a chunk that announces (or inflates to) more than a
+        // picture's header needs ends the reading, as do thousands of them.
+        png_set_chunk_malloc_max(png, 1 << 20);
+        png_set_chunk_cache_max(png, 1000);
         png_read_info(png, info);
         // Chunks that tell the library a depth, a palette or a profile of
         // the picture's own are left to its count.
