@@ -2,8 +2,6 @@
 
 #include <magick/MagickCore.h>
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -264,14 +262,7 @@ std::vector<std::uint8_t> RgbaProbeFile(RgbaProbe probe) {
     constexpr int Side = 64;
     std::vector<std::uint8_t> png = EncodePng({Side, Side, 6, 8, RgbaProbePixels(probe, Side), {}, {}});
     std::vector<std::uint8_t> chunks;
-    auto chunk = [&chunks](const char* type, std::vector<std::uint8_t> data) {
-        const std::uint32_t length = static_cast<std::uint32_t>(data.size());
-        for (int shift = 24; shift >= 0; shift -= 8) chunks.push_back(static_cast<std::uint8_t>(length >> shift));
-        data.insert(data.begin(), type, type + 4);
-        const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
-        chunks.insert(chunks.end(), data.begin(), data.end());
-        for (int shift = 24; shift >= 0; shift -= 8) chunks.push_back(static_cast<std::uint8_t>(crc >> shift));
-    };
+    auto chunk = [&chunks](const char* type, const std::vector<std::uint8_t>& data) { AppendPngChunk(chunks, type, data); };
     chunk("gAMA", {0, 0, 0xb1, 0x8f});
     chunk("cHRM", {0, 0, 0x7a, 0x26, 0, 0, 0x80, 0x84, 0, 0, 0xfa, 0, 0, 0, 0x80, 0xe8,
                    0, 0, 0x75, 0x30, 0, 0, 0xea, 0x60, 0, 0, 0x3a, 0x98, 0, 0, 0x17, 0x70});

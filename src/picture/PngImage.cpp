@@ -1,6 +1,7 @@
 #include "picture/PngImage.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdio>
@@ -355,6 +356,16 @@ void WriteRows(png_structp png, png_infop info, const PngPixels& image, std::vec
 }
 
 }  // namespace
+
+void AppendPngChunk(std::vector<std::uint8_t>& file, const char* type, const std::vector<std::uint8_t>& data) {
+    const std::uint32_t length = std::uint32_t(data.size());
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(std::uint8_t(length >> shift));
+    const std::size_t start = file.size();
+    file.insert(file.end(), type, type + 4);
+    file.insert(file.end(), data.begin(), data.end());
+    const uLong crc = crc32(0, &file[start], uInt(file.size() - start));
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(std::uint8_t(crc >> shift));
+}
 
 std::vector<std::uint8_t> EncodePng(const PngPixels& image) {
     const int channels = image.colorType == 6 ? 4 : image.colorType == 2 ? 3 : 1;

@@ -80,6 +80,9 @@ struct PngPixels {
 };
 std::vector<std::uint8_t> EncodePng(const PngPixels& image);
 
+// Appends a chunk (length, type, data, CRC) to the bytes of a PNG file.
+void AppendPngChunk(std::vector<std::uint8_t>& file, const char* type, const std::vector<std::uint8_t>& data);
+
 // When `file` is a PNG holding text chunks or a colour profile larger than
 // 64 KB (compressed, they may inflate to gigabytes in a reader; no pixel
 // depends on them), writes `copy` without them and returns true; otherwise

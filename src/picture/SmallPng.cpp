@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "picture/PngImage.h"
+
 namespace pixvane {
 
 namespace {
@@ -263,16 +265,6 @@ void OnBothCores(std::size_t count, const std::function<void(std::size_t)>& job)
     if (failure) std::rethrow_exception(failure);
 }
 
-void PutChunk(std::vector<std::uint8_t>& file, const char* type, const std::vector<std::uint8_t>& data) {
-    const std::uint32_t length = std::uint32_t(data.size());
-    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(std::uint8_t(length >> shift));
-    const std::size_t start = file.size();
-    file.insert(file.end(), type, type + 4);
-    file.insert(file.end(), data.begin(), data.end());
-    const uLong crc = crc32(0, &file[start], uInt(file.size() - start));
-    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(std::uint8_t(crc >> shift));
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> EncodeSmallestPng(const RgbaImage& image, bool rgbaOnly) {
@@ -357,11 +349,11 @@ std::vector<std::uint8_t> EncodeSmallestPng(const RgbaImage& image, bool rgbaOnl
     for (std::uint32_t v : {std::uint32_t(image.width), std::uint32_t(image.height)})
         for (int shift = 24; shift >= 0; shift -= 8) header.push_back(std::uint8_t(v >> shift));
     header.insert(header.end(), {std::uint8_t(chosen->bitDepth), std::uint8_t(chosen->colorType), 0, 0, 0});
-    PutChunk(file, "IHDR", header);
-    if (!chosen->palette.empty()) PutChunk(file, "PLTE", chosen->palette);
-    if (!chosen->transparent.empty()) PutChunk(file, "tRNS", chosen->transparent);
-    PutChunk(file, "IDAT", *best);
-    PutChunk(file, "IEND", {});
+    AppendPngChunk(file, "IHDR", header);
+    if (!chosen->palette.empty()) AppendPngChunk(file, "PLTE", chosen->palette);
+    if (!chosen->transparent.empty()) AppendPngChunk(file, "tRNS", chosen->transparent);
+    AppendPngChunk(file, "IDAT", *best);
+    AppendPngChunk(file, "IEND", {});
     return file;
 }
 
