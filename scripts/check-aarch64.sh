@@ -19,9 +19,21 @@ fi
 # The system's own folder of the host's headers is left out: the cross
 # compiler brings aarch64's.
 host=$(gcc -dumpmachine)
-flags=$(pkg-config --cflags MagickWand-6.Q16 libpng librsvg-2.0 | tr ' ' '\n' | grep -vx -- "-I/usr/include/$host" | tr '\n' ' ')
-for source in src/native/*.cpp src/magick/*.cpp src/render/*.cpp src/conversion/*.cpp; do
+major=6
+pkg-config --exists MagickWand-6.Q16 || major=7
+flags=$(pkg-config --cflags MagickWand-$major.Q16 libpng librsvg-2.0 | tr ' ' '\n' | grep -vx -- "-I/usr/include/$host" | tr '\n' ' ')
+# The sources this ImageMagick builds (its generation's own, and the
+# native passes where they follow its arithmetic).
+sources=(src/magick/*.cpp src/render/*.cpp src/conversion/*.cpp src/native/BuildId.cpp src/native/FastPaths.cpp)
+if [ "$major" = 6 ]; then
+  sources+=(src/native/AlphaPasses.cpp src/native/ColorReduction.cpp src/native/FastPathProbes.cpp
+            src/native/PreparedRows.cpp src/native/Resize.cpp)
+else
+  sources+=(src/native/LibraryOnly.cpp)
+fi
+for source in "${sources[@]}"; do
+  case $source in src/magick/Magick[67].cpp) [ "$source" = "src/magick/Magick$major.cpp" ] || continue ;; esac
   # shellcheck disable=SC2086
-  "$compiler" -std=c++20 -fsyntax-only -ffp-contract=off -Isrc $flags "$source"
+  "$compiler" -std=c++20 -fsyntax-only -ffp-contract=off -DPIXVANE_MAGICK_MAJOR=$major -Isrc $flags "$source"
 done
 echo "aarch64: the library-facing sources compile"

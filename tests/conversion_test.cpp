@@ -2,7 +2,7 @@
 // commands as they stand, content-recognised inputs, and clear failures.
 #include <gtest/gtest.h>
 
-#include <magick/MagickCore.h>
+#include "magick/MagickApi.h"
 
 #include <algorithm>
 #include <cstring>
@@ -197,19 +197,25 @@ TEST_F(ConversionTest, BadInputsFailSayingWhatIsWrong) {
     struct Case {
         const char* input;
         const char* messagePart;
+        const char* orElse = nullptr;  // what another system may say as well
     } cases[] = {
         {"missing.png", "No such file or directory"},
         {"empty.png", "empty.png"},
-        {"cut.png", "cut.png\": ImageMagick finds no picture in it"},
+        // Version 6's PNG reader says nothing of a file cut short, version 7's that it is.
+        {"cut.png", "cut.png\": ImageMagick finds no picture in it", "cut.png\": the file is damaged, cut short"},
         {"cut.jpg", "cut.jpg\": the file is damaged, cut short, or not a picture"},
         {"foreign.png", "foreign.png\": "},
-        {"drawing.ps", "security policy"},
+        // Debian 12's policy refuses PostScript; Debian 13's leaves it to
+        // Ghostscript, which the set-up does not install.
+        {"drawing.ps", "security policy", "drawing.ps\": ImageMagick reads this format with the program \"gs\""},
     };
     for (const Case& c : cases) {
         const std::string out = dir.File(std::string(c.input) + ".out.png");
         const std::string message = ConvertError({dir.File(c.input), out});
         EXPECT_FALSE(message.empty()) << c.input << " was converted";
-        EXPECT_NE(message.find(c.messagePart), std::string::npos) << c.input << ": " << message;
+        EXPECT_TRUE(message.find(c.messagePart) != std::string::npos ||
+                    (c.orElse && message.find(c.orElse) != std::string::npos))
+            << c.input << ": " << message;
     }
 }
 

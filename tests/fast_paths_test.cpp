@@ -3,7 +3,7 @@
 // while a check against the library agrees.
 #include <gtest/gtest.h>
 
-#include <magick/MagickCore.h>
+#include "magick/MagickApi.h"
 
 #include <chrono>
 #include <filesystem>

@@ -365,8 +365,11 @@ TEST(HostilePictures, EachFailureSaysWhatIsWrongInPlainWords) {
          "as ffmpeg for video formats, may be missing)"},
         {"out.mat", {}, {"convert", logo, "@"}, "@: ImageMagick cannot write MAT files"},
     };
+    // Version 6's YUV writer gives up without a word; version 7's writes.
+    const bool yuvWriterFails = test::RunConvert("-size 2x2 xc:red '" + dir.File("probe.yuv") + "'") != 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " " + c.arguments[0]);
+        if (c.name == "out.yuv" && !yuvWriterFails) continue;
         const std::string file = dir.File(c.name);
         if (c.name.rfind("out.", 0) != 0) test::WriteBytes(file, c.bytes);
         std::vector<std::string> arguments = c.arguments;

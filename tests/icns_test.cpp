@@ -4,6 +4,7 @@
 // JPEG 2000; malformed files refused before anything large is allocated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "magick/Jpeg2000Decoder.h"

@@ -2,7 +2,7 @@
 // own: the same colour table, indexes and pixels, bit for bit, on pictures
 // that take each of their paths; and the pictures left to the library.
 #include <gtest/gtest.h>
-#include <magick/MagickCore.h>
+#include "magick/MagickApi.h"
 
 #include <cstdio>
 #include <cstring>

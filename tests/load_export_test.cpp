@@ -225,6 +225,8 @@ TEST_F(LoadExportTest, AFailedExportKeepsTheUsersFile) {
     EXPECT_EQ(FilesIn(dir.Path() / "out"), std::vector<std::string>{"keep.png"});
 
     // The real library refusing a format (its security policy) behaves the same.
+    if (test::RunConvert("-size 2x2 xc:red '" + dir.File("probe.eps") + "'") == 0)
+        GTEST_SKIP() << "this system's ImageMagick policy lets EPS files be written";
     magick->failMessage.clear();
     ui->errors.clear();
     const std::string refused = (dir.Path() / "out" / "keep.eps").string();

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <algorithm>
 #include <map>
 
 #include "icondef/IconDef.h"

@@ -4,7 +4,9 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +38,29 @@
 namespace pixvane {
 
 namespace {
+
+// What the commands print and write goes out through a stream of their
+// own; the process's standard output goes nowhere. The library runs in
+// this process and now and then prints there by itself (a word left from
+// debugging in a release of ImageMagick 7), which would end up in a
+// listing or inside an icon written to standard output.
+std::FILE* Out() {
+    static std::FILE* const out = [] {
+        const int own = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        std::FILE* stream = own >= 0 ? ::fdopen(own, "w") : nullptr;
+        if (!stream) {
+            if (own >= 0) ::close(own);
+            return stdout;
+        }
+        std::fflush(stdout);
+        if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+            ::close(null);
+        }
+        return stream;
+    }();
+    return out;
+}
 
 const char* const Usage =
     "Usage: pixvane [FILE]\n"
@@ -265,7 +290,7 @@ void WriteOutput(const std::string& output, const std::function<void(TStream&)>&
     TMemoryStream memory;
     write(memory);
     const auto& bytes = memory.Bytes();
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
+    if (std::fwrite(bytes.data(), 1, bytes.size(), Out()) != bytes.size() || std::fflush(Out()) != 0)
         throw std::runtime_error(std::string("standard output: ") + std::strerror(errno));
 }
 
@@ -456,7 +481,7 @@ int InspectCommand(const std::string& argument, const std::string& sheet) {
         return ReadIconFile(input.path);
     });
     // With the sheet on standard output, the list goes to standard error.
-    std::FILE* list = sheet == "-" ? stderr : stdout;
+    std::FILE* list = sheet == "-" ? stderr : Out();
     for (const std::string& line : icon.lines) std::fprintf(list, "%s\n", line.c_str());
     if (!sheet.empty()) {
         std::size_t leftOut = 0;
@@ -535,7 +560,7 @@ void WriteNewFiles(const std::string& folder, const std::vector<std::string>& na
         }
         const std::vector<std::uint8_t> bytes = bytesOf(i);
         OnFile(files[i], [&] { WriteNewFile(made, file.filename().string(), files[i], bytes, force); });
-        std::printf("%s\n", files[i].c_str());
+        std::fprintf(Out(), "%s\n", files[i].c_str());
     }
 }
 
@@ -656,7 +681,7 @@ int Run(const QStringList& arguments) {
             if (parser.values(once).size() > 1)
                 throw UsageError("--" + once.names().back().toStdString() + " is given more than once");
         if (parser.isSet(o.help)) {
-            std::printf("%s", known.empty() ? (std::string(Usage) + Help).c_str() : CommandHelp(known).c_str());
+            std::fprintf(Out(), "%s", known.empty() ? (std::string(Usage) + Help).c_str() : CommandHelp(known).c_str());
             return 0;
         }
         return RunCommand(parser, o);
@@ -673,7 +698,7 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
                  background, srgb, from] = o;
     (void)help;
     if (parser.isSet(version)) {
-        std::printf("pixvane %s\n", qPrintable(QCoreApplication::applicationVersion()));
+        std::fprintf(Out(), "pixvane %s\n", qPrintable(QCoreApplication::applicationVersion()));
         return 0;
     }
     const QStringList words = parser.positionalArguments();
@@ -863,11 +888,11 @@ int RunCommandLine(const QStringList& arguments) {
     // Listings reach standard output in one go at the end, where a failed
     // write is seen with its cause.
     static char buffer[1 << 20];
-    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    std::setvbuf(Out(), buffer, _IOFBF, sizeof buffer);
     try {
         const int status = Run(arguments);
         errno = 0;
-        if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        if (std::fflush(Out()) != 0 || std::ferror(Out()))
             throw std::runtime_error(std::string("Cannot write to standard output. ") + std::strerror(errno ? errno : EIO));
         return status;
     } catch (const CommandUsageError& e) {

@@ -1,6 +1,6 @@
 #include "conversion/ImageMagickObject_TLB.h"
 
-#include <magick/MagickCore.h>
+#include "magick/MagickApi.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,7 +192,7 @@ void TMagickImage::Prefetch(const std::string& file) {
     // Only a picture that the library keeps in memory with room to spare:
     // a larger one would go to its disk cache, perhaps for nothing.
     const auto size = PngHeaderSize(FileHead(file, 24));
-    if (!size || double(size->first) * double(size->second) * sizeof(PixelPacket) >
+    if (!size || double(size->first) * double(size->second) * magick::CachedPixelBytes >
                      double(GetMagickResourceLimit(MemoryResource)) / 2)
         return;
     // The key is of the very version of the file that is decoded: one

@@ -1,6 +1,6 @@
 #include "io/WritableFormats.h"
 
-#include <magick/MagickCore.h>
+#include "magick/MagickApi.h"
 
 #include <cctype>
 #include <cstring>

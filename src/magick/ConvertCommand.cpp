@@ -1,6 +1,6 @@
 #include "magick/ConvertCommand.h"
 
-#include <wand/MagickWand.h>
+#include "magick/MagickApi.h"
 
 #include <memory>
 #include <optional>
@@ -44,7 +44,17 @@ std::string PlainFailure(const std::string& message, ExceptionType type, const T
          type == FileOpenError || type == CoderError) &&
         PrivateFolderIsFull())
         return TemporaryFolderFull();
-    if (type == CorruptImageError || type == CorruptImageWarning || type == CorruptImageFatalError)
+    // A program the reader hands the file to (Ghostscript for PostScript and
+    // PDF) is missing: the library's message names only files of ours.
+    if (type == DelegateError && message.rfind("FailedToExecuteCommand", 0) == 0) {
+        const auto start = message.find("`'"), end = start == std::string::npos ? start : message.find('\'', start + 2);
+        const std::string program = end == std::string::npos ? "" : " \"" + message.substr(start + 2, end - start - 2) + "\"";
+        return "Cannot read \"" + ShownName(input) + "\": ImageMagick reads this format with the program" + program +
+               ", which it could not run (is it installed?)";
+    }
+    // Version 7's PNG reader says a file cut short is a "Read Exception".
+    if (type == CorruptImageError || type == CorruptImageWarning || type == CorruptImageFatalError ||
+        (type == CoderError && message.rfind("Read Exception", 0) == 0))
         return "Cannot read \"" + ShownName(input) + "\": the file is damaged, cut short, or not a picture";
     if ((type == MissingDelegateError || type == MissingDelegateWarning) && Pingable(picture) == false)
         return "Cannot read \"" + ShownName(input) + "\": it is not a picture in a format ImageMagick reads";
@@ -91,11 +101,7 @@ TArgumentList LibraryArguments(const TArgumentList& arguments) {
 
 void RunConvertCommand(const TArgumentList& arguments, const std::string& input, TCommandSettings settings) {
     EnsureMagickLibrary();
-    TArgumentList list = LibraryArguments(arguments);
-    list.insert(list.begin(), "convert");
-    std::vector<char*> argv;
-    for (auto& argument : list) argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    const TArgumentList list = magick::InThisGenerationsSyntax(LibraryArguments(arguments));
 
     const TImageInfoRef info(AcquireImageInfo());
     if (settings.workFile) {
@@ -111,14 +117,11 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
         if (settings.rgba) SetImageOption(info.get(), "png:color-type", "6");
     }
     const TException exception;
-    char* metadata = nullptr;
-    const MagickBooleanType ok =
-        ConvertImageCommand(info.get(), static_cast<int>(list.size()), argv.data(), &metadata, exception.get());
-    if (metadata) RelinquishMagickMemory(metadata);
+    const bool ok = magick::RunCommandLine(info.get(), list, exception.get());
     // A damaged input (a truncated JPEG, say) comes back as a warning with a
     // partial picture; the user is told rather than handed half a picture.
     std::string message = DescribeFailure(exception.get());
-    if (ok != MagickFalse && message.empty()) return;
+    if (ok && message.empty()) return;
     throw std::runtime_error(ExplainResourceFailure(PlainFailure(message, FailureType(exception.get()), arguments, input,
                                                                  settings),
                                                     arguments.front()));

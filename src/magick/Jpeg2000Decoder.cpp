@@ -1,6 +1,6 @@
 #include "magick/Jpeg2000Decoder.h"
 
-#include <wand/MagickWand.h>
+#include "magick/MagickApi.h"
 
 #include <stdexcept>
 

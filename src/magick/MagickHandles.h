@@ -6,7 +6,7 @@
 // and the like) is shared by every thread that is not one of the library's.
 #pragma once
 
-#include <magick/MagickCore.h>
+#include "magick/MagickApi.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 #include "magick/MagickLibrary.h"
 
-#include <wand/MagickWand.h>
+#include "magick/MagickApi.h"
 
 #include <cerrno>
 #include <cstring>
@@ -94,7 +94,7 @@ std::string ResourceExplanation(const std::optional<std::pair<std::size_t, std::
     return ": the picture" + of + " needs more than ImageMagick's resource limits allow (memory " +
            Bytes(GetMagickResourceLimit(MemoryResource)) + ", map " + Bytes(GetMagickResourceLimit(MapResource)) +
            ", disk " + Bytes(GetMagickResourceLimit(DiskResource)) +
-           "); they are set in ImageMagick's policy.xml (/etc/ImageMagick-6/policy.xml on Debian)";
+           "); they are set in ImageMagick's policy.xml (" + magick::PolicyFile() + " on Debian)";
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ bool Pingable(const std::string& picture) { return PictureSize(picture).has_valu
 bool BeyondResourceLimits(const std::string& picture) {
     const auto size = PictureSize(picture);
     if (!size) return false;
-    const double pixels = double(size->first) * double(size->second) * sizeof(PixelPacket);
+    const double pixels = double(size->first) * double(size->second) * magick::CachedPixelBytes;
     return pixels > double(GetMagickResourceLimit(MemoryResource)) + double(GetMagickResourceLimit(DiskResource));
 }
 
@@ -122,7 +122,7 @@ std::string ExplainUnreadable(const std::string& message, const std::string& pic
     // the header tells whether memory and disk together could hold them.
     const auto size = PictureSize(picture);
     if (!size) return message;
-    const double pixels = double(size->first) * double(size->second) * sizeof(PixelPacket);
+    const double pixels = double(size->first) * double(size->second) * magick::CachedPixelBytes;
     const double room =
         double(GetMagickResourceLimit(MemoryResource)) + double(GetMagickResourceLimit(DiskResource));
     return pixels > room ? message + ResourceExplanation(size) : message;

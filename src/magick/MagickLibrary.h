@@ -4,7 +4,7 @@
 // a list), and the number of threads it runs on.
 #pragma once
 
-#include <magick/MagickCore.h>
+#include "magick/MagickApi.h"
 
 #include <string>
 

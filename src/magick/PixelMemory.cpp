@@ -1,6 +1,6 @@
 #include "magick/PixelMemory.h"
 
-#include <magick/MagickCore.h>
+#include "magick/MagickApi.h"
 #include <sys/mman.h>
 
 #include <cerrno>

@@ -4,7 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <wand/MagickWand.h>
+#include "magick/MagickApi.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -42,13 +42,11 @@ constexpr char TrialName[] = "pixvane-writer-check";
     if (::chdir(folder.c_str()) != 0) ::_exit(1);
     MagickCoreGenesis(nullptr, MagickFalse);
     ImageInfo* info = AcquireImageInfo();
-    MagickPixelPacket white;
-    GetMagickPixelPacket(nullptr, &white);
-    white.red = white.green = white.blue = QuantumRange;
-    Image* image = NewMagickImage(info, 2, 1, &white);
+    ExceptionInfo* exception = AcquireExceptionInfo();
+    Image* image = magick::NewWhitePicture(info, 2, 1, exception);
     if (!image) ::_exit(1);
     CopyMagickString(image->filename, probe, MaxTextExtent);
-    WriteImage(info, image);
+    magick::WritePicture(info, image, exception);
     ::_exit(0);
 }();
 

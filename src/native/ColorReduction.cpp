@@ -4,7 +4,7 @@
 #include "native/FastPaths.h"
 #include "native/CpuClones.h"
 
-#include <magick/MagickCore.h>
+#include "magick/MagickApi.h"
 
 #include <sys/mman.h>
 

@@ -1,6 +1,6 @@
 #include "native/FastPathProbes.h"
 
-#include <magick/MagickCore.h>
+#include "magick/MagickApi.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "native/FastPaths.h"
 
-#include <magick/MagickCore.h>
+#include "magick/MagickApi.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -259,10 +259,7 @@ void BreakFastPathForTesting(FastPath path, bool broken) {
 
 void SpoilForTesting(_Image* image) {
     const TException exception;
-    if (PixelPacket* p = GetAuthenticPixels(image, 0, 0, 1, 1, exception.get())) {
-        p->red = static_cast<Quantum>(p->red ^ 1);
-        SyncAuthenticPixels(image, exception.get());
-    }
+    magick::FlipFirstRedBit(image, exception.get());
 }
 
 }  // namespace pixvane

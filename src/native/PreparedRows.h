@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include <magick/MagickCore.h>
+#include "magick/MagickApi.h"
 
 #include "magick/MagickHandles.h"
 

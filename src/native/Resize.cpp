@@ -5,7 +5,7 @@
 #include "native/CpuClones.h"
 
 #include <dlfcn.h>
-#include <magick/MagickCore.h>
+#include "magick/MagickApi.h"
 
 #include <algorithm>
 #include <cstring>

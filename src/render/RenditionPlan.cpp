@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <magick/MagickCore.h>
+#include "magick/MagickApi.h"
 
 #include "core/Files.h"
 #include "core/ShownNames.h"
@@ -169,7 +169,7 @@ private:
     // so that a picture that fits once is made into an icon, if slower.
     void MeasureInput(const std::string& name) {
         if (const TImageRef image = RegisteredImage(name, TException())) {
-            const double copy = double(image->columns) * double(image->rows) * sizeof(PixelPacket);
+            const double copy = double(image->columns) * double(image->rows) * magick::CachedPixelBytes;
             const double room = double(GetMagickResourceLimit(MemoryResource)) + double(GetMagickResourceLimit(MapResource));
             tight_ = 3 * copy > room;
             onDisk_ = GetImagePixelCacheType(image.get()) == DiskCache;

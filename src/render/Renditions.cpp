@@ -1,6 +1,6 @@
 #include "render/Renditions.h"
 
-#include <wand/MagickWand.h>
+#include "magick/MagickApi.h"
 
 #include <cstdio>
 #include <memory>
@@ -59,7 +59,7 @@ RgbaImage Quantize(const RgbaImage& image, std::size_t colors) {
     RgbaImage out = image;
     const bool ok =
         MagickConstituteImage(wand.get(), image.width, image.height, "RGBA", CharPixel, image.pixels.data()) &&
-        MagickQuantizeImage(wand.get(), colors, sRGBColorspace, 0, MagickFalse, MagickFalse) &&
+        magick::QuantizeWithoutDither(wand.get(), colors) &&
         MagickExportImagePixels(wand.get(), 0, 0, image.width, image.height, "RGBA", CharPixel, out.pixels.data());
     if (!ok) throw std::runtime_error("Cannot reduce the colours of the rendition");
     return out;

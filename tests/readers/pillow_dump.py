@@ -12,7 +12,9 @@ def main(ico, out):
     image = Image.open(ico)
     for index, entry in enumerate(image.ico.entry):
         frame = image.ico.frame(index).convert("RGBA")
-        with open(os.path.join(out, "%d.rgba" % entry["offset"]), "wb") as f:
+        # A dict up to Pillow 10, a named tuple since.
+        offset = entry.offset if hasattr(entry, "offset") else entry["offset"]
+        with open(os.path.join(out, "%d.rgba" % offset), "wb") as f:
             f.write(frame.tobytes())
 
 
