@@ -64,6 +64,12 @@ if [ "${1:-}" != run ]; then
   )
 fi
 
+# The narrow face the window's texts are set in: its own package since
+# Debian 13.
+if installed fonts-liberation-sans-narrow || available fonts-liberation-sans-narrow; then
+  packages+=(fonts-liberation-sans-narrow)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   installed "$p" || missing+=("$p")

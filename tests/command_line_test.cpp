@@ -442,9 +442,55 @@ TEST_F(CommandLineTest, FromKeepsAnIconsImagesAndReplacesTheOnesNamed) {
     EXPECT_FALSE(fs::exists(dir.File("x.ico")));
 }
 
-// The PNG images Pixvane writes are no larger than optipng -o2 makes the
-// same pixels, and they are those pixels exactly; those inside an icon file
-// stay RGBA (what Windows and libicns read), against optipng keeping it.
+// A PNG image of a file Pixvane writes, by name.
+struct TWrittenPng {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    bool inIconFile = true;
+};
+
+// The 256 image of `icon --modern` and every image of an .icns (all of
+// them, or only the first `icnsOf` pictures') for each picture, then some of a set's
+// files of the last one; `extra` options given to each command.
+std::vector<TWrittenPng> WrittenPngs(const test::TempDir& dir, const std::vector<std::string>& pictures,
+                                     const std::vector<std::string>& extra, std::size_t icnsOf = std::size_t(-1)) {
+    std::vector<TWrittenPng> pngs;
+    auto run = [&extra](std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return test::Pixvane(arguments).status;
+    };
+    for (std::size_t p = 0; p < pictures.size(); ++p) {
+        const std::string& picture = pictures[p];
+        const bool withIcns = p < icnsOf;
+        const std::string ico = dir.File("modern.ico"), icns = dir.File("picture.icns");
+        EXPECT_EQ(run({"icon", picture, "--modern", "-o", ico}), 0);
+        for (const test::StoredImage& image : test::StoredImages(test::ReadBytes(ico)))
+            if (image.png) pngs.push_back({picture + " " + std::to_string(image.width), image.block});
+        if (!withIcns) continue;
+        // An .icns's images, by the elements of the file.
+        EXPECT_EQ(run({"icon", picture, "-o", icns}), 0);
+        const std::vector<std::uint8_t> bytes = test::ReadBytes(icns);
+        for (std::size_t at = 8; at + 8 <= bytes.size();) {
+            const std::size_t length =
+                std::size_t(bytes[at + 4]) << 24 | bytes[at + 5] << 16 | bytes[at + 6] << 8 | bytes[at + 7];
+            const std::string type(bytes.begin() + at, bytes.begin() + at + 4);
+            if (type != "TOC ") pngs.push_back({picture + " icns " + type, {bytes.begin() + at + 8, bytes.begin() + at + length}});
+            at += length;
+        }
+    }
+    // The files of set, any layout.
+    fs::remove_all(dir.File("set"));
+    EXPECT_EQ(run({"set", pictures.back(), "-o", dir.File("set"), "--for", "linux,web", "--name", "set"}), 0);
+    for (const char* file : {"hicolor/16x16/apps/set.png", "hicolor/256x256/apps/set.png", "icon-192.png",
+                             "apple-touch-icon.png"})
+        pngs.push_back({file, test::ReadBytes(dir.File("set/") + file), false});
+    return pngs;
+}
+
+// With --optimize, the PNG images Pixvane writes are no larger than
+// optipng -o2 makes the same pixels, and they are those pixels exactly;
+// those inside an icon file stay RGBA (what Windows and libicns read),
+// against optipng keeping it.
 TEST_F(CommandLineTest, PngImagesAreAsSmallAsOptipngMakesThem) {
     if (std::system("command -v optipng >/dev/null 2>&1") != 0) GTEST_SKIP() << "optipng is not installed";
     const std::string logo = test::MakeLogo(dir.File("logo.png"), 512), lines = dir.File("lines.png");
@@ -452,42 +498,51 @@ TEST_F(CommandLineTest, PngImagesAreAsSmallAsOptipngMakesThem) {
                                "-draw 'circle 150,150 150,40' -draw 'line 40,260 260,40' '" + lines + "'"),
               0);
     const std::string photo = test::MakePhoto(dir.File("photo.jpg"), 400, 300);
-    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> pngs;  // inside icon files
-    for (const std::string& picture : {logo, lines, photo}) {
-        const std::string ico = dir.File("modern.ico");
-        ASSERT_EQ(Pixvane({"icon", picture, "--modern", "-o", ico}).status, 0);
-        for (const test::StoredImage& image : test::StoredImages(test::ReadBytes(ico)))
-            if (image.png) pngs.push_back({picture + " " + std::to_string(image.width), image.block});
-    }
-    // An .icns's images, by the elements of the file.
-    ASSERT_EQ(Pixvane({"icon", logo, "-o", dir.File("logo.icns")}).status, 0);
-    const std::vector<std::uint8_t> icns = test::ReadBytes(dir.File("logo.icns"));
-    for (std::size_t at = 8; at + 8 <= icns.size();) {
-        const std::size_t length = std::size_t(icns[at + 4]) << 24 | icns[at + 5] << 16 | icns[at + 6] << 8 | icns[at + 7];
-        const std::string type(icns.begin() + at, icns.begin() + at + 4);
-        if (type != "TOC ") pngs.push_back({"icns " + type, {icns.begin() + at + 8, icns.begin() + at + length}});
-        at += length;
-    }
-    ASSERT_EQ(pngs.size(), 3u + 11u);  // a 256 each, and every .icns type
-    const std::size_t inIconFiles = pngs.size();
-    // The files of set, any layout.
-    ASSERT_EQ(Pixvane({"set", lines, "-o", dir.File("set"), "--for", "linux,web"}).status, 0);
-    for (const char* file : {"hicolor/16x16/apps/lines.png", "hicolor/256x256/apps/lines.png", "icon-192.png",
-                             "apple-touch-icon.png"})
-        pngs.push_back({file, test::ReadBytes(dir.File("set/") + file)});
-    for (std::size_t i = 0; i < pngs.size(); ++i) {
-        const auto& [name, bytes] = pngs[i];
+    // The .icns of the logo alone.
+    const std::vector<TWrittenPng> written = WrittenPngs(dir, {logo, photo, lines}, {"--optimize"}, 1);
+    ASSERT_EQ(written.size(), 3u + 11u + 4u);  // a 256 each, every .icns type, four of set's
+    for (const auto& [name, bytes, inIconFile] : written) {
         SCOPED_TRACE(name);
-        if (i < inIconFiles) {
+        if (inIconFile) {
             EXPECT_TRUE(bytes.size() > 25 && bytes[24] == 8 && bytes[25] == 6) << "RGBA";
         }
         const std::string ours = dir.File("ours.png"), theirs = dir.File("theirs.png");
         test::WriteBytes(ours, bytes);
         fs::remove(theirs);
-        const std::string keep = i < inIconFiles ? " -nx" : "";
+        const std::string keep = inIconFile ? " -nx" : "";
         ASSERT_EQ(std::system(("optipng -quiet -o2" + keep + " -out '" + theirs + "' '" + ours + "'").c_str()), 0);
         EXPECT_LE(bytes.size(), fs::file_size(theirs));
         EXPECT_EQ(test::MagickRgba(ours), test::MagickRgba(theirs));
+    }
+}
+
+// By default every PNG image is made in one go, and is no larger than
+// Pillow's PNG file of the same pixels (as RGBA, as a Pillow user's .icns
+// and .ico hold them), on a busy translucent picture, a flat logo and a
+// photograph.
+TEST_F(CommandLineTest, DefaultPngImagesAreNoLargerThanPillows) {
+    const std::string busy = dir.File("busy.png"), logo = test::MakeLogo(dir.File("logo.png"), 512);
+    ASSERT_EQ(test::RunConvert("-seed 7 -size 512x512 plasma:fractal \\( -seed 3 -size 512x512 plasma:fractal "
+                               "-colorspace Gray \\) -alpha off -compose CopyOpacity -composite '" + busy + "'"),
+              0);
+    const std::string photo = test::MakePhoto(dir.File("photo.jpg"), 640, 512);
+    const std::vector<TWrittenPng> written = WrittenPngs(dir, {busy, logo, photo}, {});
+    ASSERT_EQ(written.size(), 3u * (1u + 11u) + 4u);
+    const std::string script = "import sys, io\n"
+                               "from PIL import Image\n"
+                               "out = io.BytesIO()\n"
+                               "Image.open(sys.argv[1]).convert('RGBA').save(out, 'PNG')\n"
+                               "print(len(out.getvalue()))\n";
+    for (const auto& [name, bytes, inIconFile] : written) {
+        SCOPED_TRACE(name);
+        if (inIconFile) {
+            EXPECT_TRUE(bytes.size() > 25 && bytes[24] == 8 && bytes[25] == 6) << "RGBA";
+        }
+        const std::string ours = dir.File("ours.png");
+        test::WriteBytes(ours, bytes);
+        const std::string pillow = test::Capture("/usr/bin/python3 -c \"" + script + "\" '" + ours + "'");
+        ASSERT_FALSE(pillow.empty());
+        EXPECT_LE(bytes.size(), std::stoul(pillow));
     }
 }
 

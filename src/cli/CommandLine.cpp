@@ -65,12 +65,12 @@ std::FILE* Out() {
 const char* const Usage =
     "Usage: pixvane [FILE]\n"
     "       pixvane icon INPUT -o OUTPUT.ico [--depths 32,24,8,4] [--sizes 48,32,24,16] [--png 256,...]\n"
-    "                                        [--modern] [--source SIZE=FILE ...] [--pad] [--srgb]\n"
+    "                                        [--modern] [--source SIZE=FILE ...] [--pad] [--srgb] [--optimize]\n"
     "       pixvane icon INPUT -o OUTPUT.icns [--sizes 16,32,64,128,256,512,1024] [--source SIZE=FILE ...]\n"
-    "                                         [--pad] [--srgb]\n"
+    "                                         [--pad] [--srgb] [--optimize]\n"
     "       pixvane icon [INPUT] --from OLD.ico -o NEW.ico [--source SIZE=FILE ...] [--sizes ...] [--depths ...]\n"
     "       pixvane set INPUT -o FOLDER [--for windows,macos,linux,web] [--name NAME] [--force]\n"
-    "                                   [--pad] [--background COLOR]\n"
+    "                                   [--pad] [--background COLOR] [--optimize]\n"
     "       pixvane convert INPUT OUTPUT\n"
     "       pixvane inspect ICON.ico|ICON.icns [--sheet PREVIEW.png]\n"
     "       pixvane extract ICON.ico|ICON.icns -o FOLDER [--force]\n"
@@ -95,6 +95,8 @@ const char* const Help =
     "             replaces or adds the ones named: the sizes of --sizes, or else of\n"
     "             --source, in the depths OLD has at that size (32 where none) unless\n"
     "             --depths says; INPUT may be left out when --source names each size.\n"
+    "           --optimize searches for the smallest PNG images (as optipng -o2 makes them,\n"
+    "             or smaller): about a tenth smaller, and up to twenty times the time.\n"
     "  set      write every platform's icons into FOLDER from one reading of the picture:\n"
     "             windows  NAME.ico, the Windows 10 and 11 set (as icon --modern)\n"
     "             macos    NAME.icns, and NAME.iconset/ as Apple's iconutil takes it\n"
@@ -106,7 +108,7 @@ const char* const Help =
     "           NAME is the picture's name without its extension unless --name gives\n"
     "           one; sizes over twice the picture's are left out and named; files of\n"
     "           those names are refused unless --force; --pad as for icon; pictures\n"
-    "           are converted to sRGB as with --srgb\n"
+    "           are converted to sRGB as with --srgb; --optimize as for icon\n"
     "  convert  write the picture in the format OUTPUT's extension names\n"
     "  inspect  list the images of an icon file; --sheet draws them as Windows does\n"
     "  extract  write every image of an icon file as a PNG file into FOLDER; files of\n"
@@ -397,6 +399,7 @@ struct TIconRequest {
     std::vector<TIcoImage> images;  // of an .ico
     std::map<int, TUserFile> sources;
     bool square = false, toSrgb = false;
+    TPngEffort effort = TPngEffort::Quick;
     // --from: the icon whose images are kept where none replaces them.
     std::optional<TUserFile> from;
     TIconImages old;
@@ -421,7 +424,7 @@ int IcoCommand(const TIconRequest& request) {
         if (!first || std::pair(image.png, image.size) > std::pair(first->png, first->size)) first = &image;
     if (first) renderer.Source(first->size);
     const TRendered rendered = RenderEach(renderer, IcoRenditions(request.images));
-    TPngFiles pngs(rendered);
+    TPngFiles pngs(rendered, request.effort);
     TIconFileHeader header = IcoHeader(request.images, rendered, pngs);
     if (request.from) {
         KeepUnreplaced(header, request.old.header, request.images);
@@ -455,7 +458,10 @@ int IcnsCommand(const TIconRequest& request) {
     std::vector<std::pair<ConversionKind, int>> wanted;
     for (int n : sizes) wanted.emplace_back(kindAlpha, n);
     const TRendered rendered = RenderEach(renderer, wanted);
-    TPngFiles pngs(rendered);
+    TPngFiles pngs(rendered, request.effort);
+    std::vector<std::pair<int, bool>> ahead;
+    for (int n : sizes) ahead.emplace_back(n, true);
+    pngs.Prepare(ahead);
     const std::vector<std::uint8_t> bytes = IcnsFile(sizes, pngs);
     WriteOutput(request.output, [&bytes](TStream& stream) { stream.WriteBuffer(bytes.data(), bytes.size()); });
     return 0;
@@ -606,6 +612,7 @@ struct TSetRequest {
     std::vector<Platform> platforms;
     bool force = false, square = false, toSrgb = true;
     Rgb background{255, 255, 255};
+    TPngEffort effort = TPngEffort::Quick;
 };
 
 // "white", "#336699": an opaque colour as Qt reads its name.
@@ -625,7 +632,8 @@ int SetCommand(const TSetRequest& request) {
     std::vector<int> leftOut;
     const std::vector<TSetFile> files = IconSetFiles(
         request.platforms, request.name, side,
-        [&renderer](const auto& wanted) { return RenderEach(renderer, wanted); }, svg, request.background, leftOut);
+        [&renderer](const auto& wanted) { return RenderEach(renderer, wanted); }, svg, request.background, leftOut,
+        request.effort);
     if (!leftOut.empty()) {
         std::string list;
         for (int n : leftOut) list += (list.empty() ? "" : ", ") + std::to_string(n);
@@ -660,6 +668,7 @@ struct TOptions {
     const QCommandLineOption background{"background", "What icons that may not be transparent are drawn over.", "COLOR"};
     const QCommandLineOption srgb{"srgb", "Convert a picture with a colour profile to sRGB first."};
     const QCommandLineOption from{"from", "Keep the images of OLD, replacing or adding the ones named.", "OLD"};
+    const QCommandLineOption optimize{"optimize", "Search for the smallest PNG images (many times slower)."};
 };
 
 int RunCommand(const QCommandLineParser& parser, const TOptions& options);
@@ -669,7 +678,7 @@ int Run(const QStringList& arguments) {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const TOptions o;
     parser.addOptions({o.help, o.version, o.output, o.depths, o.sizes, o.png, o.modern, o.source, o.sheet, o.force,
-                       o.platforms, o.name, o.pad, o.background, o.srgb, o.from});
+                       o.platforms, o.name, o.pad, o.background, o.srgb, o.from, o.optimize});
     const bool parsed = parser.parse(arguments);
     // A usage error of a named command is followed by that command's usage.
     const std::string named = parser.positionalArguments().value(0).toStdString();
@@ -695,7 +704,7 @@ int Run(const QStringList& arguments) {
 
 int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
     const auto& [help, version, output, depths, sizes, png, modern, source, sheet, force, platforms, name, pad,
-                 background, srgb, from] = o;
+                 background, srgb, from, optimize] = o;
     (void)help;
     if (parser.isSet(version)) {
         std::fprintf(Out(), "pixvane %s\n", qPrintable(QCoreApplication::applicationVersion()));
@@ -718,7 +727,7 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
     auto bytes = [](const QString& name) { return ArgumentBytes(name); };
     if (command == "icon") {
         // With --from, INPUT may be left out.
-        only({output, depths, sizes, png, modern, source, pad, srgb, from}, parser.isSet(from) ? -1 : 2);
+        only({output, depths, sizes, png, modern, source, pad, srgb, from, optimize}, parser.isSet(from) ? -1 : 2);
         if (words.size() < 2 - parser.isSet(from) || words.size() > 2) throw UsageError("icon takes 1 file(s)");
         if (!parser.isSet(output)) throw UsageError("icon needs -o OUTPUT.ico or -o OUTPUT.icns");
         TIconRequest request;
@@ -795,10 +804,11 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
         }
         request.square = parser.isSet(pad);
         request.toSrgb = parser.isSet(srgb);
+        if (parser.isSet(optimize)) request.effort = TPngEffort::Smallest;
         return icns ? IcnsCommand(request) : IcoCommand(request);
     }
     if (command == "set") {
-        only({output, force, platforms, name, pad, background}, 2);
+        only({output, force, platforms, name, pad, background, optimize}, 2);
         if (!parser.isSet(output)) throw UsageError("set needs -o FOLDER");
         const std::string input = bytes(words[1]);
         std::string named = parser.isSet(name) ? bytes(parser.value(name))
@@ -813,6 +823,7 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
         request.folder = bytes(parser.value(output));
         request.force = parser.isSet(force);
         request.square = parser.isSet(pad);
+        if (parser.isSet(optimize)) request.effort = TPngEffort::Smallest;
         request.input = InputFile(input);
         return SetCommand(request);
     }

@@ -1,8 +1,12 @@
 #include "cli/IconSet.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "core/Stream.h"
 #include "formats/Icns.h"
@@ -35,7 +39,7 @@ std::vector<std::uint8_t> BytesOf(const std::function<void(TStream&)>& write) {
 
 // The picture drawn over an opaque background, as an alpha-blended icon
 // image is drawn: for icons that may not be transparent.
-std::vector<std::uint8_t> Flattened(const TPicture& picture, Rgb background) {
+std::vector<std::uint8_t> Flattened(const TPicture& picture, Rgb background, TPngEffort effort) {
     const TDrawnImage drawn = DrawnRgba(picture.Graphic()->Display(), true);
     RgbaImage flat{drawn.width, drawn.height, {}};
     flat.pixels.reserve(std::size_t(drawn.width) * drawn.height * 4);
@@ -44,7 +48,7 @@ std::vector<std::uint8_t> Flattened(const TPicture& picture, Rgb background) {
             const Rgb over = drawn.Over(x, y, background);
             flat.pixels.insert(flat.pixels.end(), {over[0], over[1], over[2], 255});
         }
-    return EncodeSmallestPng(flat);
+    return EncodePngImage(flat, false, effort);
 }
 
 }  // namespace
@@ -102,9 +106,46 @@ void KeepUnreplaced(TIconFileHeader& header, const TIconFileHeader& old, const s
     OrderImages(header);
 }
 
+std::pair<int, bool> TPngFiles::Key(int size, bool inIconFile) {
+    if (inIconFile) return {size, true};
+    auto [at, added] = rgbaAnyway_.try_emplace(size);
+    if (added) at->second = StoredAsRgbaAnyway(RenditionOf(rendered_, kindAlpha, size).Graphic()->Display());
+    return {size, at->second};
+}
+
+void TPngFiles::Prepare(const std::vector<std::pair<int, bool>>& wanted) {
+    std::vector<std::pair<int, bool>> keys;
+    for (const auto& [size, inIconFile] : wanted) {
+        const auto key = Key(size, inIconFile);
+        if (!made_.count(key) && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+    // The largest first, so that the two cores finish together.
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::vector<std::uint8_t>> files(keys.size());
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failed;
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < keys.size();) {
+            try {
+                files[i] = IconPng(RenditionOf(rendered_, kindAlpha, keys[i].first), keys[i].second, effort_);
+            } catch (...) {
+                const std::lock_guard lock(failed);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    };
+    std::thread helper(work);
+    work();
+    helper.join();
+    if (failure) std::rethrow_exception(failure);
+    for (std::size_t i = 0; i < keys.size(); ++i) made_[keys[i]] = std::move(files[i]);
+}
+
 const std::vector<std::uint8_t>& TPngFiles::Of(int size, bool inIconFile) {
-    auto [at, added] = made_.try_emplace({size, inIconFile});
-    if (added) at->second = IconPng(RenditionOf(rendered_, kindAlpha, size), inIconFile);
+    const auto key = Key(size, inIconFile);
+    auto [at, added] = made_.try_emplace(key);
+    if (added) at->second = IconPng(RenditionOf(rendered_, kindAlpha, size), key.second, effort_);
     return at->second;
 }
 
@@ -145,7 +186,7 @@ std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, TPngFiles& png
 
 std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const std::string& name, int side,
                                    const TRender& render, const std::vector<std::uint8_t>& svg, Rgb background,
-                                   std::vector<int>& leftOut) {
+                                   std::vector<int>& leftOut, TPngEffort effort) {
     auto has = [&platforms](Platform p) { return std::find(platforms.begin(), platforms.end(), p) != platforms.end(); };
     // A picture gives sizes up to twice its own; larger images would only
     // be blurred copies of smaller ones.
@@ -194,7 +235,19 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
     const TRendered rendered = render(wanted);
 
     std::vector<TSetFile> files;
-    TPngFiles pngs(rendered);
+    TPngFiles pngs(rendered, effort);
+    // Every PNG file of the set at once, on both cores.
+    std::vector<std::pair<int, bool>> ahead;
+    if (has(Platform::Windows))
+        for (int n : icoPng) ahead.emplace_back(n, true);
+    for (int n : icnsSizes) ahead.emplace_back(n, true);
+    if (has(Platform::MacOs))
+        for (const auto& [file, n] : iconset)
+            if (fits(n)) ahead.emplace_back(n, false);
+    for (int n : hicolor) ahead.emplace_back(n, false);
+    for (int n : web)
+        if (n != 180) ahead.emplace_back(n, false);
+    pngs.Prepare(ahead);
     auto png = [&pngs](int n) { return pngs.Of(n, false); };
     if (has(Platform::Windows) && !(icoSizes.empty() && icoPng.empty()))
         files.push_back({name + ".ico", IcoFile(icoImages, rendered, pngs)});
@@ -210,7 +263,7 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
     }
     if (has(Platform::Web)) {
         if (!favicon.empty()) files.push_back({"favicon.ico", IcoFile(faviconImages, rendered, pngs)});
-        if (fits(180)) files.push_back({"apple-touch-icon.png", Flattened(RenditionOf(rendered, kindAlpha, 180), background)});
+        if (fits(180)) files.push_back({"apple-touch-icon.png", Flattened(RenditionOf(rendered, kindAlpha, 180), background, effort)});
         std::string icons;
         for (int n : {192, 512}) {
             if (!fits(n)) continue;

@@ -13,6 +13,7 @@
 #include "formats/IconDraw.h"
 #include "icondef/IconDef.h"
 #include "picture/Picture.h"
+#include "picture/SmallPng.h"
 
 namespace pixvane {
 
@@ -22,15 +23,21 @@ using TRendered = std::map<std::pair<ConversionKind, int>, TPicture>;
 using TRender = std::function<TRendered(const std::vector<std::pair<ConversionKind, int>>&)>;
 
 // The PNG files of renditions (IconPng), each made once however often it
-// is stored.
+// is stored, and once for both uses where the pixels take RGBA anyway.
 class TPngFiles {
 public:
-    explicit TPngFiles(const TRendered& rendered) : rendered_(rendered) {}
+    explicit TPngFiles(const TRendered& rendered, TPngEffort effort = TPngEffort::Quick)
+        : rendered_(rendered), effort_(effort) {}
+    // Makes these (size, inIconFile) files ahead, on both cores.
+    void Prepare(const std::vector<std::pair<int, bool>>& wanted);
     const std::vector<std::uint8_t>& Of(int size, bool inIconFile);
 
 private:
+    std::pair<int, bool> Key(int size, bool inIconFile);
     const TRendered& rendered_;
+    const TPngEffort effort_;
     std::map<std::pair<int, bool>, std::vector<std::uint8_t>> made_;
+    std::map<int, bool> rgbaAnyway_;
 };
 
 // One image of an .ico to render: pixels square, and bits per pixel (32,
@@ -83,6 +90,6 @@ struct TSetFile {
 // `background`.
 std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const std::string& name, int side,
                                    const TRender& render, const std::vector<std::uint8_t>& svg, Rgb background,
-                                   std::vector<int>& leftOut);
+                                   std::vector<int>& leftOut, TPngEffort effort = TPngEffort::Quick);
 
 }  // namespace pixvane

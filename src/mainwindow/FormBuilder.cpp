@@ -6,8 +6,11 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextDocument>
 #include <QShortcut>
+
+#include <algorithm>
 
 #include "mainwindow/Main.h"
 
@@ -48,8 +51,21 @@ QPlainTextEdit* MakeMemo(QWidget* parent, const QString& name, const QRect& boun
     QFont font = parent->font();
     font.setFamilies({"Liberation Sans Narrow", "Arial Narrow", "DejaVu Sans Condensed"});
     font.setPixelSize(11);
-    memo->setFont(font);
     memo->document()->setDocumentMargin(2);
+    // Where none of those faces is installed, or another Qt sets them
+    // wider, the text is set a pixel smaller until every line fits.
+    memo->ensurePolished();
+    const int frame = 2 * memo->frameWidth(), margin = 4;
+    for (; font.pixelSize() > 9; font.setPixelSize(font.pixelSize() - 1)) {
+        const QFontMetrics metrics(font);
+        const bool scrolls = lines.size() * metrics.lineSpacing() + margin > bounds.height() - frame;
+        const int room = bounds.width() - frame - margin -
+                         (scrolls ? memo->verticalScrollBar()->sizeHint().width() : 0);
+        int widest = 0;
+        for (const QString& line : lines) widest = std::max(widest, metrics.horizontalAdvance(line.trimmed()));
+        if (widest <= room) break;
+    }
+    memo->setFont(font);
     memo->setPlainText(lines.join('\n'));
     QPalette palette = memo->palette();
     palette.setColor(QPalette::Base, palette.color(QPalette::ToolTipBase));

@@ -216,6 +216,50 @@ std::vector<std::uint8_t> Filtered(const TLayout& layout, int height, bool adapt
     return out;
 }
 
+// The rows with a filter type byte each, chosen per row as Pillow chooses:
+// of none, up, sub and Paeth in that order, the first whose bytes taken as
+// signed sum strictly smaller than those before; unfiltered rows where the
+// samples are small (a palette, under 8 bits).
+std::vector<std::uint8_t> FilteredQuickly(const TLayout& layout, int height) {
+    const std::size_t n = layout.rowBytes;
+    const std::size_t bpp = std::size_t(layout.filterBytes);
+    std::vector<std::uint8_t> out((n + 1) * height);
+    const bool unfiltered = layout.colorType == 3 || layout.bitDepth < 8;
+    const std::vector<std::uint8_t> zeros(n, 0);
+    std::vector<std::uint8_t> trial(n);
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = &layout.rows[n * y];
+        const std::uint8_t* up = y ? &layout.rows[n * (y - 1)] : zeros.data();
+        std::uint8_t* dest = &out[(n + 1) * y];
+        dest[0] = 0;
+        std::memcpy(dest + 1, row, n);
+        if (unfiltered) continue;
+        long sum = 0;
+        for (std::size_t i = 0; i < n; ++i) sum += Weight(row[i]);
+        auto consider = [&](std::uint8_t type, auto&& predict) {
+            if (sum == 0) return;
+            long s = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                trial[i] = std::uint8_t(row[i] - predict(i));
+                s += Weight(trial[i]);
+            }
+            if (s < sum) {
+                sum = s;
+                dest[0] = type;
+                std::memcpy(dest + 1, trial.data(), n);
+            }
+        };
+        consider(2, [&](std::size_t i) { return int(up[i]); });
+        consider(1, [&](std::size_t i) { return i >= bpp ? int(row[i - bpp]) : 0; });
+        consider(4, [&](std::size_t i) {
+            const int a = i >= bpp ? row[i - bpp] : 0, b = up[i], c = i >= bpp ? up[i - bpp] : 0;
+            const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+            return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        });
+    }
+    return out;
+}
+
 // The data compressed with these settings, or nothing once it grows past
 // `limit` bytes.
 std::optional<std::vector<std::uint8_t>> Deflated(const std::vector<std::uint8_t>& data, int level, int strategy,
@@ -265,11 +309,66 @@ void OnBothCores(std::size_t count, const std::function<void(std::size_t)>& job)
     if (failure) std::rethrow_exception(failure);
 }
 
+std::vector<std::uint8_t> PngFile(const RgbaImage& image, const TLayout& layout, const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> file{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<std::uint8_t> header;
+    for (std::uint32_t v : {std::uint32_t(image.width), std::uint32_t(image.height)})
+        for (int shift = 24; shift >= 0; shift -= 8) header.push_back(std::uint8_t(v >> shift));
+    header.insert(header.end(), {std::uint8_t(layout.bitDepth), std::uint8_t(layout.colorType), 0, 0, 0});
+    AppendPngChunk(file, "IHDR", header);
+    if (!layout.palette.empty()) AppendPngChunk(file, "PLTE", layout.palette);
+    if (!layout.transparent.empty()) AppendPngChunk(file, "tRNS", layout.transparent);
+    AppendPngChunk(file, "IDAT", data);
+    AppendPngChunk(file, "IEND", {});
+    return file;
+}
+
+void CheckPixels(const RgbaImage& image) {
+    if (image.width <= 0 || image.height <= 0 || image.pixels.size() != std::size_t(image.width) * image.height * 4)
+        throw std::runtime_error("PNG encoder: pixel buffer does not match the picture size");
+}
+
 }  // namespace
 
+std::vector<std::uint8_t> EncodeQuickPng(const RgbaImage& image, bool rgbaOnly) {
+    CheckPixels(image);
+    // A palette (where 256 colours hold the picture) and the fewest
+    // channels that hold it: a palette is not always the smaller (a small
+    // photograph's table outweighs its rows).
+    std::vector<std::uint8_t> best;
+    for (const TLayout& layout : LayoutsOf(image, rgbaOnly)) {
+        const bool small = layout.colorType == 3 || layout.bitDepth < 8;
+        const std::vector<std::uint8_t> rows = FilteredQuickly(layout, image.height);
+        z_stream z{};
+        if (deflateInit2(&z, 6, Z_DEFLATED, 15, 9, small ? Z_DEFAULT_STRATEGY : Z_FILTERED) != Z_OK) throw std::bad_alloc();
+        std::vector<std::uint8_t> data(deflateBound(&z, uLong(rows.size())));
+        z.next_in = const_cast<Bytef*>(rows.data());
+        z.avail_in = uInt(rows.size());
+        z.next_out = data.data();
+        z.avail_out = uInt(data.size());
+        const int status = deflate(&z, Z_FINISH);
+        data.resize(z.total_out);
+        deflateEnd(&z);
+        if (status != Z_STREAM_END) throw std::runtime_error("Cannot compress PNG picture");
+        std::vector<std::uint8_t> file = PngFile(image, layout, data);
+        if (best.empty() || file.size() < best.size()) best = std::move(file);
+    }
+    return best;
+}
+
+bool StoredAsRgbaAnyway(const RgbaImage& image) {
+    CheckPixels(image);
+    const TFacts facts = FactsOf(image);
+    const bool keyed = !facts.opaque && facts.binaryAlpha && facts.key && !facts.keyClash;
+    return facts.colours.empty() && !facts.grey && !facts.opaque && !keyed;
+}
+
+std::vector<std::uint8_t> EncodePngImage(const RgbaImage& image, bool rgbaOnly, TPngEffort effort) {
+    return effort == TPngEffort::Smallest ? EncodeSmallestPng(image, rgbaOnly) : EncodeQuickPng(image, rgbaOnly);
+}
+
 std::vector<std::uint8_t> EncodeSmallestPng(const RgbaImage& image, bool rgbaOnly) {
-    if (image.width <= 0 || image.height <= 0 || image.pixels.size() != std::size_t(image.width) * image.height * 4)
-        throw std::runtime_error("EncodeSmallestPng: pixel buffer does not match the picture size");
+    CheckPixels(image);
     const std::vector<TLayout> layouts = LayoutsOf(image, rgbaOnly);
     // Each layout's rows unfiltered and filtered; then each of those with
     // each of zlib's strategies. The likelier winner first, so that the
@@ -342,19 +441,7 @@ std::vector<std::uint8_t> EncodeSmallestPng(const RgbaImage& image, bool rgbaOnl
     const TTrial* winner = nullptr;
     for (const TTrial& trial : trials)
         if (trial.result && (!winner || size(trial) < size(*winner))) winner = &trial;
-    const TLayout* chosen = winner->data->layout;
-    const std::vector<std::uint8_t>* best = &*winner->result;
-    std::vector<std::uint8_t> file{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    std::vector<std::uint8_t> header;
-    for (std::uint32_t v : {std::uint32_t(image.width), std::uint32_t(image.height)})
-        for (int shift = 24; shift >= 0; shift -= 8) header.push_back(std::uint8_t(v >> shift));
-    header.insert(header.end(), {std::uint8_t(chosen->bitDepth), std::uint8_t(chosen->colorType), 0, 0, 0});
-    AppendPngChunk(file, "IHDR", header);
-    if (!chosen->palette.empty()) AppendPngChunk(file, "PLTE", chosen->palette);
-    if (!chosen->transparent.empty()) AppendPngChunk(file, "tRNS", chosen->transparent);
-    AppendPngChunk(file, "IDAT", *best);
-    AppendPngChunk(file, "IEND", {});
-    return file;
+    return PngFile(image, *winner->data->layout, *winner->result);
 }
 
 }  // namespace pixvane

@@ -21,4 +21,22 @@ namespace pixvane {
 // .ico must have (Windows reads no other).
 std::vector<std::uint8_t> EncodeSmallestPng(const RgbaImage& image, bool rgbaOnly = false);
 
+// The same pixels in a PNG file made in one go, as fast as common writers
+// make theirs: the smaller of the layouts above (a palette where 256
+// colours hold the picture, the fewest channels that do; RGBA with
+// `rgbaOnly`), each row with the filter of none, up, sub and Paeth whose
+// bytes sum smallest (unfiltered for a palette or small samples), and
+// zlib's default level with its strategy for filtered data. Its data is
+// byte for byte what Pillow writes for the same rows, in one IDAT chunk.
+std::vector<std::uint8_t> EncodeQuickPng(const RgbaImage& image, bool rgbaOnly = false);
+
+// Whether the pixels take RGBA at 8 bits in any case (translucent, not
+// grey, of more than 256 colours): then the file of `rgbaOnly` is the same.
+bool StoredAsRgbaAnyway(const RgbaImage& image);
+
+// How hard a command works on its PNG images: in one go (the default), or
+// for the smallest file (a search that takes many times as long).
+enum class TPngEffort { Quick, Smallest };
+std::vector<std::uint8_t> EncodePngImage(const RgbaImage& image, bool rgbaOnly, TPngEffort effort);
+
 }  // namespace pixvane

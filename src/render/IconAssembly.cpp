@@ -115,9 +115,9 @@ void AddSizedIcon(TIconFileHeader& header, int row, int size, const TPicture& sl
     if (bits != 32) BlackUnderMask(*image, size, bits, row);
 }
 
-std::vector<std::uint8_t> IconPng(const TPicture& rendition, bool inIconFile) {
+std::vector<std::uint8_t> IconPng(const TPicture& rendition, bool inIconFile, TPngEffort effort) {
     if (rendition.Empty()) throw std::logic_error("no rendition to store");
-    return EncodeSmallestPng(rendition.Graphic()->Display(), inIconFile);
+    return EncodePngImage(rendition.Graphic()->Display(), inIconFile, effort);
 }
 
 void CopyIcon(TIconFileHeader& header, const TIconFileHeader& from, std::size_t index) {

@@ -4,6 +4,7 @@
 
 #include "icondef/IconDef.h"
 #include "picture/Picture.h"
+#include "picture/SmallPng.h"
 
 namespace pixvane {
 
@@ -20,11 +21,12 @@ void AddSlotIcon(TIconFileHeader& header, int row, int column, const TPicture& s
 // from renditions of that size.
 void AddSizedIcon(TIconFileHeader& header, int row, int size, const TPicture& slot, const TPicture& mask);
 
-// The PNG file of a 32-bit rendition: its pixels exactly, in the smallest
-// encoding (EncodeSmallestPng). Inside an icon file (`inIconFile`) always
-// RGBA: the only layout Windows reads in an .ico, and the only one every
-// .icns reader reads right (libicns shows palette images wrongly).
-std::vector<std::uint8_t> IconPng(const TPicture& rendition, bool inIconFile);
+// The PNG file of a 32-bit rendition: its pixels exactly, made in one go
+// or searched for the smallest (EncodePngImage). Inside an icon file
+// (`inIconFile`) always RGBA: the only layout Windows reads in an .ico, and
+// the only one every .icns reader reads right (libicns shows palette
+// images wrongly).
+std::vector<std::uint8_t> IconPng(const TPicture& rendition, bool inIconFile, TPngEffort effort = TPngEffort::Quick);
 
 // Appends image `index` of `from` to header as it is stored, byte for byte.
 void CopyIcon(TIconFileHeader& header, const TIconFileHeader& from, std::size_t index);

@@ -24,10 +24,10 @@ _pixvane() {
     fi
     local options
     case $command in
-        icon) options="-o --output --depths --sizes --png --modern --source --pad --srgb --from --help" ;;
+        icon) options="-o --output --depths --sizes --png --modern --source --pad --srgb --optimize --from --help" ;;
         inspect) options="--sheet --help" ;;
         extract) options="-o --output --force --help" ;;
-        set) options="-o --output --for --name --force --pad --background --help" ;;
+        set) options="-o --output --for --name --force --pad --background --optimize --help" ;;
         convert) options="--help" ;;
     esac
     if [[ $cur == -* ]]; then
