@@ -421,12 +421,18 @@ TEST_F(CommandLineTest, FromKeepsAnIconsImagesAndReplacesTheOnesNamed) {
     EXPECT_EQ(std::vector<StoredImage>(fromIcnsImages.begin() + 1, fromIcnsImages.end()),
               std::vector<StoredImage>(pngs.begin(), pngs.begin() + 4));
 
+    // A cursor: its entries hold a hot spot where an icon's hold planes and depth.
+    std::vector<std::uint8_t> cursor = test::ReadBytes(dir.File("old.ico"));
+    cursor[2] = 2;
+    test::WriteBytes(dir.File("old.cur"), cursor);
     const struct {
         std::vector<std::string> arguments;
         int status;
         std::string message;
     } failures[] = {
         {{"icon", "--from", dir.File("old.ico"), "-o", dir.File("x.ico")}, 2, "name the images to replace or add"},
+        {{"icon", "--from", dir.File("old.cur"), "--source", "16=" + red, "-o", dir.File("x.ico")}, 1,
+         dir.File("old.cur") + ": it is a cursor, not an icon to edit"},
         {{"icon", "--from", dir.File("old.ico"), "--sizes", "16", "-o", dir.File("x.ico")}, 2,
          "the 16 image needs a picture: give INPUT or --source 16=FILE"},
         {{"icon", logo, "--from", dir.File("old.ico"), "--sizes", "16", "-o", dir.File("x.icns")}, 2,

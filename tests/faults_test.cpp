@@ -815,9 +815,13 @@ TEST_F(FaultsTest, ASecondWindowWorksInAFolderOfItsOwn) {
     WorkDir.clear();
     EXPECT_EQ(test::ReadBytes(folder + "tmpload.png"), (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_TRUE(fs::exists(own + "tmpload.png"));
-    // Once the other has gone, the next window takes the folder.
+    // Once the other has gone, the next window takes the folder, and the
+    // user's pictures in it are the user's alone (an install makes it 0755).
     ::close(other);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
     EXPECT_EQ(ClaimWorkDir(folder), folder);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 // A lock file that cannot be opened or locked (another user's, a folder or

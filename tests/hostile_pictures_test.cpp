@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "magick/ConvertCommand.h"
 #include "icondef/IconDef.h"
 #include "formats/Icns.h"
+#include "formats/IccProfiles.h"
 #include "support/WindowSupport.h"
 
 namespace pixvane {
@@ -82,6 +84,42 @@ TEST(HostilePictures, AMetadataBombCostsWhatThePictureCosts) {
     // (a 128 MB table each) take turns.
     EXPECT_LT(plain.peakKilobytes, 200 * 1024);
     EXPECT_LT(hostile.peakKilobytes, 250 * 1024);
+}
+
+std::vector<std::uint8_t> IconOf(const std::vector<std::uint8_t>& png);
+
+// A colour profile whose header claims 2 GB, in a chunk of a few hundred
+// bytes: a reader that believes it allocates the 2 GB. The picture costs
+// what it costs without it, on its own and inside an .ico, with --srgb too.
+TEST(HostilePictures, AProfileThatClaimsGigabytesCostsNothing) {
+    test::TempDir dir;
+    std::vector<std::uint8_t> profile = RgbProfile(SrgbSpace());
+    profile[0] = 0x80, profile[1] = profile[2] = profile[3] = 0;
+    std::vector<std::uint8_t> chunk{'s', 'R', 'G', 'B', 0, 0};
+    const auto packed = Deflate(profile);
+    chunk.insert(chunk.end(), packed.begin(), packed.end());
+    const std::vector<std::uint8_t> clean = SmallPng(0);
+    std::vector<std::uint8_t> hostile(clean.begin(), clean.begin() + 33);  // signature and IHDR
+    PutChunk(hostile, "iCCP", chunk);
+    hostile.insert(hostile.end(), clean.begin() + 33, clean.end());
+    ASSERT_LT(hostile.size(), 4000u);
+    const struct {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::string> options;
+    } cases[] = {{"claims.png", hostile, {}}, {"claims-srgb.png", hostile, {"--srgb"}}, {"claims.ico", IconOf(hostile), {}}};
+    test::WriteBytes(dir.File("clean.png"), clean);
+    ASSERT_EQ(test::Pixvane({"icon", dir.File("clean.png"), "-o", dir.File("clean.ico")}).status, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::WriteBytes(dir.File(c.name), c.bytes);
+        std::vector<std::string> arguments{"icon", dir.File(c.name), "-o", dir.File("out.ico")};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const test::Result run = test::Pixvane(arguments, 20);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_LT(run.peakKilobytes, 250 * 1024);
+        EXPECT_EQ(test::ReadBytes(dir.File("out.ico")), test::ReadBytes(dir.File("clean.ico")));
+    }
 }
 
 // An .ICO file holding one PNG image.
@@ -304,6 +342,37 @@ TEST(HostilePictures, EachEndsWithinItsBudgetWithItsMessage) {
             << run.err;
         EXPECT_FALSE(fs::exists(dir.File("zeros.ico")) || fs::exists(dir.File("zeros.bmp")));
     }
+}
+
+// A picture the user may not read is said to be so, not to be empty.
+TEST(HostilePictures, APictureThatMayNotBeReadIsNotCalledEmpty) {
+    test::TempDir dir;
+    fs::permissions(dir.Path(), fs::perms::all);
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 16), out = dir.File("out.png");
+    fs::permissions(logo, fs::perms::none);
+    const std::string expected = "pixvane: Cannot read \"" + logo + "\": permission denied\n";
+    if (::geteuid() != 0) {
+        const test::Result run = test::Pixvane({"convert", logo, out});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, expected);
+        return;
+    }
+    // Root reads any file: the program runs as nobody.
+    const std::string err = dir.File("err.txt");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0 || ::dup2(fd, 2) < 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        ::execl(PIXVANE_BINARY, PIXVANE_BINARY, "convert", logo.c_str(), out.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot become nobody here";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::vector<std::uint8_t> said = test::ReadBytes(err);
+    EXPECT_EQ(std::string(said.begin(), said.end()), expected);
 }
 
 // Damaged, empty and foreign inputs, exports that cannot be written:

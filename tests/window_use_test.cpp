@@ -592,6 +592,17 @@ TEST_F(WindowUseTest, ASaveWritesThePictureTheGridWasMadeFrom) {
     EXPECT_EQ(ui->warnings.front().toStdString(),
               "The icon file \"" + none + "\" holds no image: tick the renditions to keep, then save again.");
     EXPECT_FALSE(ui->busyAtABox);
+
+    // Saved again with nothing ticked over an icon that is there, the icon
+    // stays as it was, and the box says so.
+    ui->warnings.clear();
+    ui->answers.push_back(saved);
+    form->Run([this] { form->ButtonSaveIconClick(); });
+    EXPECT_TRUE(ui->errors.empty());
+    EXPECT_EQ(test::ReadBytes(saved), test::ReadBytes(cli));
+    ASSERT_EQ(ui->warnings.size(), 1u);
+    EXPECT_EQ(ui->warnings.front().toStdString(),
+              "Nothing is ticked: \"" + saved + "\" is left as it was. Tick the renditions to keep, then save again.");
 }
 
 // Without "Create all icons" there is no 256 x 256 image to save.

@@ -65,6 +65,13 @@ std::string ClaimWorkDir(const std::string& workDir) {
     struct stat info {};
     if (lock >= 0 && ::fstat(lock, &info) == 0 && S_ISREG(info.st_mode) && ::flock(lock, LOCK_EX | LOCK_NB) == 0) {
         RemoveWorkLeftovers(workDir);
+        // The work files are the user's pictures: a folder of this user's
+        // that others may read (an install's, made 0755) becomes the
+        // user's alone.
+        struct stat folder {};
+        if (::stat(workDir.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && folder.st_uid == ::geteuid() &&
+            (folder.st_mode & 077) != 0)
+            ::chmod(workDir.c_str(), 0700);
         return workDir;
     }
     // Another window works there, or the lock cannot be had (a lock file

@@ -147,7 +147,11 @@ bool IsIconFile(const std::string& path) {
 
 TIconImages ReadIconImages(const std::string& path) {
     TIconImages read;
-    if (IconKindOf(path) != IconKind::Icns) {
+    const IconKind kind = IconKindOf(path);
+    // A cursor's entries hold its hot spot where an icon's hold colour
+    // planes and depth: kept as they are, they would be nonsense in an icon.
+    if (kind == IconKind::Cursor) throw std::runtime_error("it is a cursor, not an icon to edit");
+    if (kind != IconKind::Icns) {
         LoadIconFile(path, read.header);
         read.drawn = ReadIcon(read.header).images;
         return read;

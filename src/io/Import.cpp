@@ -1,9 +1,13 @@
 #include "io/Import.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -137,6 +141,14 @@ std::string ImportPicture(IMagickImage& magick, const std::string& input, const 
     // would be mistaken for this picture's.
     for (const auto& stale : SceneFiles(work)) RemoveFileQuietly(stale);
     RequireRegularFile(input);
+    // A file that cannot be opened is not an empty one: the reason is said.
+    if (const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
+        std::string reason = std::strerror(errno);
+        if (!reason.empty()) reason[0] = char(std::tolower(static_cast<unsigned char>(reason[0])));
+        throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": " + reason);
+    } else {
+        ::close(fd);
+    }
     if (FileHead(input, 1).empty()) throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": the file is empty");
     if (IsSvgFile(input)) {
         // Drawn by librsvg, whatever the file's name, then loaded like any

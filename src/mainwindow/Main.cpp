@@ -10,6 +10,7 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QUrl>
+#include <sys/stat.h>
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
@@ -409,18 +410,28 @@ void TFormMain::showEvent(QShowEvent* event) {
 void TFormMain::ButtonSaveIconClick() {
     if (!ui_->Execute(SavePictureDialog, this)) return;
     const std::string file = SavePictureDialog.FileName.toStdString();
-    bool empty = false;
+    bool empty = false, kept = false;
     {
         TBusyCursor busy;
         TIconFileHeader header = IconToSave();
-        WriteFileAtomically(file, [&header](TStream& stream) { header.SaveToStream(stream); });
         empty = header.Images.empty();
+        // An icon of no image is written as a new file, never over one
+        // that is there: nothing ticked is no reason to lose it.
+        struct stat info {};
+        kept = empty && ::lstat(file.c_str(), &info) == 0;
+        if (!kept) WriteFileAtomically(file, [&header](TStream& stream) { header.SaveToStream(stream); });
     }
     // Once input is taken again: the box wants its OK.
-    if (empty)
+    const QString name = QFile::decodeName(file.c_str());
+    if (kept)
+        ui_->ShowWarning(ErrorBoxText(QString("Nothing is ticked: \"%1\" is left as it was. Tick the renditions to "
+                                              "keep, then save again")
+                                          .arg(name)),
+                         this);
+    else if (empty)
         ui_->ShowWarning(ErrorBoxText(QString("The icon file \"%1\" holds no image: tick the renditions to keep, then "
                                               "save again")
-                                          .arg(QFile::decodeName(file.c_str()))),
+                                          .arg(name)),
                          this);
 }
 

@@ -3,6 +3,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -390,14 +391,51 @@ std::vector<std::uint8_t> EncodePng(const PngPixels& image) {
 
 namespace {
 
-// Text chunks, and colour profiles larger than a real one: a profile of an
-// RGB space is a few KB (sRGB, Display P3, Adobe RGB), and one of at most
-// 64 KB inflates to at most 66 MB.
-bool LeftOut(const char* type, std::uint64_t length) {
+// The largest colour profile passed on: printers' run to a few MB.
+constexpr std::uint64_t MaxProfileBytes = 16u << 20;
+
+// Whether the iCCP chunk's data (name, compression, zlib stream) holds a
+// profile whose header says the size it has, within reason: the library
+// allocates what the header claims before it reads the rest.
+bool SoundProfile(const std::vector<unsigned char>& data) {
+    const auto name = std::find(data.begin(), data.end(), 0);
+    if (name == data.end() || data.end() - name < 2 || name[1] != 0) return false;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(&*(name + 2));
+    z.avail_in = uInt(data.end() - (name + 2));
+    unsigned char out[16384], head[4];
+    std::uint64_t total = 0;
+    int status = Z_OK;
+    while (status == Z_OK && total <= MaxProfileBytes) {
+        z.next_out = out;
+        z.avail_out = sizeof out;
+        status = inflate(&z, Z_NO_FLUSH);
+        const std::size_t made = sizeof out - z.avail_out;
+        for (std::size_t i = 0; i < made && total + i < 4; ++i) head[total + i] = out[i];
+        total += made;
+        if (made == 0 && status == Z_OK) status = Z_BUF_ERROR;
+    }
+    inflateEnd(&z);
+    if (status != Z_STREAM_END || total < 128 || total > MaxProfileBytes) return false;
+    const std::uint64_t declared = std::uint64_t(head[0]) << 24 | head[1] << 16 | head[2] << 8 | head[3];
+    return declared == total;
+}
+
+// Text chunks, colour profiles larger than a real one (a profile of an RGB
+// space is a few KB: sRGB, Display P3, Adobe RGB; one of at most 64 KB
+// inflates to at most 66 MB), and profiles that claim another size than
+// they have.
+bool LeftOut(std::ifstream& in, const char* type, std::uint64_t at, std::uint64_t length) {
     constexpr std::uint64_t MaxProfileChunk = (64u << 10) + 12;
     for (const char* text : {"tEXt", "zTXt", "iTXt"})
         if (std::memcmp(type, text, 4) == 0) return true;
-    return std::memcmp(type, "iCCP", 4) == 0 && length > MaxProfileChunk;
+    if (std::memcmp(type, "iCCP", 4) != 0) return false;
+    if (length > MaxProfileChunk) return true;
+    std::vector<unsigned char> data(length - 12);
+    in.seekg(static_cast<std::streamoff>(at + 8));
+    if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()))) return true;
+    return !SoundProfile(data);
 }
 
 // Visits each chunk: header (8 bytes) and whether the chunk lies wholly in
@@ -427,8 +465,8 @@ bool CopyPngWithoutText(const std::string& file, const std::string& copy) {
     in.seekg(0, std::ios::end);
     const auto size = static_cast<std::uint64_t>(in.tellg());
     bool found = false;
-    EachChunk(in, size, [&](const char* header, std::uint64_t, std::uint64_t length) {
-        found = LeftOut(header + 4, length);
+    EachChunk(in, size, [&](const char* header, std::uint64_t at, std::uint64_t length) {
+        found = LeftOut(in, header + 4, at, length);
         return !found;
     });
     if (!found) return false;
@@ -439,7 +477,7 @@ bool CopyPngWithoutText(const std::string& file, const std::string& copy) {
     std::vector<char> buffer;
     EachChunk(in, size, [&](const char* header, std::uint64_t at, std::uint64_t length) {
         end = at + length;
-        if (LeftOut(header + 4, length)) return true;
+        if (LeftOut(in, header + 4, at, length)) return true;
         buffer.resize(length);
         in.seekg(static_cast<std::streamoff>(at));
         return bool(in.read(buffer.data(), static_cast<std::streamsize>(length))) &&

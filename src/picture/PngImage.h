@@ -83,11 +83,13 @@ std::vector<std::uint8_t> EncodePng(const PngPixels& image);
 // Appends a chunk (length, type, data, CRC) to the bytes of a PNG file.
 void AppendPngChunk(std::vector<std::uint8_t>& file, const char* type, const std::vector<std::uint8_t>& data);
 
-// When `file` is a PNG holding text chunks or a colour profile larger than
+// When `file` is a PNG holding text chunks, a colour profile larger than
 // 64 KB (compressed, they may inflate to gigabytes in a reader; no pixel
-// depends on them), writes `copy` without them and returns true; otherwise
-// writes nothing and returns false. A smaller profile stays, for colour
-// management. Reads the chunk headers first, the data only to copy it.
+// depends on them) or one whose header claims another size than it has
+// (a reader allocates what it claims), writes `copy` without them and
+// returns true; otherwise writes nothing and returns false. A sound
+// smaller profile stays, for colour management. Reads the chunk headers
+// first, the data of a profile to check it and of others to copy them.
 bool CopyPngWithoutText(const std::string& file, const std::string& copy);
 
 }  // namespace pixvane
