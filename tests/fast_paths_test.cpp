@@ -1,6 +1,6 @@
 // The program's own colour reduction and resize stand in for the library's
-// only where they are known to give its result: on checked releases, and
-// while a check against the library agrees.
+// only where they are known to give its result: on the releases they
+// follow, and while a check against the library agrees.
 #include <gtest/gtest.h>
 
 #include "magick/MagickApi.h"
@@ -45,15 +45,15 @@ struct FastPathsTest : ::testing::Test {
     }
 };
 
-TEST_F(FastPathsTest, OnlyCheckedReleasesUseThem) {
-    EXPECT_TRUE(IsCheckedLibraryRelease("6.9.11-60"));
-    for (const char* other : {"6.9.12-40", "6.9.12-98", "6.9.13-26", "7.1.1-15", ""})
-        EXPECT_FALSE(IsCheckedLibraryRelease(other)) << other;
-    SetLibraryReleaseForTesting("6.9.12-40");
+TEST_F(FastPathsTest, OnlyReleasesTheyFollowUseThem) {
+    for (const char* followed : {"6.9.11-60", "6.9.12-40", "6.9.12-98", "6.9.13-26"})
+        EXPECT_TRUE(FollowedLibraryRelease(followed)) << followed;
+    for (const char* other : {"6.8.9-9", "7.1.1-15", "7.1.1-43", ""}) EXPECT_FALSE(FollowedLibraryRelease(other)) << other;
+    SetLibraryReleaseForTesting("6.8.9-9");
     for (FastPath path : AllPaths) EXPECT_FALSE(FastPathAllowed(path));
     const auto library = Grid();
     SetLibraryReleaseForTesting("");
-    if (!IsCheckedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a checked release";
+    if (!FollowedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a release the native passes follow";
     for (FastPath path : AllPaths) EXPECT_TRUE(FastPathAllowed(path));
     EXPECT_EQ(Grid(), library);
 }
@@ -61,8 +61,8 @@ TEST_F(FastPathsTest, OnlyCheckedReleasesUseThem) {
 // A native path that gives another result than the library's is caught by
 // the check on a small picture and left out; the outputs stay the library's.
 TEST_F(FastPathsTest, AWrongNativePathIsCaughtByTheCheck) {
-    if (!IsCheckedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a checked release";
-    SetLibraryReleaseForTesting("6.9.12-40");
+    if (!FollowedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a release the native passes follow";
+    SetLibraryReleaseForTesting("6.8.9-9");
     const auto library = Grid();
     SetLibraryReleaseForTesting("");
     for (FastPath broken : AllPaths) {
@@ -79,7 +79,7 @@ TEST_F(FastPathsTest, AWrongNativePathIsCaughtByTheCheck) {
 // grey, palettes, 16-bit samples) and compare what it gives. The check
 // with nothing wrong passes, so each one is taken; the other paths stay on.
 TEST_F(FastPathsTest, EachBranchMadeWrongAloneIsCaught) {
-    if (!IsCheckedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a checked release";
+    if (!FollowedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a release the native passes follow";
     for (unsigned b = 0; b < static_cast<unsigned>(Branch::Count); ++b) {
         const Branch branch = static_cast<Branch>(b);
         SCOPED_TRACE("branch " + std::to_string(b));
@@ -95,7 +95,7 @@ TEST_F(FastPathsTest, EachBranchMadeWrongAloneIsCaught) {
 // the program beside verdicts made for other builds checks for itself, and
 // makes the same icon.
 TEST_F(FastPathsTest, TheBuildKeepsTheProgramsVerdictsBesideIt) {
-    if (!IsCheckedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a checked release";
+    if (!FollowedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a release the native passes follow";
     const fs::path built = fs::path(PIXVANE_BINARY).parent_path() / "pixvane.fast-paths";
     if (!fs::exists(built)) GTEST_SKIP() << "this build kept no verdicts beside the program (no build identity?)";
     const std::string logo = test::MakeLogo(dir.File("logo.png"), 96);
@@ -137,7 +137,7 @@ TEST_F(FastPathsTest, LimitsTooSmallForTwoPreparationsGiveTheSameBytes) {
     };
     for (const LimitsCase c : {LimitsCase{400, false}, LimitsCase{400, true}, LimitsCase{48, false}}) {
         SCOPED_TRACE(std::to_string(c.size) + (c.photo ? " photo" : " logo"));
-        SetLibraryReleaseForTesting("6.9.12-40");
+        SetLibraryReleaseForTesting("6.8.9-9");
         const auto library = Grid(c.size, c.photo);
         SetLibraryReleaseForTesting("");
         const MagickSizeType memory = GetMagickResourceLimit(MemoryResource), map = GetMagickResourceLimit(MapResource);
@@ -158,7 +158,7 @@ TEST_F(FastPathsTest, LimitsTooSmallForTwoPreparationsGiveTheSameBytes) {
 // otherwise and it is not (grey, a palette's worth of colours, no
 // translucent pixel, 16 bits, interlaced).
 TEST_F(FastPathsTest, TheWorkFileOfALoadIsTheWritersOwn) {
-    if (!IsCheckedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a checked release";
+    if (!FollowedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a release the native passes follow";
     const std::string logo = test::MakeLogo(dir.File("logo.png"), 200);
     const struct Case {
         const char* name;
@@ -183,7 +183,7 @@ TEST_F(FastPathsTest, TheWorkFileOfALoadIsTheWritersOwn) {
         ASSERT_EQ(test::RunConvert(c.make + " '" + file + "'"), 0);
         EXPECT_EQ(WriterKeepsRgba(file), c.told);
         std::vector<std::uint8_t> counted;
-        for (const char* release : {"6.9.12-40", ""}) {
+        for (const char* release : {"6.8.9-9", ""}) {
             SetLibraryReleaseForTesting(release);
             TMagickImage service(true, work);
             service.Convert({file, work + "tmpload.png"});
@@ -198,14 +198,14 @@ TEST_F(FastPathsTest, TheWorkFileOfALoadIsTheWritersOwn) {
 // verdict is written where none was kept. The verdicts of older builds go
 // once there are more than a few.
 TEST_F(FastPathsTest, TheVerdictIsKeptPerBuild) {
-    if (!IsCheckedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a checked release";
+    if (!FollowedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a release the native passes follow";
     const char* old = std::getenv("XDG_CACHE_HOME");
     const std::string previous = old ? old : "";
     ::setenv("XDG_CACHE_HOME", dir.Path().c_str(), 1);
     const std::string file = FastPathVerdictFile();
     if (file.empty()) GTEST_SKIP() << "this build carries no build identity";
     EXPECT_EQ(file.rfind(dir.Path().string() + "/pixvane/fast-paths-", 0), 0u) << file;
-    SetLibraryReleaseForTesting("6.9.12-40");
+    SetLibraryReleaseForTesting("6.8.9-9");
     const auto library = Grid();
     test::WriteBytes(file, {'0', '?', '0', '?', '\n'});
     const fs::path folder = fs::path(file).parent_path();

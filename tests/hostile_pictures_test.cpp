@@ -132,6 +132,20 @@ std::vector<std::uint8_t> IconOf(const std::vector<std::uint8_t>& png) {
     return stream.Bytes();
 }
 
+// An .ICO file of `count` entries that all point at one 256-pixel PNG image.
+std::vector<std::uint8_t> IconSharingOne(const std::vector<std::uint8_t>& png, int count) {
+    std::vector<std::uint8_t> b;
+    auto put16 = [&b](std::uint32_t v) { b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+    auto put32 = [&](std::uint32_t v) { put16(v & 0xffff), put16(v >> 16); };
+    put16(0), put16(1), put16(std::uint32_t(count));
+    for (int i = 0; i < count; ++i) {
+        b.insert(b.end(), {0, 0, 0, 0});
+        put16(1), put16(32), put32(std::uint32_t(png.size())), put32(6 + 16 * std::uint32_t(count));
+    }
+    b.insert(b.end(), png.begin(), png.end());
+    return b;
+}
+
 // An .ICO file of `count` copies of one PNG image of size x size pixels,
 // `padding` bytes before each image (the directory's offsets say where).
 std::vector<std::uint8_t> IconOfMany(const std::vector<std::uint8_t>& png, int size, int count, int padding = 0) {
@@ -207,6 +221,8 @@ TEST(HostilePictures, EachEndsWithinItsBudgetWithItsMessage) {
         circles += "<circle cx=\"" + std::to_string(20 * i) + "\" cy=\"2000\" r=\"1500\" fill=\"blue\" filter=\"url(#b)\"/>";
     circles += "</svg>";
     const std::string warning = "refers to files outside it, which are not drawn";
+    const std::string noise = dir.File("noise.png");
+    ASSERT_EQ(test::RunConvert("-seed 5 -size 256x256 xc: -channel RGBA +noise Random '" + noise + "'"), 0);
     struct Case {
         std::string name;
         std::vector<std::uint8_t> bytes;
@@ -228,6 +244,10 @@ TEST(HostilePictures, EachEndsWithinItsBudgetWithItsMessage) {
         // A thousand 256-pixel images: only the one loaded is decoded.
         {"thousand.ico", IconOfMany(TinyLargePng(), 256, 1000), 0, ""},
         {"frames.gif", ManyFrameGif(5000), 0, ""},
+        // Fifteen hundred entries pointing at one image: copied each, they
+        // would take hundreds of megabytes.
+        {"shared.ico", IconSharingOne(test::ReadBytes(noise), 1500), 1,
+         "the icon file is damaged: an image announces sizes no file can hold"},
         {"large.svg", text("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"6000\" height=\"6000\"><rect width=\"6000\" "
                            "height=\"6000\" fill=\"blue\"/></svg>"),
          0, "", 10},

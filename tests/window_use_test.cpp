@@ -11,6 +11,9 @@
 #include <QTest>
 #include <QUrl>
 #include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QMessageBox>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -165,6 +168,21 @@ TEST_F(WindowUseTest, AModernSlotTakesADropAndSavesIt) {
 
 // An icon file dropped on the grid fills the slots its images match, ticked,
 // and the save writes every image not rendered anew as it was stored.
+// The box that lists a dropped icon's other images fits a small screen
+// however many there are: past a few lines, the list is in its details,
+// which scroll.
+TEST_F(WindowUseTest, TheListOfOtherImagesFitsTheScreen) {
+    for (int count : {3, 300, 65535}) {
+        SCOPED_TRACE(count);
+        QStringList lines{"\"many.ico\" holds images that no slot takes:"};
+        for (int i = 0; i < count; ++i) lines << QString("    1x1 32 bits, image %1").arg(i);
+        const std::unique_ptr<QMessageBox> box = KeepOthersBox(lines.join('\n'), nullptr);
+        EXPECT_LE(box->sizeHint().height(), 600);
+        EXPECT_EQ(box->detailedText().isEmpty(), count < 16);
+        EXPECT_TRUE(box->checkBox()->isChecked());
+    }
+}
+
 TEST_F(WindowUseTest, AnIconDroppedOnTheGridIsEditedAndSavedBack) {
     const std::string logo = test::MakeLogo(dir.File("logo.png"), 256);
     LoadSource(logo);
@@ -184,6 +202,12 @@ TEST_F(WindowUseTest, AnIconDroppedOnTheGridIsEditedAndSavedBack) {
     EXPECT_EQ(Ticked(), (std::set<std::string>{"CheckBox1_1", "CheckBox1_2", "CheckBox3_1", "CheckBox3_2",
                                                "CheckBoxModern256"}));
     EXPECT_EQ(Width(form->ModernImage(256)), 256);
+    // The renditions "Create all icons" made are gone where the icon has no
+    // image, masks too: none can be saved beside the icon's by mistake.
+    for (int r = 1; r <= SlotRows; ++r)
+        for (int c = 1; c <= SlotColumns; ++c)
+            EXPECT_EQ(form->SlotImage(r, c)->Picture().Empty(), !((r == 1 || r == 3) && c <= 2)) << r << "_" << c;
+    for (int size : {96, 64, 40, 20}) EXPECT_TRUE(form->ModernImage(size)->Picture().Empty()) << size;
     EXPECT_EQ(test::ReadBytes(dir.File("old.ico")), (Saved("same.ico"), test::ReadBytes(dir.File("same.ico"))));
 
     // Left out when "Keep other entries" is unticked; a slot rendered anew
@@ -228,6 +252,19 @@ TEST_F(WindowUseTest, AnIconDroppedOnTheGridIsEditedAndSavedBack) {
     EXPECT_NE(ui->errors[0].indexOf("damaged"), -1) << ui->errors[0].toStdString();
     ui->errors.clear();
     EXPECT_EQ(Ticked(), (std::set<std::string>{"CheckBox1_2", "CheckBox1_4", "CheckBoxModern64", "CheckBoxModern256"}));
+}
+
+// "Create all icons" after an edit makes the picture's icon again: the
+// edited icon's images that no slot showed are not saved with it.
+TEST_F(WindowUseTest, CreateAllIconsEndsAnEdit) {
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 128);
+    LoadSource(logo);
+    Written({logo, "--depths", "32", "--sizes", "48,128"}, "old.ico");
+    EXPECT_TRUE(DropFiles(form->SlotImage(1, 1), {dir.File("old.ico")}));
+    ASSERT_EQ(ui->keepQuestions.size(), 1u);  // the 128 image, kept
+    form->Run([this] { form->BitBtnCreateClick(); });
+    ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+    EXPECT_EQ(Saved("again.ico"), Written({logo}, "grid.ico"));
 }
 
 // The keyboard reaches every button, box and link, and no read-only text;

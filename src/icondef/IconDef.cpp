@@ -228,6 +228,14 @@ void TIconFileHeader::LoadFromStream(TStream& s) {
     const std::uint64_t directory = 6 + 16 * std::uint64_t(idCount);
     std::vector<std::uint8_t> rest;
     ReadArray(s, rest, std::int64_t(s.Remaining()), 1);
+    // Entries may point into one image, and each copies what it claims:
+    // together they claim at most the file and a little more, checked
+    // before any is copied.
+    constexpr std::uint64_t SharedBytes = 16u << 20;
+    std::uint64_t claimed = 0;
+    for (std::size_t i = 0; i < idCount; ++i)
+        claimed += std::min<std::uint64_t>(Entries[i]->dwBytesInRes, rest.size());
+    if (claimed > rest.size() + SharedBytes) throw TFormatError(TFormatError::Kind::Overflow);
     for (std::size_t i = 0; i < idCount; ++i) {
         const std::uint32_t offset = Entries[i]->dwImageOffset;
         if (offset < directory || offset - directory > rest.size()) throw TFormatError(TFormatError::Kind::ReadPastEnd);

@@ -257,6 +257,11 @@ void TFormMain::BitBtnCreateClick() {
         RenderModern(ImageMain->Picture(), size);
         KeepPainted();
     }
+    // Every slot is this picture's now: an icon being edited is no more,
+    // nor its images that no slot showed.
+    edited_.reset();
+    keptInSlot_.clear();
+    keptOthers_.clear();
 }
 
 bool TFormMain::ImageIconDragOver(TImage*) { return true; }
@@ -340,12 +345,19 @@ void TFormMain::EditIconFile(const std::string& file) {
                 if (bits == 32 && size == side) return {ModernImage(size), ModernCheckBox(size)};
             return {nullptr, nullptr};
         };
-        for (int r = 1; r <= IconRows; ++r)
-            for (int c = 1; c <= SlotColumns; ++c) SlotCheckBox(r, c)->setChecked(false);
-        for (int size : ModernSizes) ModernCheckBox(size)->setChecked(false);
-        // The masks of another picture fit none of this icon's images: a
-        // picture dropped on a slot now brings its own.
-        for (int c = 1; c <= SlotColumns; ++c) SlotImage(MaskRow, c)->SetPicture(TPicture());
+        // Every slot shows this icon's image or nothing: renditions of
+        // another picture left in a slot would be saved beside it, and the
+        // masks of another picture fit none of this icon's images (a
+        // picture dropped on a slot now brings its own).
+        for (int r = 1; r <= SlotRows; ++r)
+            for (int c = 1; c <= SlotColumns; ++c) {
+                SlotImage(r, c)->SetPicture(TPicture());
+                if (QCheckBox* check = SlotCheckBox(r, c)) check->setChecked(false);
+            }
+        for (int size : ModernSizes) {
+            ModernImage(size)->SetPicture(TPicture());
+            ModernCheckBox(size)->setChecked(false);
+        }
         QStringList otherNames;
         for (std::size_t i = 0; i < header->Images.size(); ++i) {
             const TIconEntry& entry = *header->Entries[i];

@@ -69,13 +69,25 @@ void TQtUserInterface::ShowWarning(const QString& text, QWidget* owner) {
     box.exec();
 }
 
-bool TQtUserInterface::AskKeepOthers(const QString& text, QWidget* owner) {
-    QMessageBox box(QMessageBox::Information, "Pixvane", text, QMessageBox::Ok, owner);
+std::unique_ptr<QMessageBox> KeepOthersBox(const QString& text, QWidget* owner) {
+    constexpr qsizetype ShownLines = 16;
+    const QStringList lines = text.split('\n');
+    QString shown = text;
+    if (lines.size() > ShownLines)
+        shown = lines.mid(0, ShownLines).join('\n') +
+                QString("\n    ... and %1 more lines (\"Show Details...\" lists them all)").arg(lines.size() - ShownLines);
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Information, "Pixvane", shown, QMessageBox::Ok, owner);
+    if (lines.size() > ShownLines) box->setDetailedText(text);
     auto* keep = new QCheckBox("Keep other entries");
     keep->setChecked(true);
-    box.setCheckBox(keep);
-    box.exec();
-    return keep->isChecked();
+    box->setCheckBox(keep);
+    return box;
+}
+
+bool TQtUserInterface::AskKeepOthers(const QString& text, QWidget* owner) {
+    const std::unique_ptr<QMessageBox> box = KeepOthersBox(text, owner);
+    box->exec();
+    return box->checkBox()->isChecked();
 }
 
 }  // namespace pixvane

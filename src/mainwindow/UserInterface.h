@@ -6,7 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 class QFileDialog;
+class QMessageBox;
 class QWidget;
 
 namespace pixvane {
@@ -33,6 +36,11 @@ public:
     // "Keep other entries" check box, ticked at first; its state at OK.
     virtual bool AskKeepOthers(const QString& text, QWidget* owner) = 0;
 };
+
+// The box AskKeepOthers shows, not yet shown: a long list (an icon of
+// hundreds of images) goes into its details, which scroll, so that the
+// box fits any screen.
+std::unique_ptr<QMessageBox> KeepOthersBox(const QString& text, QWidget* owner);
 
 class TQtUserInterface : public IUserInterface {
 public:

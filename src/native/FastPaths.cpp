@@ -23,10 +23,6 @@ namespace pixvane {
 
 namespace {
 
-// Releases on which the native paths were held to the library's own
-// results by the equivalence tests.
-const char* const CheckedReleases[] = {"6.9.11-60"};
-
 constexpr int PathCount = 4;
 
 struct State {
@@ -137,7 +133,7 @@ void KeepVerdicts(const std::string& file, const std::string& verdicts) {
 
 // Whether a path may run on this release of the library at all.
 bool PossibleOn(FastPath path, const std::string& release) {
-    return IsCheckedLibraryRelease(release) && (path != FastPath::Resize || ResizeFiltersFound());
+    return FollowedLibraryRelease(release) && (path != FastPath::Resize || ResizeFiltersFound());
 }
 
 }  // namespace
@@ -162,11 +158,7 @@ unsigned long TakenBranches() { return takenBranches; }
 
 bool TookBrokenBranch() { return (brokenBranches.load(std::memory_order_relaxed) & takenBranches) != 0; }
 
-bool IsCheckedLibraryRelease(const std::string& release) {
-    for (const char* checked : CheckedReleases)
-        if (release == checked) return true;
-    return false;
-}
+bool FollowedLibraryRelease(const std::string& release) { return release.rfind("6.9.", 0) == 0; }
 
 std::string LibraryRelease() {
     {
@@ -181,10 +173,6 @@ std::string LibraryRelease() {
 }
 
 bool FastPathAllowed(FastPath path) {
-#ifdef PIXVANE_NO_FAST_PATHS
-    (void)path;
-    return false;
-#else
     EnsureMagickLibrary();
     const std::string release = LibraryRelease();
     State& state = Shared();
@@ -211,7 +199,6 @@ bool FastPathAllowed(FastPath path) {
         }
     }
     return *allowed;
-#endif
 }
 
 std::string FastPathVerdictFile() { return VerdictFile(); }
@@ -222,11 +209,7 @@ bool CheckFastPathsBesideProgram() {
     if (pair.empty() || file.empty()) return false;
     std::string verdicts;
     for (const FastPath path : {FastPath::ColorReduction, FastPath::Resize, FastPath::AlphaPass, FastPath::RgbaWorkFile}) {
-#ifdef PIXVANE_NO_FAST_PATHS
-        verdicts += '0';
-#else
         verdicts += PossibleOn(path, release) && NativePathAgrees(path) ? '1' : '0';
-#endif
     }
     const std::string line = pair + " " + verdicts + "\n";
     try {

@@ -1,7 +1,7 @@
 // The program's own colour reduction, resize and alpha passes promise the
 // library's result bit for bit, and follow the library's private arithmetic
-// to keep it. They stand in for the library only on releases they were
-// checked against, and only where a check against the library on fixed
+// to keep it. They stand in for the library only on the releases whose
+// arithmetic they follow (6.9), and only where a check against the library on fixed
 // probe pictures, which take every branch of the native code, agrees on the
 // very build of the library that is loaded (its build identity, with this
 // program's). The build keeps that verdict beside the program; for any
@@ -66,8 +66,10 @@ void ForgetTakenBranches();
 // The branches this thread's step took, a bit each.
 unsigned long TakenBranches();
 
-// The releases the library-equivalence tests passed on ("6.9.11-60").
-bool IsCheckedLibraryRelease(const std::string& release);
+// Whether the native passes follow this release's arithmetic: every 6.9
+// release ("6.9.11-60", on which the library-equivalence tests pass, and
+// its neighbours), where the check on the loaded library decides.
+bool FollowedLibraryRelease(const std::string& release);
 // The running library's release, as "6.9.11-60".
 std::string LibraryRelease();
 
