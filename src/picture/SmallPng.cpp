@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -216,24 +217,26 @@ std::vector<std::uint8_t> Filtered(const TLayout& layout, int height, bool adapt
     return out;
 }
 
-// The rows with a filter type byte each, chosen per row as Pillow chooses:
-// of none, up, sub and Paeth in that order, the first whose bytes taken as
-// signed sum strictly smaller than those before; unfiltered rows where the
-// samples are small (a palette, under 8 bits).
-std::vector<std::uint8_t> FilteredQuickly(const TLayout& layout, int height) {
-    const std::size_t n = layout.rowBytes;
-    const std::size_t bpp = std::size_t(layout.filterBytes);
-    std::vector<std::uint8_t> out((n + 1) * height);
-    const bool unfiltered = layout.colorType == 3 || layout.bitDepth < 8;
+// The rows (`height` of `n` bytes, `bpp` bytes a complete pixel) with a
+// filter type byte each, chosen per row as Pillow chooses: of none, up,
+// sub and Paeth in that order, the first whose bytes taken as signed sum
+// strictly smaller than those before; unfiltered where the samples are
+// small (a palette, under 8 bits). Then compressed as Pillow compresses
+// them: zlib's default level, its strategy for filtered data (the default
+// one for unfiltered rows), its largest hash table.
+std::vector<std::uint8_t> QuickData(const std::uint8_t* rows, std::size_t n, std::size_t bpp, int height, bool small) {
+    const std::size_t total = (n + 1) * std::size_t(height);
+    // Written whole before it is read: no time spent clearing it first.
+    const auto out = std::make_unique_for_overwrite<std::uint8_t[]>(total);
     const std::vector<std::uint8_t> zeros(n, 0);
     std::vector<std::uint8_t> trial(n);
     for (int y = 0; y < height; ++y) {
-        const std::uint8_t* row = &layout.rows[n * y];
-        const std::uint8_t* up = y ? &layout.rows[n * (y - 1)] : zeros.data();
-        std::uint8_t* dest = &out[(n + 1) * y];
+        const std::uint8_t* row = rows + n * y;
+        const std::uint8_t* up = y ? rows + n * (y - 1) : zeros.data();
+        std::uint8_t* dest = out.get() + (n + 1) * y;
         dest[0] = 0;
         std::memcpy(dest + 1, row, n);
-        if (unfiltered) continue;
+        if (small) continue;
         long sum = 0;
         for (std::size_t i = 0; i < n; ++i) sum += Weight(row[i]);
         auto consider = [&](std::uint8_t type, auto&& predict) {
@@ -257,7 +260,19 @@ std::vector<std::uint8_t> FilteredQuickly(const TLayout& layout, int height) {
             return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
         });
     }
-    return out;
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, 15, 9, small ? Z_DEFAULT_STRATEGY : Z_FILTERED) != Z_OK) throw std::bad_alloc();
+    const uLong bound = deflateBound(&z, uLong(total));
+    const auto data = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    z.next_in = out.get();
+    z.avail_in = uInt(total);
+    z.next_out = data.get();
+    z.avail_out = uInt(bound);
+    const int status = deflate(&z, Z_FINISH);
+    const std::size_t made = z.total_out;
+    deflateEnd(&z);
+    if (status != Z_STREAM_END) throw std::runtime_error("Cannot compress PNG picture");
+    return std::vector<std::uint8_t>(data.get(), data.get() + made);
 }
 
 // The data compressed with these settings, or nothing once it grows past
@@ -332,25 +347,19 @@ void CheckPixels(const RgbaImage& image) {
 
 std::vector<std::uint8_t> EncodeQuickPng(const RgbaImage& image, bool rgbaOnly) {
     CheckPixels(image);
+    if (rgbaOnly) {
+        // The picture's own rows are the file's.
+        TLayout rgba;
+        return PngFile(image, rgba, QuickData(image.pixels.data(), std::size_t(image.width) * 4, 4, image.height, false));
+    }
     // A palette (where 256 colours hold the picture) and the fewest
     // channels that hold it: a palette is not always the smaller (a small
     // photograph's table outweighs its rows).
     std::vector<std::uint8_t> best;
-    for (const TLayout& layout : LayoutsOf(image, rgbaOnly)) {
+    for (const TLayout& layout : LayoutsOf(image, false)) {
         const bool small = layout.colorType == 3 || layout.bitDepth < 8;
-        const std::vector<std::uint8_t> rows = FilteredQuickly(layout, image.height);
-        z_stream z{};
-        if (deflateInit2(&z, 6, Z_DEFLATED, 15, 9, small ? Z_DEFAULT_STRATEGY : Z_FILTERED) != Z_OK) throw std::bad_alloc();
-        std::vector<std::uint8_t> data(deflateBound(&z, uLong(rows.size())));
-        z.next_in = const_cast<Bytef*>(rows.data());
-        z.avail_in = uInt(rows.size());
-        z.next_out = data.data();
-        z.avail_out = uInt(data.size());
-        const int status = deflate(&z, Z_FINISH);
-        data.resize(z.total_out);
-        deflateEnd(&z);
-        if (status != Z_STREAM_END) throw std::runtime_error("Cannot compress PNG picture");
-        std::vector<std::uint8_t> file = PngFile(image, layout, data);
+        std::vector<std::uint8_t> file = PngFile(
+            image, layout, QuickData(layout.rows.data(), layout.rowBytes, std::size_t(layout.filterBytes), image.height, small));
         if (best.empty() || file.size() < best.size()) best = std::move(file);
     }
     return best;
