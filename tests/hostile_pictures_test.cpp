@@ -364,6 +364,25 @@ TEST(HostilePictures, EachEndsWithinItsBudgetWithItsMessage) {
     }
 }
 
+// A picture wider than the library's policy allows is said to be so, with
+// where the limits are set, not to hold no picture.
+TEST(HostilePictures, APictureOverThePolicysWidthSaysSo) {
+    test::TempDir dir;
+    std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    PutChunk(png, "IHDR", {0, 0, 0x9c, 0x40, 0, 0, 0, 8, 8, 2, 0, 0, 0});  // 40000 x 8, RGB
+    PutChunk(png, "IDAT", Deflate(std::vector<std::uint8_t>(8 * (1 + 3 * 40000), 0)));
+    PutChunk(png, "IEND", {});
+    const std::string wide = dir.File("wide.png");
+    test::WriteBytes(wide, png);
+    const test::Result run = test::Pixvane({"icon", wide, "-o", dir.File("wide.ico")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("pixvane: Cannot read \"" + wide + "\": the picture is 40000 x 8 pixels, wider than "
+                            "ImageMagick's policy allows (", 0),
+              0u)
+        << run.err;
+    EXPECT_NE(run.err.find("policy.xml"), std::string::npos) << run.err;
+}
+
 // A picture the user may not read is said to be so, not to be empty.
 TEST(HostilePictures, APictureThatMayNotBeReadIsNotCalledEmpty) {
     test::TempDir dir;

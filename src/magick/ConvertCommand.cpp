@@ -32,6 +32,8 @@ std::string PlainFailure(const std::string& message, ExceptionType type, const T
     const bool saidNothing = message.empty() || message.rfind("no images defined", 0) == 0;
     if (saidNothing) {
         if (BeyondResourceLimits(picture)) return ExplainUnreadable("unable to read image `" + ShownName(input) + "'", picture);
+        if (const std::string beyond = BeyondPolicySize(picture); !beyond.empty())
+            return "Cannot read \"" + ShownName(input) + "\": " + beyond;
         if (!settings.workFile && Pingable(picture))
             return "Cannot write \"" + ShownName(arguments.back()) +
                    "\": ImageMagick's writer of that format failed without saying why (a program it calls, such as "

@@ -2,16 +2,20 @@
 
 #include "magick/MagickApi.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "core/Files.h"
 #include "core/Leftovers.h"
 #include "core/ShownNames.h"
 #include "magick/MagickHandles.h"
 #include "magick/PixelMemory.h"
+#include "picture/PngImage.h"
 
 namespace pixvane {
 
@@ -109,6 +113,25 @@ std::string ExplainResourceFailure(const std::string& message, const std::string
 }
 
 bool Pingable(const std::string& picture) { return PictureSize(picture).has_value(); }
+
+std::string BeyondPolicySize(const std::string& picture) {
+    // A PNG's size from its own header: the library's reader refuses it
+    // before it says anything.
+    // A file read by scene ("input.png[0]") is the file without it.
+    std::string file = picture;
+    if (const auto scene = file.rfind('['); scene != std::string::npos && file.back() == ']' && ::access(file.c_str(), F_OK) != 0)
+        file.erase(scene);
+    auto size = PngHeaderSize(FileHead(file, 24));
+    if (!size) size = PictureSize(picture);
+    if (!size) return "";
+    const MagickSizeType width = GetMagickResourceLimit(WidthResource), height = GetMagickResourceLimit(HeightResource);
+    const bool wide = size->first > width, tall = size->second > height;
+    if (!wide && !tall) return "";
+    return "the picture is " + std::to_string(size->first) + " x " + std::to_string(size->second) + " pixels, " +
+           (wide ? "wider" : "taller") + " than ImageMagick's policy allows (" +
+           std::to_string(wide ? width : height) + " pixels); its limits are set in its policy.xml (" +
+           magick::PolicyFile() + " on Debian)";
+}
 
 bool BeyondResourceLimits(const std::string& picture) {
     const auto size = PictureSize(picture);

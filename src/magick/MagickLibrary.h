@@ -35,6 +35,11 @@ std::string ExplainUnreadable(const std::string& message, const std::string& pic
 ExceptionType FailureType(ExceptionInfo* exception);
 // Whether the library reads the picture's header.
 bool Pingable(const std::string& picture);
+// Where the picture's header announces a width or height over the limits
+// of the library's policy: the picture's size, which limit, and where the
+// limits are set ("the picture is 20000 x 8 pixels, wider than ..."); else
+// empty.
+std::string BeyondPolicySize(const std::string& picture);
 // Whether the picture's header announces more pixels than the library's
 // memory and disk limits together could hold.
 bool BeyondResourceLimits(const std::string& picture);
