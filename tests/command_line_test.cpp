@@ -602,6 +602,33 @@ TEST_F(CommandLineTest, SrgbConvertsPicturesWithAColourProfile) {
         ASSERT_EQ(Pixvane({"set", picture, "-o", folder, "--for", "linux", "--name", "p"}).status, 0);
         EXPECT_EQ(test::MagickRgba(folder + "/hicolor/64x64/apps/p.png"), converted);
     }
+    // A profile the colour management cannot use (a JPEG's, cut short)
+    // stops neither --srgb nor set: the picture is taken as sRGB, with a
+    // warning that names it.
+    std::vector<std::uint8_t> cut = RgbProfile(spaces[0]);
+    cut.resize(cut.size() / 2);
+    test::WriteBytes(dir.File("cut.icc"), cut);
+    const std::string picture = dir.File("cut.jpg");
+    ASSERT_EQ(test::Capture("/usr/bin/python3 -c \"import sys\n"
+                            "from PIL import Image\n"
+                            "Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2], icc_profile=open(sys.argv[3], "
+                            "'rb').read())\" '" +
+                            plain + "' '" + picture + "' '" + dir.File("cut.icc") + "' 2>&1"),
+              "");
+    const std::string warning = "pixvane: warning: the colour profile of \"" + picture + "\" cannot be used";
+    auto icon = [&](bool srgb) {
+        std::vector<std::string> arguments{"icon", picture, "-o", dir.File("x.ico"), "--depths", "32", "--sizes", "64"};
+        if (srgb) arguments.push_back("--srgb");
+        const Result run = Pixvane(arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.rfind(warning, 0), srgb ? 0u : std::string::npos) << run.err;
+        return test::MagickRgba(dir.File("x.ico") + "[0]");
+    };
+    EXPECT_EQ(icon(true), icon(false));
+    const Result set = Pixvane({"set", picture, "-o", dir.File("set-cut"), "--for", "linux", "--name", "p"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.err.rfind(warning, 0), 0u) << set.err;
+    EXPECT_EQ(set.err.rfind(warning, 0), 0u) << set.err;
 }
 
 TEST_F(CommandLineTest, ConvertWritesWhatTheWindowExports) {

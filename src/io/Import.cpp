@@ -188,10 +188,26 @@ std::string ImportPicture(IMagickImage& magick, const std::string& input, const 
         SettleSceneFiles(work, true);
         return "";
     }
-    if (toSrgb) magick.Convert({input, "-profile", SrgbProfileFile(), work});
-    else magick.Convert({input, work});
+    std::string warning;
+    if (toSrgb) {
+        try {
+            magick.Convert({input, "-profile", SrgbProfileFile(), work});
+        } catch (const std::runtime_error& e) {
+            // A profile the colour management cannot use (cut short, not
+            // of a colour space) is no reason to refuse a picture that
+            // reads: its numbers are taken as sRGB, as without --srgb.
+            std::string reason = e.what();
+            for (char& c : reason) c = char(std::tolower(static_cast<unsigned char>(c)));
+            if (reason.find("profile") == std::string::npos && reason.find("transform") == std::string::npos) throw;
+            magick.Convert({input, work});
+            warning = "the colour profile of \"" + ShownName(input) + "\" cannot be used (" + e.what() +
+                      "); its colours are taken as sRGB";
+        }
+    } else {
+        magick.Convert({input, work});
+    }
     SettleSceneFiles(work, false);
-    return "";
+    return warning;
 }
 
 }  // namespace pixvane
