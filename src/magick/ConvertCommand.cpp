@@ -103,7 +103,14 @@ TArgumentList LibraryArguments(const TArgumentList& arguments) {
 
 void RunConvertCommand(const TArgumentList& arguments, const std::string& input, TCommandSettings settings) {
     EnsureMagickLibrary();
-    const TArgumentList list = magick::InThisGenerationsSyntax(LibraryArguments(arguments));
+    TArgumentList list = magick::InThisGenerationsSyntax(LibraryArguments(arguments));
+    // The convert command on either generation ("magick convert" on 7):
+    // the "magick" command's own way of running a list prints the library's
+    // warnings and errors itself and forgets them, where they must be seen.
+    list.insert(list.begin(), "convert");
+    std::vector<char*> argv;
+    for (auto& argument : list) argv.push_back(argument.data());
+    argv.push_back(nullptr);
 
     const TImageInfoRef info(AcquireImageInfo());
     if (settings.workFile) {
@@ -119,7 +126,10 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
         if (settings.rgba) SetImageOption(info.get(), "png:color-type", "6");
     }
     const TException exception;
-    const bool ok = magick::RunCommandLine(info.get(), list, exception.get());
+    char* metadata = nullptr;
+    const bool ok =
+        ConvertImageCommand(info.get(), static_cast<int>(list.size()), argv.data(), &metadata, exception.get()) != MagickFalse;
+    if (metadata) RelinquishMagickMemory(metadata);
     // A damaged input (a truncated JPEG, say) comes back as a warning with a
     // partial picture; the user is told rather than handed half a picture.
     std::string message = DescribeFailure(exception.get());

@@ -7,18 +7,6 @@ const char* PolicyFile() { return "/etc/ImageMagick-6/policy.xml"; }
 
 std::vector<std::string> InThisGenerationsSyntax(std::vector<std::string> arguments) { return arguments; }
 
-bool RunCommandLine(ImageInfo* info, std::vector<std::string> arguments, ExceptionInfo* exception) {
-    arguments.insert(arguments.begin(), "convert");
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    char* metadata = nullptr;
-    const MagickBooleanType ok =
-        ConvertImageCommand(info, static_cast<int>(arguments.size()), argv.data(), &metadata, exception);
-    if (metadata) RelinquishMagickMemory(metadata);
-    return ok != MagickFalse;
-}
-
 Image* NewWhitePicture(const ImageInfo* info, std::size_t columns, std::size_t rows, ExceptionInfo*) {
     MagickPixelPacket white;
     GetMagickPixelPacket(nullptr, &white);

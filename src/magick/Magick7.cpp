@@ -21,21 +21,6 @@ std::vector<std::string> InThisGenerationsSyntax(std::vector<std::string> argume
     return result;
 }
 
-bool RunCommandLine(ImageInfo* info, std::vector<std::string> arguments, ExceptionInfo* exception) {
-    // "magick convert": the "magick" command's own way of running a list
-    // prints the library's warnings and errors itself and forgets them,
-    // where the caller must see them.
-    arguments.insert(arguments.begin(), "convert");
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    char* metadata = nullptr;
-    const MagickBooleanType ok =
-        ConvertImageCommand(info, static_cast<int>(arguments.size()), argv.data(), &metadata, exception);
-    if (metadata) RelinquishMagickMemory(metadata);
-    return ok != MagickFalse;
-}
-
 Image* NewWhitePicture(const ImageInfo* info, std::size_t columns, std::size_t rows, ExceptionInfo* exception) {
     PixelInfo white;
     GetPixelInfo(nullptr, &white);

@@ -32,10 +32,6 @@ const char* PolicyFile();
 // renamed ("-matte", "+matte") take their new names.
 std::vector<std::string> InThisGenerationsSyntax(std::vector<std::string> arguments);
 
-// Runs one command line's list (input, options, output) through the
-// library's convert command ("magick convert" on 7). False where it failed.
-bool RunCommandLine(ImageInfo* info, std::vector<std::string> arguments, ExceptionInfo* exception);
-
 // A new picture of the given size, every pixel opaque white; null where it
 // cannot be made.
 Image* NewWhitePicture(const ImageInfo* info, std::size_t columns, std::size_t rows, ExceptionInfo* exception);
