@@ -448,6 +448,22 @@ TEST_F(CommandLineTest, FromKeepsAnIconsImagesAndReplacesTheOnesNamed) {
     EXPECT_FALSE(fs::exists(dir.File("x.ico")));
 }
 
+// A forced set of a small picture over a larger picture's set would leave
+// the larger one's files of the sizes it does not write: they are named,
+// and nothing is written.
+TEST_F(CommandLineTest, AForcedSetOverALargerPicturesSetNamesWhatWouldStay) {
+    const std::string big = test::MakeLogo(dir.File("big.png"), 256), small = test::MakeLogo(dir.File("small.png"), 64);
+    const std::string folder = dir.File("icons");
+    ASSERT_EQ(Pixvane({"set", big, "-o", folder, "--name", "app"}).status, 0);
+    const auto before = test::ReadBytes(folder + "/app.ico");
+    const Result run = Pixvane({"set", small, "-o", folder, "--name", "app", "--force"});
+    EXPECT_EQ(run.status, 1);
+    for (const std::string& left : {"/icon-512.png", "/hicolor/512x512/apps/app.png", "/app.iconset/icon_256x256.png"})
+        EXPECT_NE(run.err.find(folder + left), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("remove them first"), std::string::npos) << run.err;
+    EXPECT_EQ(test::ReadBytes(folder + "/app.ico"), before);
+}
+
 // A PNG image of a file Pixvane writes, by name.
 struct TWrittenPng {
     std::string name;

@@ -630,10 +630,11 @@ int SetCommand(const TSetRequest& request) {
     // An SVG picture is also the freedesktop tree's scalable icon, as it is.
     const std::vector<std::uint8_t> svg = IsSvgFile(input.path) ? ReadWholeFile(input.path) : std::vector<std::uint8_t>{};
     std::vector<int> leftOut;
+    std::vector<std::string> notWritten;
     const std::vector<TSetFile> files = IconSetFiles(
         request.platforms, request.name, side,
         [&renderer](const auto& wanted) { return RenderEach(renderer, wanted); }, svg, request.background, leftOut,
-        request.effort);
+        request.effort, &notWritten);
     if (!leftOut.empty()) {
         std::string list;
         for (int n : leftOut) list += (list.empty() ? "" : ", ") + std::to_string(n);
@@ -642,6 +643,21 @@ int SetCommand(const TSetRequest& request) {
                      Printable(input.name).c_str(), picture->Width(), picture->Height(), list.c_str());
     }
     if (files.empty()) throw std::runtime_error(input.name + ": the picture is too small for any of these icons");
+    // A set written over a larger picture's would leave files of that
+    // picture beside this one's: they are named, and nothing is written.
+    std::vector<std::string> stale;
+    for (const std::string& name : notWritten) {
+        struct stat there {};
+        if (::lstat((std::filesystem::path(request.folder) / name).c_str(), &there) == 0)
+            stale.push_back((std::filesystem::path(request.folder) / name).string());
+    }
+    if (!stale.empty()) {
+        std::string list;
+        for (const std::string& file : stale) list += (list.empty() ? "" : ", ") + file;
+        throw std::runtime_error("Cannot write the set into \"" + request.folder + "\": it holds files of a larger " +
+                                 "picture's set that this one does not write (" + list +
+                                 "); remove them first, so that the set is of one picture");
+    }
     std::vector<std::string> names;
     for (const TSetFile& file : files) names.push_back(file.path);
     WriteNewFiles(request.folder, names, [&files](std::size_t i) { return files[i].bytes; }, request.force);

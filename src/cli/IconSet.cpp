@@ -186,7 +186,7 @@ std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, TPngFiles& png
 
 std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const std::string& name, int side,
                                    const TRender& render, const std::vector<std::uint8_t>& svg, Rgb background,
-                                   std::vector<int>& leftOut, TPngEffort effort) {
+                                   std::vector<int>& leftOut, TPngEffort effort, std::vector<std::string>* notWritten) {
     auto has = [&platforms](Platform p) { return std::find(platforms.begin(), platforms.end(), p) != platforms.end(); };
     // A picture gives sizes up to twice its own; larger images would only
     // be blurred copies of smaller ones.
@@ -210,7 +210,8 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
         {"icon_16x16.png", 16},   {"icon_16x16@2x.png", 32},   {"icon_32x32.png", 32},    {"icon_32x32@2x.png", 64},
         {"icon_128x128.png", 128}, {"icon_128x128@2x.png", 256}, {"icon_256x256.png", 256}, {"icon_256x256@2x.png", 512},
         {"icon_512x512.png", 512}, {"icon_512x512@2x.png", 1024}};
-    const std::vector<int> hicolor = fitting(Platform::Linux, {16, 22, 24, 32, 48, 64, 128, 256, 512});
+    const std::vector<int> hicolorSizes{16, 22, 24, 32, 48, 64, 128, 256, 512};
+    const std::vector<int> hicolor = fitting(Platform::Linux, hicolorSizes);
     const std::vector<int> favicon = fitting(Platform::Web, {16, 32, 48}), web = fitting(Platform::Web, {180, 192, 512});
 
     std::vector<std::pair<ConversionKind, int>> wanted;
@@ -232,6 +233,22 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
         want(alpha(web));
     }
     leftOut.assign(left.begin(), left.end());
+    // The files of the sizes left out, which a larger picture's set has.
+    if (notWritten) {
+        notWritten->clear();
+        if (has(Platform::MacOs))
+            for (const auto& [file, n] : iconset)
+                if (!fits(n)) notWritten->push_back(name + ".iconset/" + file);
+        if (has(Platform::Linux))
+            for (int n : hicolorSizes)
+                if (!fits(n))
+                    notWritten->push_back("hicolor/" + std::to_string(n) + "x" + std::to_string(n) + "/apps/" + name + ".png");
+        if (has(Platform::Web)) {
+            if (!fits(180)) notWritten->push_back("apple-touch-icon.png");
+            for (int n : {192, 512})
+                if (!fits(n)) notWritten->push_back("icon-" + std::to_string(n) + ".png");
+        }
+    }
     const TRendered rendered = render(wanted);
 
     std::vector<TSetFile> files;

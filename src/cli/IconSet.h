@@ -87,9 +87,11 @@ struct TSetFile {
 // listed in `leftOut`, largest last). `svg` is the picture's own drawing,
 // when it is one: the freedesktop tree keeps it as its scalable icon.
 // Icons that may not be transparent (Apple's touch icon) are drawn over
-// `background`.
+// `background`. `notWritten`, where given, lists the files of the sizes
+// left out: those a larger picture's set of the same name has.
 std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const std::string& name, int side,
                                    const TRender& render, const std::vector<std::uint8_t>& svg, Rgb background,
-                                   std::vector<int>& leftOut, TPngEffort effort = TPngEffort::Quick);
+                                   std::vector<int>& leftOut, TPngEffort effort = TPngEffort::Quick,
+                                   std::vector<std::string>* notWritten = nullptr);
 
 }  // namespace pixvane
