@@ -450,7 +450,7 @@ TEST_F(CommandLineTest, FromKeepsAnIconsImagesAndReplacesTheOnesNamed) {
 
 // A forced set of a small picture over a larger picture's set would leave
 // the larger one's files of the sizes it does not write: they are named,
-// and nothing is written.
+// and nothing is written; nor is anything where one name cannot be.
 TEST_F(CommandLineTest, AForcedSetOverALargerPicturesSetNamesWhatWouldStay) {
     const std::string big = test::MakeLogo(dir.File("big.png"), 256), small = test::MakeLogo(dir.File("small.png"), 64);
     const std::string folder = dir.File("icons");
@@ -462,6 +462,13 @@ TEST_F(CommandLineTest, AForcedSetOverALargerPicturesSetNamesWhatWouldStay) {
         EXPECT_NE(run.err.find(folder + left), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("remove them first"), std::string::npos) << run.err;
     EXPECT_EQ(test::ReadBytes(folder + "/app.ico"), before);
+    // A set is whole or absent: a name too long for the folder's file
+    // system (the .ico's fits, the .icns's does not) writes nothing, not
+    // even the folder.
+    const Result tooLong = Pixvane({"set", small, "-o", dir.File("long"), "--name", std::string(251, 'a')});
+    EXPECT_EQ(tooLong.status, 1);
+    EXPECT_NE(tooLong.err.find("File name too long"), std::string::npos) << tooLong.err;
+    EXPECT_FALSE(fs::exists(dir.File("long")));
 }
 
 // A PNG image of a file Pixvane writes, by name.

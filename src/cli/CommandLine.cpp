@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "conversion/ImageMagickObject_TLB.h"
+#include "core/Files.h"
 #include "core/Leftovers.h"
 #include "core/ShownNames.h"
 #include "core/Stream.h"
@@ -533,41 +534,73 @@ void WriteNewFile(const std::string& folder, const std::string& name, const std:
 void WriteNewFiles(const std::string& folder, const std::vector<std::string>& names,
                    const std::function<std::vector<std::uint8_t>(std::size_t)>& bytesOf, bool force) {
     namespace fs = std::filesystem;
+    std::vector<std::string> madeFolders;
     OnFile(folder, [&] {
-        if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) throw CannotCreateFile(folder, errno);
+        if (::mkdir(folder.c_str(), 0777) == 0) madeFolders.push_back(folder);
+        else if (errno != EEXIST) throw CannotCreateFile(folder, errno);
         struct stat made {};
         if (::stat(folder.c_str(), &made) != 0 || !S_ISDIR(made.st_mode)) throw CannotCreateFile(folder, ENOTDIR);
     });
     std::vector<std::string> files;
     for (const std::string& name : names) files.push_back((fs::path(folder) / name).string());
-    // Everything in the way is named before anything is written: files of
-    // those names, and anything but a folder where a folder goes (links
-    // are not followed).
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        struct stat there {};
-        fs::path inner(folder);
-        for (const auto& part : fs::path(names[i]).parent_path()) {
-            inner /= part;
-            if (::lstat(inner.c_str(), &there) == 0 && !S_ISDIR(there.st_mode))
-                throw std::runtime_error("Cannot create folder \"" + inner.string() +
-                                         "\": something other than a folder of that name is there");
+    // The files are written whole or not at all: a failure on one (a full
+    // disk) takes back those written before it (the old bytes of a file
+    // replaced go back), and a signal waits for the end.
+    const TSignalsDeferred signalsWait;
+    struct TWritten {
+        std::string file;
+        std::optional<std::vector<std::uint8_t>> old;
+    };
+    std::vector<TWritten> written;
+    try {
+        // Everything in the way is named before anything is written: names
+        // longer than the folder takes, files of those names, and anything but
+        // a folder where a folder goes (links are not followed).
+        const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            for (const auto& part : fs::path(names[i]))
+                if (longest > 0 && part.string().size() > std::size_t(longest)) throw CannotCreateFile(files[i], ENAMETOOLONG);
+            struct stat there {};
+            fs::path inner(folder);
+            for (const auto& part : fs::path(names[i]).parent_path()) {
+                inner /= part;
+                if (::lstat(inner.c_str(), &there) == 0 && !S_ISDIR(there.st_mode))
+                    throw std::runtime_error("Cannot create folder \"" + inner.string() +
+                                             "\": something other than a folder of that name is there");
+            }
+            if (::lstat(files[i].c_str(), &there) == 0 && !(force && S_ISREG(there.st_mode)))
+                throw std::runtime_error(InTheWay(files[i], there.st_mode, force));
         }
-        if (::lstat(files[i].c_str(), &there) == 0 && !(force && S_ISREG(there.st_mode)))
-            throw std::runtime_error(InTheWay(files[i], there.st_mode, force));
-    }
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const fs::path file(files[i]);
-        std::string made = folder;
-        for (const auto& part : fs::path(names[i]).parent_path()) {
-            made = (fs::path(made) / part).string();
-            OnFile(made, [&] {
-                if (::mkdir(made.c_str(), 0777) != 0 && errno != EEXIST) throw CannotCreateFile(made, errno);
-            });
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const fs::path file(files[i]);
+            std::string made = folder;
+            for (const auto& part : fs::path(names[i]).parent_path()) {
+                made = (fs::path(made) / part).string();
+                OnFile(made, [&] {
+                    if (::mkdir(made.c_str(), 0777) == 0) madeFolders.push_back(made);
+                    else if (errno != EEXIST) throw CannotCreateFile(made, errno);
+                });
+            }
+            const std::vector<std::uint8_t> bytes = bytesOf(i);
+            struct stat there {};
+            TWritten entry{files[i], std::nullopt};
+            if (::lstat(files[i].c_str(), &there) == 0 && S_ISREG(there.st_mode)) entry.old = ReadWholeFile(files[i]);
+            OnFile(files[i], [&] { WriteNewFile(made, file.filename().string(), files[i], bytes, force); });
+            written.push_back(std::move(entry));
         }
-        const std::vector<std::uint8_t> bytes = bytesOf(i);
-        OnFile(files[i], [&] { WriteNewFile(made, file.filename().string(), files[i], bytes, force); });
-        std::fprintf(Out(), "%s\n", files[i].c_str());
+    } catch (...) {
+        for (auto it = written.rbegin(); it != written.rend(); ++it) {
+            try {
+                if (it->old) WriteFileAtomically(it->file, [&it](TStream& s) { s.WriteBuffer(it->old->data(), it->old->size()); });
+                else RemoveFileQuietly(it->file);
+            } catch (const std::exception&) {
+                // The first failure is the one to tell.
+            }
+        }
+        for (auto it = madeFolders.rbegin(); it != madeFolders.rend(); ++it) ::rmdir(it->c_str());
+        throw;
     }
+    for (const std::string& file : files) std::fprintf(Out(), "%s\n", file.c_str());
 }
 
 int ExtractCommand(const std::string& argument, const std::string& folder, bool force) {
