@@ -30,10 +30,12 @@ std::string PlainFailure(const std::string& message, ExceptionType type, const T
                          const std::string& input, TCommandSettings settings) {
     const std::string picture = arguments.front();
     const bool saidNothing = message.empty() || message.rfind("no images defined", 0) == 0;
+    // A picture over the policy's width or height: version 6 says nothing,
+    // version 7's PNG reader that its header is invalid.
+    if (const std::string beyond = BeyondPolicySize(picture); !beyond.empty())
+        return "Cannot read \"" + ShownName(input) + "\": " + beyond;
     if (saidNothing) {
         if (BeyondResourceLimits(picture)) return ExplainUnreadable("unable to read image `" + ShownName(input) + "'", picture);
-        if (const std::string beyond = BeyondPolicySize(picture); !beyond.empty())
-            return "Cannot read \"" + ShownName(input) + "\": " + beyond;
         if (!settings.workFile && Pingable(picture))
             return "Cannot write \"" + ShownName(arguments.back()) +
                    "\": ImageMagick's writer of that format failed without saying why (a program it calls, such as "
