@@ -389,7 +389,7 @@ TEST(HostilePictures, APictureThatMayNotBeReadIsNotCalledEmpty) {
     fs::permissions(dir.Path(), fs::perms::all);
     const std::string logo = test::MakeLogo(dir.File("logo.png"), 16), out = dir.File("out.png");
     fs::permissions(logo, fs::perms::none);
-    const std::string expected = "pixvane: Cannot read \"" + logo + "\": permission denied\n";
+    const std::string expected = "pixvane: Cannot read \"" + logo + "\": Permission denied\n";
     if (::geteuid() != 0) {
         const test::Result run = test::Pixvane({"convert", logo, out});
         EXPECT_EQ(run.status, 1);

@@ -1,6 +1,7 @@
 #include "io/Import.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,15 +142,20 @@ std::string ImportPicture(IMagickImage& magick, const std::string& input, const 
     // would be mistaken for this picture's.
     for (const auto& stale : SceneFiles(work)) RemoveFileQuietly(stale);
     RequireRegularFile(input);
-    // A file that cannot be opened is not an empty one: the reason is said.
-    if (const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
-        std::string reason = std::strerror(errno);
-        if (!reason.empty()) reason[0] = char(std::tolower(static_cast<unsigned char>(reason[0])));
-        throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": " + reason);
-    } else {
+    // One look at the file itself, without waiting on it: a name looked at
+    // twice may meanwhile stand for another file (a pipe). A file that
+    // cannot be opened is not an empty one: the reason is said.
+    {
+        const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": " + std::strerror(errno));
+        struct stat info {};
+        char first = 0;
+        const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+        const bool empty = regular && ::read(fd, &first, 1) <= 0;
         ::close(fd);
+        if (!regular) throw std::runtime_error("Cannot open file \"" + ShownName(input) + "\". It is not a regular file");
+        if (empty) throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": the file is empty");
     }
-    if (FileHead(input, 1).empty()) throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": the file is empty");
     if (IsSvgFile(input)) {
         // Drawn by librsvg, whatever the file's name, then loaded like any
         // other picture.
