@@ -680,9 +680,9 @@ int SetCommand(const TSetRequest& request) {
     // picture beside this one's: they are named, and nothing is written.
     std::vector<std::string> stale;
     for (const std::string& name : notWritten) {
+        const std::string file = (std::filesystem::path(request.folder) / name).string();
         struct stat there {};
-        if (::lstat((std::filesystem::path(request.folder) / name).c_str(), &there) == 0)
-            stale.push_back((std::filesystem::path(request.folder) / name).string());
+        if (::lstat(file.c_str(), &there) == 0) stale.push_back(file);
     }
     if (!stale.empty()) {
         std::string list;

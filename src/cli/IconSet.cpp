@@ -1,12 +1,8 @@
 #include "cli/IconSet.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include "core/Stream.h"
 #include "formats/Icns.h"
@@ -122,23 +118,9 @@ void TPngFiles::Prepare(const std::vector<std::pair<int, bool>>& wanted) {
     // The largest first, so that the two cores finish together.
     std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::vector<std::uint8_t>> files(keys.size());
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failed;
-    auto work = [&] {
-        for (std::size_t i; (i = next++) < keys.size();) {
-            try {
-                files[i] = IconPng(RenditionOf(rendered_, kindAlpha, keys[i].first), keys[i].second, effort_);
-            } catch (...) {
-                const std::lock_guard lock(failed);
-                if (!failure) failure = std::current_exception();
-            }
-        }
-    };
-    std::thread helper(work);
-    work();
-    helper.join();
-    if (failure) std::rethrow_exception(failure);
+    OnBothCores(keys.size(), [&](std::size_t i) {
+        files[i] = IconPng(RenditionOf(rendered_, kindAlpha, keys[i].first), keys[i].second, effort_);
+    });
     for (std::size_t i = 0; i < keys.size(); ++i) made_[keys[i]] = std::move(files[i]);
 }
 

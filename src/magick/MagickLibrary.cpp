@@ -115,9 +115,9 @@ std::string ExplainResourceFailure(const std::string& message, const std::string
 bool Pingable(const std::string& picture) { return PictureSize(picture).has_value(); }
 
 std::string BeyondPolicySize(const std::string& picture) {
-    // A PNG's size from its own header: the library's reader refuses it
+    // A PNG's size from its own header (of the file without the scene a
+    // list reads it by, "input.png[0]"): the library's reader refuses it
     // before it says anything.
-    // A file read by scene ("input.png[0]") is the file without it.
     std::string file = picture;
     if (const auto scene = file.rfind('['); scene != std::string::npos && file.back() == ']' && ::access(file.c_str(), F_OK) != 0)
         file.erase(scene);

@@ -402,8 +402,9 @@ bool SoundProfile(const std::vector<unsigned char>& data) {
     if (name == data.end() || data.end() - name < 2 || name[1] != 0) return false;
     z_stream z{};
     if (inflateInit(&z) != Z_OK) return false;
-    z.next_in = const_cast<Bytef*>(&*(name + 2));
-    z.avail_in = uInt(data.end() - (name + 2));
+    const std::size_t stream = std::size_t(name - data.begin()) + 2;
+    z.next_in = const_cast<Bytef*>(data.data() + stream);
+    z.avail_in = uInt(data.size() - stream);
     unsigned char out[16384], head[4];
     std::uint64_t total = 0;
     int status = Z_OK;

@@ -301,28 +301,6 @@ std::optional<std::vector<std::uint8_t>> Deflated(const std::vector<std::uint8_t
     return out;
 }
 
-// Runs job(0) ... job(count - 1) on two threads, each index once; throws
-// the first failure.
-void OnBothCores(std::size_t count, const std::function<void(std::size_t)>& job) {
-    std::atomic<std::size_t> next{0};
-    std::mutex failed;
-    std::exception_ptr failure;
-    auto work = [&] {
-        for (std::size_t i; (i = next++) < count;) {
-            try {
-                job(i);
-            } catch (...) {
-                const std::lock_guard<std::mutex> lock(failed);
-                if (!failure) failure = std::current_exception();
-                next = count;
-            }
-        }
-    };
-    std::thread helper(work);
-    work();
-    helper.join();
-    if (failure) std::rethrow_exception(failure);
-}
 
 std::vector<std::uint8_t> PngFile(const RgbaImage& image, const TLayout& layout, const std::vector<std::uint8_t>& data) {
     std::vector<std::uint8_t> file{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -344,6 +322,27 @@ void CheckPixels(const RgbaImage& image) {
 }
 
 }  // namespace
+
+void OnBothCores(std::size_t count, const std::function<void(std::size_t)>& job) {
+    std::atomic<std::size_t> next{0};
+    std::mutex failed;
+    std::exception_ptr failure;
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < count;) {
+            try {
+                job(i);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(failed);
+                if (!failure) failure = std::current_exception();
+                next = count;
+            }
+        }
+    };
+    std::thread helper(work);
+    work();
+    helper.join();
+    if (failure) std::rethrow_exception(failure);
+}
 
 std::vector<std::uint8_t> EncodeQuickPng(const RgbaImage& image, bool rgbaOnly) {
     CheckPixels(image);

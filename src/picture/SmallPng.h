@@ -2,7 +2,9 @@
 // icon file holds: what a PNG optimiser would make of them, without it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "picture/Graphic.h"
@@ -33,6 +35,10 @@ std::vector<std::uint8_t> EncodeQuickPng(const RgbaImage& image, bool rgbaOnly =
 // Whether the pixels take RGBA at 8 bits in any case (translucent, not
 // grey, of more than 256 colours): then the file of `rgbaOnly` is the same.
 bool StoredAsRgbaAnyway(const RgbaImage& image);
+
+// Runs job(0) ... job(count - 1) on two threads, each index once; throws
+// the first failure (the jobs not yet started are not run).
+void OnBothCores(std::size_t count, const std::function<void(std::size_t)>& job);
 
 // How hard a command works on its PNG images: in one go (the default), or
 // for the smallest file (a search that takes many times as long).
