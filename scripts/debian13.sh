@@ -33,6 +33,8 @@ fi
 if [ ! -e "$root" ]; then
   echo "Making a Debian 13 root in $root"
   fresh=$(mktemp -d "$root.new.XXXXXX")
+  # The root's own folder as a system's is: the tests run steps as nobody.
+  chmod 0755 "$fresh"
   trap 'rm -rf --one-file-system "$fresh"' EXIT
   debootstrap --variant=minbase trixie "$fresh" "$mirror" >"$fresh.log" 2>&1 ||
     { tail -20 "$fresh.log" >&2; rm -f "$fresh.log"; exit 1; }
@@ -41,6 +43,7 @@ if [ ! -e "$root" ]; then
   mv "$fresh" "$root"
   trap - EXIT
 fi
+chmod 0755 "$root"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
 # The kernel's file systems, for as long as the command runs; the device
@@ -62,7 +65,7 @@ mkdir -p "$copy"
 find "$copy" -mindepth 1 -maxdepth 1 ! -name 'build*' -exec rm -rf {} +
 tar --exclude='./build*' --exclude=./fuzz-out --exclude=./.git -cf - . | tar -C "$copy" -xf -
 rm -rf "$root/work/shared"
-[ -d ../shared ] && cp -r ../shared "$root/work/shared"
+[ -d ../shared ] && cp -rL ../shared "$root/work/shared"
 
 echo "On Debian 13: $command"
 chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \

@@ -262,6 +262,10 @@ std::string DrawSvgToPng(const std::string& svg, const std::string& png) {
         ::setrlimit(RLIMIT_CPU, &cpu);
         ::setrlimit(RLIMIT_AS, &space);
         ::alarm(DrawingWallSeconds);
+        // librsvg's filters (2.5x and later) start a thread a processor,
+        // whose stacks alone would exhaust the limit on a large machine: one
+        // drawing thread.
+        ::setenv("RAYON_NUM_THREADS", "1", 1);
         std::string failure;
         try {
             DrawHere(svg, bytes, png);

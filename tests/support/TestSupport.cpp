@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 namespace pixvane::test {
 
@@ -64,23 +67,37 @@ Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds,
                const std::map<std::string, std::string>& environment) {
     TempDir capture;
     const std::string out = capture.File("out"), err = capture.File("err");
+    // The arguments and environment made before the fork (see RunTestsAgain).
+    std::vector<std::string> settings;
+    for (const auto& [name, value] : environment) settings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM" ||
+            environment.count(std::string(name)))
+            continue;
+        envp.push_back(*e);
+    }
+    for (std::string& setting : settings) envp.push_back(setting.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(PIXVANE_BINARY)};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     const pid_t child = ::fork();
     if (child == 0) {
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::unsetenv("QT_QPA_PLATFORM");
-        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
         const rlimit cpu{rlim_t(cpuSeconds), rlim_t(cpuSeconds)};
         ::setrlimit(RLIMIT_CPU, &cpu);
         // A run that waits on something (a pipe, say) ends too.
         ::alarm(unsigned(cpuSeconds) * 4 + 30);
-        if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
-        std::vector<char*> argv{const_cast<char*>(PIXVANE_BINARY)};
-        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(PIXVANE_BINARY, argv.data());
+        if (outFd < 0 || errFd < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) ::_exit(126);
+        ::execve(PIXVANE_BINARY, argv.data(), envp.data());
         ::_exit(127);
     }
+    if (outFd >= 0) ::close(outFd);
+    if (errFd >= 0) ::close(errFd);
     int status = 0;
     rusage usage{};
     ::wait4(child, &status, 0, &usage);
@@ -94,13 +111,23 @@ Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds,
 }
 
 int RunTestsAgain(const std::string& filter, const char* variable, const std::string& value, bool asNobody) {
+    // Everything made before the fork: another thread may hold a lock of
+    // the allocator or of the environment at that instant, which the child
+    // would wait on for ever.
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string argument = "--gtest_filter=" + filter, also = "--gtest_also_run_disabled_tests";
+    const std::string setting = std::string(variable) + "=" + value;
+    std::vector<char*> environment;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, setting.c_str(), std::strlen(variable) + 1) != 0) environment.push_back(*e);
+    environment.push_back(const_cast<char*>(setting.c_str()));
+    environment.push_back(nullptr);
+    char* const arguments[] = {const_cast<char*>(self.c_str()), const_cast<char*>(also.c_str()),
+                               const_cast<char*>(argument.c_str()), nullptr};
     const pid_t child = ::fork();
     if (child == 0) {
-        ::setenv(variable, value.c_str(), 1);
         if (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        const std::string argument = "--gtest_filter=" + filter;
-        ::execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests", argument.c_str(), static_cast<char*>(nullptr));
+        ::execve(self.c_str(), arguments, environment.data());
         ::_exit(4);
     }
     int status = 0;
