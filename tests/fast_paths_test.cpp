@@ -28,6 +28,9 @@ struct FastPathsTest : ::testing::Test {
     }
     static constexpr FastPath AllPaths[] = {FastPath::ColorReduction, FastPath::Resize, FastPath::AlphaPass,
                                            FastPath::RgbaWorkFile};
+    // Whether this build's native code follows its library in that path
+    // (ImageMagick 7's resize and alpha passes are the library's own).
+    static bool Built(FastPath path) { return BranchBits(path) != 0; }
     // The twenty renditions of a soft logo (or an opaque photo), as "Create
     // all icons" runs them.
     std::vector<std::vector<std::uint8_t>> Grid(int size = 120, bool photo = false) {
@@ -46,15 +49,22 @@ struct FastPathsTest : ::testing::Test {
 };
 
 TEST_F(FastPathsTest, OnlyReleasesTheyFollowUseThem) {
-    for (const char* followed : {"6.9.11-60", "6.9.12-40", "6.9.12-98", "6.9.13-26"})
-        EXPECT_TRUE(FollowedLibraryRelease(followed)) << followed;
-    for (const char* other : {"6.8.9-9", "7.1.1-15", "7.1.1-43", ""}) EXPECT_FALSE(FollowedLibraryRelease(other)) << other;
+    struct Releases {
+        std::vector<const char*> followed, others;
+    };
+    // Each generation's own: a build for one never follows the other.
+    const Releases releases = magick::Major == 7
+                                  ? Releases{{"7.1.1-43", "7.1.1-15", "7.1.2-3"}, {"6.9.11-60", "7.0.10-61", "6.8.9-9", ""}}
+                                  : Releases{{"6.9.11-60", "6.9.12-40", "6.9.12-98", "6.9.13-26"},
+                                             {"6.8.9-9", "7.1.1-15", "7.1.1-43", ""}};
+    for (const char* followed : releases.followed) EXPECT_TRUE(FollowedLibraryRelease(followed)) << followed;
+    for (const char* other : releases.others) EXPECT_FALSE(FollowedLibraryRelease(other)) << other;
     SetLibraryReleaseForTesting("6.8.9-9");
     for (FastPath path : AllPaths) EXPECT_FALSE(FastPathAllowed(path));
     const auto library = Grid();
     SetLibraryReleaseForTesting("");
     if (!FollowedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a release the native passes follow";
-    for (FastPath path : AllPaths) EXPECT_TRUE(FastPathAllowed(path));
+    for (FastPath path : AllPaths) EXPECT_EQ(FastPathAllowed(path), Built(path));
     EXPECT_EQ(Grid(), library);
 }
 
@@ -66,8 +76,9 @@ TEST_F(FastPathsTest, AWrongNativePathIsCaughtByTheCheck) {
     const auto library = Grid();
     SetLibraryReleaseForTesting("");
     for (FastPath broken : AllPaths) {
+        if (!Built(broken)) continue;
         BreakFastPathForTesting(broken, true);
-        for (FastPath path : AllPaths) EXPECT_EQ(FastPathAllowed(path), path != broken);
+        for (FastPath path : AllPaths) EXPECT_EQ(FastPathAllowed(path), Built(path) && path != broken);
         EXPECT_EQ(Grid(), library);
         BreakFastPathForTesting(broken, false);
     }
@@ -81,13 +92,14 @@ TEST_F(FastPathsTest, AWrongNativePathIsCaughtByTheCheck) {
 TEST_F(FastPathsTest, EachBranchMadeWrongAloneIsCaught) {
     if (!FollowedLibraryRelease(LibraryRelease())) GTEST_SKIP() << "ImageMagick " << LibraryRelease() << " is not a release the native passes follow";
     for (unsigned b = 0; b < static_cast<unsigned>(Branch::Count); ++b) {
+        if (!(NativeBranchBits() & (1ul << b))) continue;
         const Branch branch = static_cast<Branch>(b);
         SCOPED_TRACE("branch " + std::to_string(b));
         BreakBranchForTesting(branch, true);
-        for (FastPath path : AllPaths) EXPECT_EQ(FastPathAllowed(path), path != PathOf(branch));
+        for (FastPath path : AllPaths) EXPECT_EQ(FastPathAllowed(path), Built(path) && path != PathOf(branch));
         BreakBranchForTesting(branch, false);
     }
-    for (FastPath path : AllPaths) EXPECT_TRUE(FastPathAllowed(path));
+    for (FastPath path : AllPaths) EXPECT_EQ(FastPathAllowed(path), Built(path));
 }
 
 // The build checks the program's fast paths and keeps the verdicts beside
@@ -141,7 +153,7 @@ TEST_F(FastPathsTest, LimitsTooSmallForTwoPreparationsGiveTheSameBytes) {
         const auto library = Grid(c.size, c.photo);
         SetLibraryReleaseForTesting("");
         const MagickSizeType memory = GetMagickResourceLimit(MemoryResource), map = GetMagickResourceLimit(MapResource);
-        const MagickSizeType copy = MagickSizeType(c.size) * c.size * sizeof(PixelPacket);
+        const MagickSizeType copy = MagickSizeType(c.size) * c.size * magick::CachedPixelBytes;
         SetMagickResourceLimit(MemoryResource, copy);
         SetMagickResourceLimit(MapResource, copy / 2);
         const auto tight = Grid(c.size, c.photo);
@@ -207,7 +219,14 @@ TEST_F(FastPathsTest, TheVerdictIsKeptPerBuild) {
     EXPECT_EQ(file.rfind(dir.Path().string() + "/pixvane/fast-paths-", 0), 0u) << file;
     SetLibraryReleaseForTesting("6.8.9-9");
     const auto library = Grid();
-    test::WriteBytes(file, {'0', '?', '0', '?', '\n'});
+    // One path's verdict kept as "no", one not yet checked: the resize
+    // where this build follows the library's, else the colour reduction.
+    const bool resize = Built(FastPath::Resize);
+    const FastPath checked = resize ? FastPath::Resize : FastPath::ColorReduction;
+    const FastPath kept = resize ? FastPath::ColorReduction : FastPath::Resize;
+    std::vector<std::uint8_t> verdicts{'0', '0', '0', '?', '\n'};
+    verdicts[static_cast<int>(checked)] = '?';
+    test::WriteBytes(file, verdicts);
     const fs::path folder = fs::path(file).parent_path();
     const auto now = fs::file_time_type::clock::now();
     for (int age = 1; age <= 20; ++age) {
@@ -218,10 +237,11 @@ TEST_F(FastPathsTest, TheVerdictIsKeptPerBuild) {
     test::WriteBytes((folder / "tmpload.png").string(), {1});
     fs::last_write_time(folder / "tmpload.png", now - std::chrono::hours(100));
     SetLibraryReleaseForTesting("");
-    EXPECT_FALSE(FastPathAllowed(FastPath::ColorReduction));
-    EXPECT_TRUE(FastPathAllowed(FastPath::Resize));
+    EXPECT_FALSE(FastPathAllowed(kept));
+    EXPECT_TRUE(FastPathAllowed(checked));
     EXPECT_FALSE(FastPathAllowed(FastPath::AlphaPass));
-    EXPECT_EQ(test::ReadBytes(file), (std::vector<std::uint8_t>{'0', '1', '0', '?', '\n'}));
+    verdicts[static_cast<int>(checked)] = '1';
+    EXPECT_EQ(test::ReadBytes(file), verdicts);
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
     std::set<std::string> latest{fs::path(file).filename().string(), "tmpload.png"};

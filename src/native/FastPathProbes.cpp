@@ -150,6 +150,11 @@ std::vector<Case> CasesOf(FastPath path) {
     using V = Variant;
     switch (path) {
         case FastPath::ColorReduction:
+            // Version 7's reduction is followed for colour pictures alone.
+            if (magick::Major == 7)
+                return {{P::Wide, V::AsIs, Step::Colors, 256},   {P::Tall, V::AsIs, Step::Colors, 16},
+                        {P::Wide, V::Opaque, Step::Colors, 256}, {P::Tall, V::Opaque, Step::Colors, 16},
+                        {P::Cells, V::AsIs, Step::Colors, 256}};
             return {{P::Wide, V::AsIs, Step::Colors, 256},       {P::Tall, V::AsIs, Step::Colors, 16},
                     {P::Wide, V::Opaque, Step::Colors, 256},     {P::Tall, V::Opaque, Step::Colors, 16},
                     {P::Wide, V::Grey, Step::Colors, 16},        {P::Tall, V::GreyOpaque, Step::Colors, 256},
@@ -194,7 +199,9 @@ bool RunNative(const Case& c, const std::string& probe, const std::string& nativ
 // kept apart from the library's cache, or the resize reading its picture a
 // row at a time; false where it declined. The rows stay in `kept` while
 // the result is read.
-bool HasApartForm(Step step) { return step == Step::Colors || step == Step::Mask || step == Step::Resize; }
+bool HasApartForm(Step step) {
+    return magick::Major == 6 && (step == Step::Colors || step == Step::Mask || step == Step::Resize);
+}
 
 bool RunNativeApart(const Case& c, const std::string& probe, const std::string& native,
                     std::unique_ptr<TPreparedRows>& kept) {

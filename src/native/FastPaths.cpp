@@ -133,7 +133,8 @@ void KeepVerdicts(const std::string& file, const std::string& verdicts) {
 
 // Whether a path may run on this release of the library at all.
 bool PossibleOn(FastPath path, const std::string& release) {
-    return FollowedLibraryRelease(release) && (path != FastPath::Resize || ResizeFiltersFound());
+    return FollowedLibraryRelease(release) && BranchBits(path) != 0 &&
+           (path != FastPath::Resize || ResizeFiltersFound());
 }
 
 }  // namespace
@@ -149,7 +150,7 @@ unsigned long BranchBits(FastPath path) {
     unsigned long bits = 0;
     for (unsigned b = 0; b < static_cast<unsigned>(Branch::Count); ++b)
         if (PathOf(static_cast<Branch>(b)) == path) bits |= 1ul << b;
-    return bits;
+    return bits & NativeBranchBits();
 }
 
 void Took(Branch branch) { takenBranches |= Bit(branch); }
@@ -158,7 +159,9 @@ unsigned long TakenBranches() { return takenBranches; }
 
 bool TookBrokenBranch() { return (brokenBranches.load(std::memory_order_relaxed) & takenBranches) != 0; }
 
-bool FollowedLibraryRelease(const std::string& release) { return release.rfind("6.9.", 0) == 0; }
+bool FollowedLibraryRelease(const std::string& release) {
+    return release.rfind(magick::Major == 7 ? "7.1." : "6.9.", 0) == 0;
+}
 
 std::string LibraryRelease() {
     {

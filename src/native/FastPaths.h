@@ -1,7 +1,7 @@
 // The program's own colour reduction, resize and alpha passes promise the
 // library's result bit for bit, and follow the library's private arithmetic
 // to keep it. They stand in for the library only on the releases whose
-// arithmetic they follow (6.9), and only where a check against the library on fixed
+// arithmetic they follow (6.9; of 7.1, the colour reduction), and only where a check against the library on fixed
 // probe pictures, which take every branch of the native code, agrees on the
 // very build of the library that is loaded (its build identity, with this
 // program's). The build keeps that verdict beside the program; for any
@@ -55,8 +55,12 @@ enum class Branch : unsigned {
     Count
 };
 FastPath PathOf(Branch branch);
-// The branches of a path, a bit each (bit n for branch n).
+// The branches of a path that this build's native code has, a bit each
+// (bit n for branch n); none where it follows the library's generation in
+// nothing of that path.
 unsigned long BranchBits(FastPath path);
+// Every branch this build's native code has (Generation6.cpp, Generation7.cpp).
+unsigned long NativeBranchBits();
 
 // Notes that the native step running on this thread takes `branch`.
 void Took(Branch branch);
@@ -66,9 +70,10 @@ void ForgetTakenBranches();
 // The branches this thread's step took, a bit each.
 unsigned long TakenBranches();
 
-// Whether the native passes follow this release's arithmetic: every 6.9
-// release ("6.9.11-60", on which the library-equivalence tests pass, and
-// its neighbours), where the check on the loaded library decides.
+// Whether the native passes follow this release's arithmetic: with version
+// 6 every 6.9 release ("6.9.11-60", on which the library-equivalence tests
+// pass, and its neighbours), with version 7 every 7.1 release ("7.1.1-43"
+// likewise), where the check on the loaded library decides.
 bool FollowedLibraryRelease(const std::string& release);
 // The running library's release, as "6.9.11-60".
 std::string LibraryRelease();
