@@ -37,11 +37,10 @@ namespace pixvane {
 namespace {
 
 using octree::DoublePixel;
-using octree::Lanes;
 using octree::MaxTreeDepth;
 using octree::Node;
 
-constexpr int ErrorQueueLength = 16;
+constexpr int ErrorQueueLength = octree::ErrorQueue::Length;
 constexpr double ErrorRelativeWeight = 1.0 / 16;  // PerceptibleReciprocal(16), exact
 
 // A pixel as the tree reads it: red, green, blue and alpha.
@@ -101,13 +100,11 @@ private:
     std::uint8_t* indexes_ = nullptr;
     std::vector<DoublePixel> associated_;
     std::vector<std::uint16_t> cache_;  // index + 1; 0 unknown
-    DoublePixel error_[2 * ErrorQueueLength];
-    unsigned error_head_ = 0;
-    double weights_[ErrorQueueLength] = {};
+    octree::ErrorQueue errors_;
     ssize_t x_ = 0, y_ = 0;
 };
 
-void Quantizer7::Classify() {
+PIXVANE_VECTOR_CLONES void Quantizer7::Classify() {
     const std::size_t columns = image_->columns, rows = image_->rows;
     bool full = true;
     for (std::size_t y = 0; y < rows; ++y) {
@@ -183,7 +180,7 @@ void Quantizer7::Walk() {
         // The library multiplies each error by a sixteenth, the diffusion
         // (1) and this weight in that order: scaling by a power of two is
         // exact, so the product can be taken once.
-        weights_[i] = ErrorRelativeWeight * 1.0 * PerceptibleReciprocal(weight);
+        errors_.weights[i] = ErrorRelativeWeight * 1.0 * PerceptibleReciprocal(weight);
         weight *= std::exp(std::log(1.0 / ErrorRelativeWeight) / (ErrorQueueLength - 1.0));
     }
     cache_.assign(std::size_t(1) << ((tree_.associate_alpha ? 4 : 3) * octree::CellBits), 0);
@@ -206,8 +203,7 @@ void Quantizer7::Walk() {
     }
     tree_.SetCandidates(std::move(candidates));
 
-    for (auto& e : error_) e = DoublePixel{};
-    error_head_ = 0;
+    errors_.Clear();
     x_ = y_ = 0;
     const std::size_t extent = std::max(image_->columns, image_->rows);
     std::size_t level = (std::size_t)std::log2((double)extent);
@@ -219,34 +215,13 @@ void Quantizer7::Walk() {
 PIXVANE_VECTOR_CLONES void Quantizer7::Step(octree::Move direction) {
     if (x_ >= 0 && x_ < (ssize_t)image_->columns && y_ >= 0 && y_ < (ssize_t)image_->rows) {
         const std::size_t at = std::size_t(y_) * image_->columns + std::size_t(x_);
-        DoublePixel pixel = Associate(pixels_[at]);
-        Lanes sum;
-        std::memcpy(&sum, &pixel, sizeof sum);
-        const DoublePixel* queue = error_ + error_head_;
-#pragma GCC unroll 16
-        for (int i = 0; i < ErrorQueueLength; i++) {
-            Lanes error;
-            std::memcpy(&error, &queue[i], sizeof error);
-            sum += weights_[i] * error;
-        }
-        std::memcpy(static_cast<void*>(&pixel), &sum, sizeof pixel);
-        pixel.red = (double)ClampPixel(pixel.red);
-        pixel.green = (double)ClampPixel(pixel.green);
-        pixel.blue = (double)ClampPixel(pixel.blue);
-        if (tree_.associate_alpha) pixel.opacity = (double)ClampPixel(pixel.opacity);
+        const DoublePixel pixel = errors_.Spread(Associate(pixels_[at]), tree_.associate_alpha);
         const octree::Bits bits = octree::BitsOf(pixel);
         std::uint16_t& cached = cache_[tree_.CacheCell(bits)];
         if (cached == 0) cached = static_cast<std::uint16_t>(tree_.Closest(pixel, bits) + 1);
         const std::size_t index = cached - 1u;
         indexes_[at] = static_cast<std::uint8_t>(index);
-        DoublePixel newest;
-        const DoublePixel& color = associated_[index];
-        newest.red = pixel.red - color.red;
-        newest.green = pixel.green - color.green;
-        newest.blue = pixel.blue - color.blue;
-        if (tree_.associate_alpha) newest.opacity = pixel.opacity - color.opacity;
-        error_[error_head_] = error_[error_head_ + ErrorQueueLength] = newest;
-        error_head_ = (error_head_ + 1) & (ErrorQueueLength - 1);
+        errors_.Push(pixel, associated_[index], tree_.associate_alpha);
     }
     octree::Advance(direction, x_, y_);
 }

@@ -140,6 +140,57 @@ void Hilbert(std::size_t level, Move direction, StepFn&& step) {
     }
 }
 
+// The last sixteen errors of the dither, the oldest first, each with its
+// weight (the generations weigh them differently).
+class ErrorQueue {
+public:
+    static constexpr int Length = 16;  // a power of two: the queue is a ring
+    double weights[Length] = {};
+
+    // `pixel` with every queued error added by its weight, oldest first,
+    // then clamped as the library clamps it; without alpha the fourth
+    // errors are zero, which leaves the pixel's as it is.
+    __attribute__((always_inline)) DoublePixel Spread(DoublePixel pixel, bool alpha) const {
+        Lanes sum;
+        std::memcpy(&sum, &pixel, sizeof sum);
+        const DoublePixel* queue = errors_ + head_;
+#pragma GCC unroll 16
+        for (int i = 0; i < Length; i++) {
+            Lanes error;
+            std::memcpy(&error, &queue[i], sizeof error);
+            sum += weights[i] * error;
+        }
+        std::memcpy(static_cast<void*>(&pixel), &sum, sizeof pixel);
+        pixel.red = (double)ClampPixel(pixel.red);
+        pixel.green = (double)ClampPixel(pixel.green);
+        pixel.blue = (double)ClampPixel(pixel.blue);
+        if (alpha) pixel.opacity = (double)ClampPixel(pixel.opacity);
+        return pixel;
+    }
+
+    // The oldest error leaves the queue; the pixel's from its colour joins
+    // as the newest.
+    __attribute__((always_inline)) void Push(const DoublePixel& pixel, const DoublePixel& color, bool alpha) {
+        DoublePixel newest;
+        newest.red = pixel.red - color.red;
+        newest.green = pixel.green - color.green;
+        newest.blue = pixel.blue - color.blue;
+        if (alpha) newest.opacity = pixel.opacity - color.opacity;
+        errors_[head_] = errors_[head_ + Length] = newest;
+        head_ = (head_ + 1) & (Length - 1);
+    }
+
+    void Clear() {
+        for (auto& e : errors_) e = DoublePixel{};
+        head_ = 0;
+    }
+
+private:
+    // Each error twice, so that the queue from its oldest lies side by side.
+    DoublePixel errors_[2 * Length];
+    unsigned head_ = 0;  // where the oldest error is
+};
+
 // The library's comparison, whose tolerance makes the order depend on the
 // sort; the same qsort is called on the same array so the pick is the same.
 inline int CompareErrors(const void* error_p, const void* error_q) {
@@ -167,7 +218,7 @@ public:
     // Classifies `count` pixels of one colour down to `levels` levels.
     // `opaque` is the fourth channel's opaque value, summed where the tree
     // reads no alpha.
-    void Add(const DoublePixel& pixel, std::size_t count, std::size_t levels, double opaque) {
+    __attribute__((always_inline)) void Add(const DoublePixel& pixel, std::size_t count, std::size_t levels, double opaque) {
         const Midpoints& midpoints = MidpointsOfBits();
         const Bits bits = BitsOf(pixel);
         // The child at each level, from the top bit's nibble down.
