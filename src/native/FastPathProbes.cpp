@@ -161,6 +161,11 @@ std::vector<Case> CasesOf(FastPath path) {
                     {P::Wide, V::Palette, Step::Colors, 256},    {P::Tall, V::Palette, Step::Colors, 16},
                     {P::Cells, V::AsIs, Step::Colors, 256}};
         case FastPath::Resize:
+            // Version 7's resize is followed for colour pictures alone.
+            if (magick::Major == 7)
+                return {{P::Wide, V::AsIs, Step::Resize, 48, 48},   {P::Tall, V::AsIs, Step::Resize, 140, 140},
+                        {P::Wide, V::Opaque, Step::Resize, 13, 11}, {P::Tall, V::Opaque, Step::Resize, 256, 256},
+                        {P::Wide, V::Opaque, Step::Resize, 400, 320}, {P::Tall, V::Palette, Step::Resize, 16, 16}};
             return {{P::Wide, V::AsIs, Step::Resize, 48, 48},    {P::Tall, V::AsIs, Step::Resize, 140, 140},
                     {P::Wide, V::Opaque, Step::Resize, 13, 11},  {P::Tall, V::Opaque, Step::Resize, 256, 256},
                     {P::Wide, V::GreyOpaque, Step::Resize, 32, 32}, {P::Tall, V::GreyOpaque, Step::Resize, 24, 24},

@@ -1,11 +1,10 @@
 // What the native code follows of ImageMagick 7: the dithered colour
-// reduction (ColorReduction7.cpp) and the work file's writer. Its resize
-// and alpha passes follow version 6 alone: here they decline, and the
-// library does that work.
+// reduction (ColorReduction7.cpp), the resize (Resize7.cpp) and the work
+// file's writer. Its alpha passes follow version 6 alone: here they
+// decline, and the library does that work.
 #include "native/AlphaPasses.h"
 #include "native/FastPaths.h"
 #include "native/PreparedRows.h"
-#include "native/Resize.h"
 
 #include <stdexcept>
 
@@ -14,14 +13,11 @@ namespace pixvane {
 unsigned long NativeBranchBits() {
     unsigned long bits = 0;
     for (const Branch b : {Branch::ReduceColour, Branch::ReduceAlpha, Branch::ReducePruneLevel, Branch::ReduceInCache,
-                           Branch::WorkFileRgba})
+                           Branch::ResizeDownFirst, Branch::ResizeAcrossFirst, Branch::ResizeLanczos,
+                           Branch::ResizeMitchell, Branch::ResizeColour, Branch::ResizeMatte, Branch::WorkFileRgba})
         bits |= 1ul << static_cast<unsigned>(b);
     return bits;
 }
-
-bool ResizeExactly(const std::string&, const std::string&, std::size_t, std::size_t) { return false; }
-bool ResizeExactly(TPreparedRows&, const std::string&, std::size_t, std::size_t) { return false; }
-bool ResizeFiltersFound() { return false; }
 
 TOpenRows MaskOfTransparencyApart(const std::string&) { return {}; }
 bool SetMatteSharingPixels(const std::string&, const std::string&, bool) { return false; }
