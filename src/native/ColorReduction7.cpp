@@ -4,6 +4,7 @@
 #include "native/CpuClones.h"
 #include "native/FastPaths.h"
 #include "native/Octree.h"
+#include "native/Pixels7.h"
 
 #include "magick/MagickApi.h"
 
@@ -43,16 +44,12 @@ using octree::Node;
 constexpr int ErrorQueueLength = octree::ErrorQueue::Length;
 constexpr double ErrorRelativeWeight = 1.0 / 16;  // PerceptibleReciprocal(16), exact
 
-// A pixel as the tree reads it: red, green, blue and alpha.
-struct Rgba {
-    Quantum red, green, blue, alpha;
-};
-
 class Quantizer7 {
 public:
-    Quantizer7(Image* image, std::vector<Rgba> pixels, std::size_t depth, std::size_t maximumColors)
+    // `pixels`: the picture's, valid until the dither is done.
+    Quantizer7(Image* image, const Rgba* pixels, std::size_t depth, std::size_t maximumColors)
         : image_(image),
-          pixels_(std::move(pixels)),
+          pixels_(pixels),
           tree_(image->alpha_trait != UndefinedPixelTrait, std::clamp<std::size_t>(depth, 2, MaxTreeDepth),
                 maximumColors, /*mergeOnlyOverWanted=*/true) {
         Took(tree_.associate_alpha ? Branch::ReduceAlpha : Branch::ReduceColour);
@@ -94,7 +91,7 @@ private:
     void Walk();
 
     Image* image_;
-    std::vector<Rgba> pixels_;
+    const Rgba* pixels_;
     octree::Tree tree_;
 
     std::uint8_t* indexes_ = nullptr;
@@ -113,7 +110,7 @@ PIXVANE_VECTOR_CLONES void Quantizer7::Classify() {
             tree_.PruneLevel(tree_.root);
             tree_.depth--;
         }
-        const Rgba* row = pixels_.data() + y * columns;
+        const Rgba* row = pixels_ + y * columns;
         std::size_t count;
         for (std::size_t x = 0; x < columns; x += count) {
             for (count = 1; x + count < columns; count++)
@@ -226,24 +223,6 @@ PIXVANE_VECTOR_CLONES void Quantizer7::Step(octree::Move direction) {
     octree::Advance(direction, x_, y_);
 }
 
-// The picture's pixels as the tree reads them (alpha opaque where it has
-// none); false where they cannot be read.
-bool ReadPixels(const Image* image, std::vector<Rgba>& pixels, ExceptionInfo* exception) {
-    pixels.resize(image->columns * image->rows);
-    const bool alpha = image->alpha_trait != UndefinedPixelTrait;
-    const TCacheView view(AcquireVirtualCacheView(image, exception));
-    const std::size_t channels = GetPixelChannels(image);
-    for (std::size_t y = 0; y < image->rows; ++y) {
-        const Quantum* p = GetCacheViewVirtualPixels(view.get(), 0, (ssize_t)y, image->columns, 1, exception);
-        if (!p) return false;
-        Rgba* q = pixels.data() + y * image->columns;
-        for (std::size_t x = 0; x < image->columns; ++x, p += channels)
-            q[x] = {GetPixelRed(image, p), GetPixelGreen(image, p), GetPixelBlue(image, p),
-                    alpha ? GetPixelAlpha(image, p) : (Quantum)OpaqueAlpha};
-    }
-    return true;
-}
-
 // Whether the library's reduction of `image` to `colors` is the one done
 // here: sRGB, red, green and blue (and alpha) alone, not grey, not a
 // table that already fits, the error spread in full.
@@ -267,18 +246,23 @@ bool ReduceInPlace(Image* image, std::size_t colors, std::string& failure, Excep
     for (std::size_t c = colors; c != 0; depth++) c >>= 2;
     if (depth > 2) depth--;  // dithered
     if (image->alpha_trait != UndefinedPixelTrait && depth > 5) depth--;
-    std::vector<Rgba> pixels;
-    if (!ReadPixels(image, pixels, exception)) return false;
-    Quantizer7 quantizer(image, std::move(pixels), depth, colors);
-    quantizer.Classify();
-    quantizer.Reduce();
-    if (!quantizer.SetColormap(exception)) {
-        failure = "memory allocation failed";
-        return true;
-    }
-    Took(Branch::ReduceInCache);
     std::vector<std::uint8_t> indexes;
-    quantizer.Dither(indexes);
+    {
+        // The pixels are read until the dither is done, before any is written.
+        std::vector<Rgba> copy;
+        const TCacheView reading(AcquireVirtualCacheView(image, exception));
+        const Rgba* pixels = PixelsOf(image, reading.get(), copy, exception);
+        if (!pixels) return false;
+        Quantizer7 quantizer(image, pixels, depth, colors);
+        quantizer.Classify();
+        quantizer.Reduce();
+        if (!quantizer.SetColormap(exception)) {
+            failure = "memory allocation failed";
+            return true;
+        }
+        Took(Branch::ReduceInCache);
+        quantizer.Dither(indexes);
+    }
     if (TookBrokenBranch()) indexes[0] ^= 1;
     // The pixels take their colours as the library's SyncImage gives them.
     const TCacheView view(AcquireAuthenticCacheView(image, exception));

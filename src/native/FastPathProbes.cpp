@@ -172,6 +172,11 @@ std::vector<Case> CasesOf(FastPath path) {
                     {P::Wide, V::Grey, Step::Resize, 400, 320},  {P::Tall, V::Palette, Step::Resize, 16, 16},
                     {P::Wide, V::AsIs, Step::MaskResize, 48, 48}};
         case FastPath::AlphaPass:
+            // Version 7's alpha passes are its fx alone.
+            if (magick::Major == 7)
+                return {{P::Wide, V::AsIs, Step::Alpha}, {P::Tall, V::Opaque, Step::Alpha},
+                        {P::Wide, V::AsIs, Step::Mask},  {P::Tall, V::Grey, Step::Mask},
+                        {P::Wide, V::Opaque, Step::Mask}, {P::Tall, V::Palette, Step::Mask}};
             return {{P::Wide, V::AsIs, Step::Alpha},      {P::Tall, V::Opaque, Step::Alpha},
                     {P::Wide, V::AsIs, Step::Mask},       {P::Tall, V::Grey, Step::Mask},
                     {P::Wide, V::AsIs, Step::MatteSet},   {P::Tall, V::Opaque, Step::MatteSet},

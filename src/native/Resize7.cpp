@@ -3,6 +3,7 @@
 #include "magick/MagickHandles.h"
 #include "native/CpuClones.h"
 #include "native/FastPaths.h"
+#include "native/Pixels7.h"
 
 #include "magick/MagickApi.h"
 
@@ -126,10 +127,6 @@ std::optional<std::vector<Contribution>> Contributions(const Filter& filter, dou
 // a lone double does.
 using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
 
-struct Rgba {
-    Quantum red, green, blue, alpha;
-};
-
 inline Lanes LanesOf(const Rgba& p) { return Lanes{(double)p.red, (double)p.green, (double)p.blue, (double)p.alpha}; }
 
 // The sums of one output pixel, stored as the library stores them: with
@@ -170,32 +167,26 @@ PIXVANE_VECTOR_CLONES void Across(const Rgba* in, std::size_t inColumns, std::si
     }
 }
 
-// Each output row's sums over its input rows, a whole row at a time: each
+// Each output row's sums over its input rows, a block of columns at a
+// time so that the sums stay in registers and the nearest cache: each
 // pixel still takes its rows in order.
 PIXVANE_VECTOR_CLONES void Down(const Rgba* in, std::size_t columns, Rgba* out,
                                 const std::vector<Contribution>& contributions, bool alpha) {
-    // Four doubles a pixel, loaded into lanes as they are summed (memory
-    // of the allocator's alignment).
-    std::vector<double> sums(4 * columns);
-    std::vector<double> gammas(columns);
+    constexpr std::size_t Block = 16;
     for (std::size_t y = 0; y < contributions.size(); ++y) {
         const Contribution& c = contributions[y];
-        std::fill(sums.begin(), sums.end(), 0.0);
-        std::fill(gammas.begin(), gammas.end(), 0.0);
-        for (std::size_t j = 0; j < c.weights.size(); ++j) {
-            const Rgba* row = in + (std::size_t(c.start) + j) * columns;
-            const double w = c.weights[j];
-            for (std::size_t x = 0; x < columns; ++x) {
-                Lanes sum;
-                std::memcpy(&sum, &sums[4 * x], sizeof sum);
-                Add(sum, gammas[x], w, row[x], alpha);
-                std::memcpy(&sums[4 * x], &sum, sizeof sum);
+        const Rgba* first = in + std::size_t(c.start) * columns;
+        for (std::size_t x0 = 0; x0 < columns; x0 += Block) {
+            const std::size_t n = std::min(Block, columns - x0);
+            Lanes sums[Block];
+            double gammas[Block];
+            for (std::size_t x = 0; x < n; ++x) sums[x] = Lanes{}, gammas[x] = 0.0;
+            for (std::size_t j = 0; j < c.weights.size(); ++j) {
+                const Rgba* row = first + j * columns + x0;
+                const double w = c.weights[j];
+                for (std::size_t x = 0; x < n; ++x) Add(sums[x], gammas[x], w, row[x], alpha);
             }
-        }
-        for (std::size_t x = 0; x < columns; ++x) {
-            Lanes sum;
-            std::memcpy(&sum, &sums[4 * x], sizeof sum);
-            out[y * columns + x] = Store(sum, gammas[x], alpha);
+            for (std::size_t x = 0; x < n; ++x) out[y * columns + x0 + x] = Store(sums[x], gammas[x], alpha);
         }
     }
 }
@@ -216,22 +207,6 @@ bool TakenHere(const Image* image) {
     return GetPixelChannels(image) == (alpha ? 4u : 3u) + (image->storage_class == PseudoClass ? 1u : 0u);
 }
 
-bool ReadPixels(const Image* image, std::vector<Rgba>& pixels, ExceptionInfo* exception) {
-    pixels.resize(image->columns * image->rows);
-    const bool alpha = image->alpha_trait != UndefinedPixelTrait;
-    const TCacheView view(AcquireVirtualCacheView(image, exception));
-    for (std::size_t y = 0; y < image->rows; ++y) {
-        const Quantum* p = GetCacheViewVirtualPixels(view.get(), 0, (ssize_t)y, image->columns, 1, exception);
-        if (!p) return false;
-        const std::size_t channels = GetPixelChannels(image);
-        Rgba* q = pixels.data() + y * image->columns;
-        for (std::size_t x = 0; x < image->columns; ++x, p += channels)
-            q[x] = {GetPixelRed(image, p), GetPixelGreen(image, p), GetPixelBlue(image, p),
-                    alpha ? GetPixelAlpha(image, p) : (Quantum)OpaqueAlpha};
-    }
-    return true;
-}
-
 TImageRef Resize(const Image* image, std::size_t columns, std::size_t rows, ExceptionInfo* exception) {
     const std::size_t inColumns = image->columns, inRows = image->rows;
     if (!TakenHere(image) || (columns == inColumns && rows == inRows)) return nullptr;
@@ -248,14 +223,16 @@ TImageRef Resize(const Image* image, std::size_t columns, std::size_t rows, Exce
     const bool horizontalFirst = x_factor > y_factor;
     Took(horizontalFirst ? Branch::ResizeAcrossFirst : Branch::ResizeDownFirst);
 
-    std::vector<Rgba> in;
-    if (!ReadPixels(image, in, exception)) return nullptr;
+    std::vector<Rgba> copy;
+    const TCacheView inView(AcquireVirtualCacheView(image, exception));
+    const Rgba* in = PixelsOf(image, inView.get(), copy, exception);
+    if (!in) return nullptr;
     std::vector<Rgba> middle(horizontalFirst ? columns * inRows : inColumns * rows), out(columns * rows);
     if (horizontalFirst) {
-        Across(in.data(), inColumns, inRows, middle.data(), *across, alpha);
+        Across(in, inColumns, inRows, middle.data(), *across, alpha);
         Down(middle.data(), columns, out.data(), *down, alpha);
     } else {
-        Down(in.data(), inColumns, middle.data(), *down, alpha);
+        Down(in, inColumns, middle.data(), *down, alpha);
         Across(middle.data(), inColumns, rows, out.data(), *across, alpha);
     }
 
