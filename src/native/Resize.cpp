@@ -1,5 +1,6 @@
 #include "native/Resize.h"
 
+#include "native/Contributions.h"
 #include "native/FastPaths.h"
 #include "magick/MagickHandles.h"
 #include "native/CpuClones.h"
@@ -70,40 +71,6 @@ using TResizeFilter = std::unique_ptr<ResizeFilter, TFilterDeleter>;
 namespace pixvane {
 
 namespace {
-
-struct Contribution {
-    ssize_t start = 0;
-    std::vector<double> weights;
-};
-
-// The input run and weights of each output pixel along one direction, or
-// nothing where the library would sample instead of filter.
-std::optional<std::vector<Contribution>> Contributions(const ResizeFilter* filter, MagickRealType factor,
-                                                       std::size_t inputSize, std::size_t outputSize) {
-    MagickRealType scale = std::max(1.0 / factor + MagickEpsilon, 1.0);
-    const MagickRealType support = scale * Filters().support(filter);
-    if (!(support > 0.5)) return std::nullopt;
-    scale = PerceptibleReciprocal(scale);
-    std::vector<Contribution> contributions(outputSize);
-    for (std::size_t x = 0; x < outputSize; ++x) {
-        const MagickRealType bisect = (MagickRealType)(x + 0.5) / factor + MagickEpsilon;
-        const ssize_t start = (ssize_t)std::max(bisect - support + 0.5, 0.0);
-        const ssize_t stop = (ssize_t)std::min(bisect + support + 0.5, (double)inputSize);
-        if (stop <= start) return std::nullopt;
-        Contribution& c = contributions[x];
-        c.start = start;
-        MagickRealType density = 0.0;
-        for (ssize_t n = 0; n < stop - start; ++n) {
-            c.weights.push_back(Filters().weight(filter, scale * ((MagickRealType)(start + n) - bisect + 0.5)));
-            density += c.weights.back();
-        }
-        if (density != 0.0 && density != 1.0) {
-            density = PerceptibleReciprocal(density);
-            for (double& w : c.weights) w *= density;
-        }
-    }
-    return contributions;
-}
 
 struct Sums {
     MagickRealType red = 0, green = 0, blue = 0, opacity = 0, gamma = 0;
@@ -366,8 +333,10 @@ TImageRef Resize(TPreparedRows& source, std::size_t columns, std::size_t rows, E
         filter_type = MitchellFilter;
     const TResizeFilter filter(Filters().acquire(image, filter_type, image->blur, MagickFalse, exception));
     if (!filter) return nullptr;
-    const auto across = Contributions(filter.get(), x_factor, inColumns, columns);
-    const auto down = Contributions(filter.get(), y_factor, inRows, rows);
+    const auto weight = [&filter](double x) { return Filters().weight(filter.get(), x); };
+    const double support = Filters().support(filter.get());
+    const auto across = Contributions(support, weight, x_factor, inColumns, columns);
+    const auto down = Contributions(support, weight, y_factor, inRows, rows);
     if (!across || !down) return nullptr;
 
     Took(filter_type == LanczosFilter ? Branch::ResizeLanczos : Branch::ResizeMitchell);

@@ -2,6 +2,7 @@
 
 #include "magick/MagickHandles.h"
 #include "native/CpuClones.h"
+#include "native/Contributions.h"
 #include "native/FastPaths.h"
 #include "native/Pixels7.h"
 
@@ -89,39 +90,6 @@ struct Filter {
     }
 };
 
-struct Contribution {
-    ssize_t start = 0;
-    std::vector<double> weights;
-};
-
-// The input run and weights of each output pixel along one direction, or
-// nothing where the library would sample instead of filter.
-std::optional<std::vector<Contribution>> Contributions(const Filter& filter, double factor, std::size_t inputSize,
-                                                       std::size_t outputSize) {
-    double scale = std::max(1.0 / factor + MagickEpsilon, 1.0);
-    const double support = scale * (filter.support * 1.0);
-    if (!(support > 0.5)) return std::nullopt;
-    scale = PerceptibleReciprocal(scale);
-    std::vector<Contribution> contributions(outputSize);
-    for (std::size_t x = 0; x < outputSize; ++x) {
-        const double bisect = (double)(x + 0.5) / factor + MagickEpsilon;
-        const ssize_t start = (ssize_t)std::max(bisect - support + 0.5, 0.0);
-        const ssize_t stop = (ssize_t)std::min(bisect + support + 0.5, (double)inputSize);
-        if (stop <= start) return std::nullopt;
-        Contribution& c = contributions[x];
-        c.start = start;
-        double density = 0.0;
-        for (ssize_t n = 0; n < stop - start; ++n) {
-            c.weights.push_back(filter.Weight(scale * ((double)(start + n) - bisect + 0.5)));
-            density += c.weights.back();
-        }
-        if (density != 0.0 && density != 1.0) {
-            density = PerceptibleReciprocal(density);
-            for (double& w : c.weights) w *= density;
-        }
-    }
-    return contributions;
-}
 
 // A pixel's red, green, blue and alpha, side by side; each lane rounds as
 // a lone double does.
@@ -215,8 +183,9 @@ TImageRef Resize(const Image* image, std::size_t columns, std::size_t rows, Exce
     const bool alpha = image->alpha_trait != UndefinedPixelTrait;
     const bool lanczos = !(image->storage_class == PseudoClass || alpha || (x_factor * y_factor) > 1.0);
     const Filter filter(lanczos);
-    const auto across = Contributions(filter, x_factor, inColumns, columns);
-    const auto down = Contributions(filter, y_factor, inRows, rows);
+    const auto weight = [&filter](double x) { return filter.Weight(x); };
+    const auto across = Contributions(filter.support * 1.0, weight, x_factor, inColumns, columns);
+    const auto down = Contributions(filter.support * 1.0, weight, y_factor, inRows, rows);
     if (!across || !down) return nullptr;
     Took(lanczos ? Branch::ResizeLanczos : Branch::ResizeMitchell);
     Took(alpha ? Branch::ResizeMatte : Branch::ResizeColour);
