@@ -304,6 +304,24 @@ TEST(TIconFileHeader, AShortWriteFailsWithWriteError) {
     }
 }
 
+// An icon larger than any reader of icons here takes is not written at all
+// (an edit keeping many large images, say): what it writes reads back.
+TEST(TIconFileHeader, AnIconTooLargeToReadBackIsNotWritten) {
+    TIconFileHeader header;
+    for (int i = 0; i < 2; ++i) {
+        auto [entry, image] = header.AddIcon();
+        image->InitFromPng(*entry, 256, std::vector<std::uint8_t>(33u << 20, 1));
+    }
+    TMemoryStream stream;
+    try {
+        header.SaveToStream(stream);
+        FAIL() << "a 66 MB icon was written";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "an icon file of more than 64 MB cannot be written");
+    }
+    EXPECT_TRUE(stream.Bytes().empty());
+}
+
 // Every public sample has its outcome: valid files are read, malformed ones
 // refused with the reader's message before any large allocation; a few
 // inconsistent ones hold nothing the reader cannot take.

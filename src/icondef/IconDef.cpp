@@ -196,6 +196,11 @@ std::pair<TIconEntry*, TIconObject*> TIconFileHeader::AddIcon() {
 }
 
 void TIconFileHeader::SaveToStream(TStream& s) {
+    // Nothing is written of an icon that no reader of icons here would take
+    // back (an edit that keeps many large images, say).
+    std::uint64_t total = 6 + 16u * std::uint64_t(idCount);
+    for (std::size_t i = 0; i < idCount; ++i) total += Entries[i]->dwBytesInRes;
+    if (total > MaxIconFileBytes) throw std::runtime_error("an icon file of more than 64 MB cannot be written");
     WriteLE(s, idReserved);
     WriteLE(s, idType);
     WriteLE(s, idCount);
