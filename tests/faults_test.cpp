@@ -412,6 +412,46 @@ TEST_F(FaultsTest, AKillDuringARewriteInPlaceLeavesTheOldOrTheNewBytes) {
     std::cout << mixedBeforeTheNextRun << " kills left the file half rewritten for the next run to put back\n";
 }
 
+// A file changed after a killed rewrite (new bytes copied onto it, or
+// a new file made under its name, which may get the same inode) is no
+// longer what the rewrite left: the next run puts no old bytes into it.
+TEST_F(FaultsTest, AKilledRewritesOldBytesGoOnlyIntoTheFileItLeft) {
+    constexpr std::size_t OldSize = 24u << 20, NewSize = 20u << 20;
+    for (const bool newFile : {false, true}) {
+        SCOPED_TRACE(newFile ? "a new file under the name" : "new bytes copied onto it");
+        const std::string file = dir.File("icon.ico"), other = dir.File("other");
+        fs::remove(file), fs::remove(other);
+        WriteFilled(file, OldSize, 'o');
+        fs::create_hard_link(file, other);
+        const pid_t child = StartHelper("Save", {{"TMPDIR", tmp.string()}, {"HELPER_FILE", file},
+                                                 {"HELPER_SIZE", std::to_string(NewSize)}, {"HELPER_FILL", "n"}});
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        char first = 'o';
+        const auto start = std::chrono::steady_clock::now();
+        while (first == 'o' && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+            ASSERT_EQ(::pread(fd, &first, 1, 0), 1);
+        ::close(fd);
+        ASSERT_EQ(first, 'n') << "the rewrite never began";
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (newFile) {
+            fs::remove(file), fs::remove(other);
+            WriteFilled(file, 1000, 'x');
+        } else {
+            const int out = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+            const std::vector<char> bytes(1000, 'x');
+            ASSERT_EQ(::write(out, bytes.data(), bytes.size()), 1000);
+            ::close(out);
+        }
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        RemoveDeadPrivateFolders();
+        ::unsetenv("TMPDIR");
+        EXPECT_EQ(test::ReadBytes(file), std::vector<std::uint8_t>(1000, 'x'));
+        EXPECT_EQ(Leftovers(tmp), std::set<std::string>{});
+    }
+}
+
 // Two saves of one file with two names at once, the short one starting
 // while the long one rewrites: one after the other, never chunks of both.
 TEST_F(FaultsTest, TwoRewritesOfOneFileTakeTurns) {

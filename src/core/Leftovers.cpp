@@ -36,6 +36,8 @@ namespace {
 constexpr char MarkerName[] = "lock";
 constexpr char MarkerText[] = "pixvane private folder 1\n";
 constexpr char RecordsName[] = "records";
+// Beside the copy of a rewritten file's old bytes, the bytes it was being given.
+constexpr char NewBytesSuffix[] = ".new";
 
 // Where the private folder goes: a disk with room, since the library keeps
 // the pixels of large pictures there (a desktop's $XDG_RUNTIME_DIR is a
@@ -233,7 +235,7 @@ private:
 enum class RecordType : char {
     Name = 'N',     // a staging name about to be created exclusively
     Staged = 'S',   // a staging file, by inode
-    Journal = 'J',  // old bytes of a file rewritten in place (extra: the copy)
+    Journal = 'J',  // old bytes of a file rewritten in place (extra: the copy; group: the file's owner)
     Side = 'E',     // an export's new side file, by inode, in a group
     Finished = 'F'  // a group's export stands once its destination holds this inode
 };
@@ -337,15 +339,65 @@ bool HoldsInode(const std::string& path, std::uint64_t device, std::uint64_t ino
            std::uint64_t(info.st_dev) == device && std::uint64_t(info.st_ino) == inode;
 }
 
-// Puts back a dead run's old bytes of one file. False when that cannot be
-// done now (another run holds the file), so that its folder stays for later.
+struct TClose {
+    int fd;
+    ~TClose() { if (fd >= 0) ::close(fd); }
+};
+
+// The length of the run of equal bytes at the start of two files.
+std::uint64_t CommonStart(int a, int b) {
+    std::vector<char> x(1 << 16), y(1 << 16);
+    std::uint64_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(a, x.data(), x.size(), off_t(at)), m = ::pread(b, y.data(), y.size(), off_t(at));
+        if (n <= 0 || m <= 0) return at;
+        const std::size_t both = std::size_t(std::min(n, m));
+        const auto differ = std::mismatch(x.begin(), x.begin() + ssize_t(both), y.begin());
+        at += std::uint64_t(differ.first - x.begin());
+        if (differ.first != x.begin() + ssize_t(both) || n != m) return at;
+    }
+}
+
+// Whether two files hold the same bytes from `from` to `to`.
+bool SameBetween(int a, int b, std::uint64_t from, std::uint64_t to) {
+    std::vector<char> x(1 << 16), y(1 << 16);
+    for (std::uint64_t at = from; at < to;) {
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(x.size(), to - at));
+        if (::pread(a, x.data(), want, off_t(at)) != ssize_t(want) || ::pread(b, y.data(), want, off_t(at)) != ssize_t(want) ||
+            std::memcmp(x.data(), y.data(), want) != 0)
+            return false;
+        at += want;
+    }
+    return true;
+}
+
+// Whether `target` holds what a rewrite from `oldBytes` to `newBytes` can
+// leave when it stops: the new bytes up to some point and the old ones
+// after it (the file as long as the longer of the old bytes and the point),
+// or the new bytes whole. Anything else was written since.
+bool LeftByTheRewrite(int target, int oldBytes, int newBytes) {
+    struct stat t {}, o {}, n {};
+    if (::fstat(target, &t) != 0 || ::fstat(oldBytes, &o) != 0 || ::fstat(newBytes, &n) != 0) return false;
+    const std::uint64_t size = std::uint64_t(t.st_size), oldSize = std::uint64_t(o.st_size),
+                        newSize = std::uint64_t(n.st_size);
+    const std::uint64_t written = CommonStart(target, newBytes);
+    if (written == size && size == newSize) return true;
+    if (size == oldSize) return SameBetween(target, oldBytes, written, size);
+    return written == size && size > oldSize && size <= newSize;
+}
+
+// Puts back a dead run's old bytes of one file, where the file is still as
+// the rewrite left it. False when that cannot be done now (another run
+// holds the file), so that its folder stays for later.
 bool PutBack(const TRecord& journal, const std::string& folder, int heldTarget) {
     const int copy = ::open((folder + journal.extra).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (copy < 0) return true;  // the rewrite had ended
-    struct TClose {
-        int fd;
-        ~TClose() { if (fd >= 0) ::close(fd); }
-    } closeCopy{copy};
+    TClose closeCopy{copy};
+    // The new bytes are recorded with the old: without them (a journal of
+    // an older Pixvane) nothing proves the file unchanged since.
+    const int newBytes = ::open((folder + journal.extra + NewBytesSuffix).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (newBytes < 0) return true;
+    TClose closeNew{newBytes};
     struct stat held {};
     int target = -1;
     if (heldTarget >= 0 && ::fstat(heldTarget, &held) == 0 && std::uint64_t(held.st_dev) == journal.device &&
@@ -363,6 +415,11 @@ bool PutBack(const TRecord& journal, const std::string& folder, int heldTarget) 
             return true;  // another file has the name now
         if (::flock(target, LOCK_EX | LOCK_NB) != 0) return false;
     }
+    // Never into a file of another owner than the rewritten one's, nor one
+    // changed since the rewrite stopped.
+    struct stat owner {};
+    if (::fstat(target, &owner) != 0 || owner.st_uid != uid_t(journal.group)) return true;
+    if (!LeftByTheRewrite(target, copy, newBytes)) return true;
     return CopyWhole(copy, target) == 0;
 }
 
@@ -560,7 +617,7 @@ void TSideFiles::Destination(const std::string& path, const std::string& staged)
         Record({RecordType::Finished, group_, std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), path, {}});
 }
 
-TRewriteJournal::TRewriteJournal(int target, const std::string& targetPath) : target_(target) {
+TRewriteJournal::TRewriteJournal(int target, const std::string& targetPath, int source) : target_(target) {
     std::string pattern;
     try {
         pattern = PrivateFolder() + "rewrite-XXXXXX";
@@ -570,27 +627,35 @@ TRewriteJournal::TRewriteJournal(int target, const std::string& targetPath) : ta
     copy_ = ::mkstemp(pattern.data());
     if (copy_ < 0) throw int(errno);
     copyPath_ = pattern;
-    if (const int error = CopyWhole(target, copy_)) {
+    newPath_ = copyPath_ + NewBytesSuffix;
+    const int newCopy = ::open(newPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int error = newCopy < 0 ? errno : CopyWhole(source, newCopy);
+    if (newCopy >= 0) ::close(newCopy);
+    if (!error) error = CopyWhole(target, copy_);
+    if (error) {
         ::close(copy_);
-        ::unlink(copyPath_.c_str());
+        copy_ = -1;
+        Done();
         throw error;
     }
     struct stat info {};
     ::fstat(target, &info);
-    Record({RecordType::Journal, 0, std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), targetPath,
-            fs::path(copyPath_).filename().string()});
+    Record({RecordType::Journal, std::uint32_t(info.st_uid), std::uint64_t(info.st_dev), std::uint64_t(info.st_ino),
+            targetPath, fs::path(copyPath_).filename().string()});
 }
 
 TRewriteJournal::~TRewriteJournal() {
     if (copy_ >= 0) ::close(copy_);
-    if (!copyPath_.empty()) ::unlink(copyPath_.c_str());
+    Done();
 }
 
 int TRewriteJournal::PutBack() { return CopyWhole(copy_, target_); }
 
 void TRewriteJournal::Done() {
-    ::unlink(copyPath_.c_str());
-    copyPath_.clear();
+    for (std::string* path : {&copyPath_, &newPath_}) {
+        if (!path->empty()) ::unlink(path->c_str());
+        path->clear();
+    }
 }
 
 }  // namespace pixvane

@@ -94,13 +94,16 @@ private:
 };
 
 // A complete copy of the old bytes of a file about to be rewritten in
-// place, kept in the private folder and recorded before the first byte
-// changes: a run killed during the rewrite has them put back by the next
-// run. `target` is open for reading and writing and locked by the caller.
+// place, and of the new ones (`source`), kept in the private folder and
+// recorded before the first byte changes: a run killed during the rewrite
+// has the old bytes put back by the next run, but only into a file that
+// still holds what the rewrite leaves (the new bytes up to some point, the
+// old ones after it), never into a file changed since. `target` is open
+// for reading and writing and locked by the caller.
 class TRewriteJournal {
 public:
-    // Throws the system's error number (an int) when the copy cannot be made.
-    TRewriteJournal(int target, const std::string& targetPath);
+    // Throws the system's error number (an int) when the copies cannot be made.
+    TRewriteJournal(int target, const std::string& targetPath, int source);
     ~TRewriteJournal();
     TRewriteJournal(const TRewriteJournal&) = delete;
     TRewriteJournal& operator=(const TRewriteJournal&) = delete;
@@ -113,7 +116,7 @@ public:
 private:
     int target_;
     int copy_ = -1;
-    std::string copyPath_;
+    std::string copyPath_, newPath_;
 };
 
 // Copies every byte of the file open as `from` over the one open as `to`

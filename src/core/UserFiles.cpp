@@ -87,7 +87,7 @@ void RewriteInPlace(const std::string& source, const std::string& target, const 
     std::unique_ptr<TRewriteJournal> journal;
     if (readable) {
         try {
-            journal = std::make_unique<TRewriteJournal>(out, target);
+            journal = std::make_unique<TRewriteJournal>(out, target, in);
         } catch (int error) {
             throw CannotWriteFile(shownName, error);
         }
