@@ -24,12 +24,12 @@ pkg-config --exists MagickWand-6.Q16 || major=7
 flags=$(pkg-config --cflags MagickWand-$major.Q16 libpng librsvg-2.0 | tr ' ' '\n' | grep -vx -- "-I/usr/include/$host" | tr '\n' ' ')
 # The sources this ImageMagick builds (its generation's own, and the
 # native passes where they follow its arithmetic).
-sources=(src/magick/*.cpp src/render/*.cpp src/conversion/*.cpp src/native/BuildId.cpp src/native/FastPaths.cpp)
+sources=(src/magick/*.cpp src/render/*.cpp src/conversion/*.cpp src/native/BuildId.cpp src/native/FastPaths.cpp
+         src/native/FastPathProbes.cpp "src/native/Generation$major.cpp")
 if [ "$major" = 6 ]; then
-  sources+=(src/native/AlphaPasses.cpp src/native/ColorReduction.cpp src/native/FastPathProbes.cpp
-            src/native/PreparedRows.cpp src/native/Resize.cpp)
+  sources+=(src/native/AlphaPasses.cpp src/native/ColorReduction.cpp src/native/PreparedRows.cpp src/native/Resize.cpp)
 else
-  sources+=(src/native/LibraryOnly.cpp)
+  sources+=(src/native/AlphaPasses7.cpp src/native/ColorReduction7.cpp src/native/Pixels7.cpp src/native/Resize7.cpp)
 fi
 for source in "${sources[@]}"; do
   case $source in src/magick/Magick[67].cpp) [ "$source" = "src/magick/Magick$major.cpp" ] || continue ;; esac
