@@ -471,6 +471,31 @@ TEST_F(CommandLineTest, AForcedSetOverALargerPicturesSetNamesWhatWouldStay) {
     EXPECT_FALSE(fs::exists(dir.File("long")));
 }
 
+// A set is written only into folders of the user's own: another user's
+// output folder, or another user's folder inside it (which they could swap
+// for a link to the user's files), is refused before anything is written.
+TEST_F(CommandLineTest, ASetGoesOnlyIntoTheUsersOwnFolders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user here";
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 64);
+    const std::string theirs = dir.File("theirs");
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const Result run = Pixvane({"set", logo, "-o", theirs, "--name", "app"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("\"" + theirs + "\": the folder is another user's"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_empty(theirs));
+
+    const std::string mine = dir.File("mine");
+    ASSERT_EQ(Pixvane({"set", logo, "-o", mine, "--name", "app", "--for", "linux"}).status, 0);
+    const std::string inside = mine + "/hicolor/16x16/apps";
+    ASSERT_EQ(::chown(inside.c_str(), 65534, 65534), 0);
+    const auto before = test::ReadBytes(mine + "/hicolor/32x32/apps/app.png");
+    const Result forced = Pixvane({"set", logo, "-o", mine, "--name", "app", "--for", "linux", "--force"});
+    EXPECT_EQ(forced.status, 1);
+    EXPECT_NE(forced.err.find("\"" + inside + "\": the folder is another user's"), std::string::npos) << forced.err;
+    EXPECT_EQ(test::ReadBytes(mine + "/hicolor/32x32/apps/app.png"), before);
+}
+
 // A PNG image of a file Pixvane writes, by name.
 struct TWrittenPng {
     std::string name;

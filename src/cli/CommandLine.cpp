@@ -220,6 +220,14 @@ template <typename Step> auto OnFile(const std::string& file, Step step) {
 }
 
 // Why a file cannot be written where something is in the way.
+// Files are written only into folders of this user's own: another user
+// could swap a folder of theirs for a link to one of this user's between
+// the checks and the writes.
+void RequireOwnFolder(const std::string& folder, const struct stat& info) {
+    if (info.st_uid != ::geteuid())
+        throw std::runtime_error("Cannot write into \"" + folder + "\": the folder is another user's");
+}
+
 std::string InTheWay(const std::string& file, mode_t mode, bool force) {
     return "Cannot create file \"" + file + "\": " +
            (S_ISLNK(mode) ? std::string("a link of that name is there, and links are not followed")
@@ -540,6 +548,7 @@ void WriteNewFiles(const std::string& folder, const std::vector<std::string>& na
         else if (errno != EEXIST) throw CannotCreateFile(folder, errno);
         struct stat made {};
         if (::stat(folder.c_str(), &made) != 0 || !S_ISDIR(made.st_mode)) throw CannotCreateFile(folder, ENOTDIR);
+        RequireOwnFolder(folder, made);
     });
     std::vector<std::string> files;
     for (const std::string& name : names) files.push_back((fs::path(folder) / name).string());
@@ -564,9 +573,11 @@ void WriteNewFiles(const std::string& folder, const std::vector<std::string>& na
             fs::path inner(folder);
             for (const auto& part : fs::path(names[i]).parent_path()) {
                 inner /= part;
-                if (::lstat(inner.c_str(), &there) == 0 && !S_ISDIR(there.st_mode))
+                if (::lstat(inner.c_str(), &there) != 0) continue;
+                if (!S_ISDIR(there.st_mode))
                     throw std::runtime_error("Cannot create folder \"" + inner.string() +
                                              "\": something other than a folder of that name is there");
+                RequireOwnFolder(inner.string(), there);
             }
             if (::lstat(files[i].c_str(), &there) == 0 && !(force && S_ISREG(there.st_mode)))
                 throw std::runtime_error(InTheWay(files[i], there.st_mode, force));
