@@ -354,6 +354,23 @@ std::string Holds(const std::string& file, std::size_t oldSize, std::size_t newS
     return all('o', oldSize) ? "old" : all('n', newSize) ? "new" : "mixed";
 }
 
+// A save, by a helper of its own, of `size` bytes 'n' over `file`.
+pid_t StartSaveOfNewBytes(const fs::path& tmp, const std::string& file, std::size_t size) {
+    return StartHelper("Save", {{"TMPDIR", tmp.string()}, {"HELPER_FILE", file}, {"HELPER_SIZE", std::to_string(size)},
+                                {"HELPER_FILL", "n"}});
+}
+
+// Waits (up to 30 s) for the first byte of `file` to become `byte`.
+bool FirstByteBecomes(const std::string& file, char byte) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    char first = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (::pread(fd, &first, 1, 0) == 1 && first != byte && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    }
+    ::close(fd);
+    return first == byte;
+}
+
 // A save of a file with two names (rewritten in place) stopped at several
 // moments once its first byte has changed: TERM lets the rewrite end (the new
 // bytes); after KILL the next run puts the old bytes back. Both names always
@@ -372,16 +389,8 @@ TEST_F(FaultsTest, AKillDuringARewriteInPlaceLeavesTheOldOrTheNewBytes) {
                 fs::remove(file), fs::remove(other);
                 WriteFilled(file, OldSize, 'o');
                 fs::create_hard_link(file, other);
-                const pid_t child = StartHelper("Save", {{"TMPDIR", tmp.string()}, {"HELPER_FILE", file},
-                                                         {"HELPER_SIZE", std::to_string(NewSize)}, {"HELPER_FILL", "n"}});
-                // Waits for the first new byte.
-                const int fd = ::open(file.c_str(), O_RDONLY);
-                char first = 'o';
-                const auto start = std::chrono::steady_clock::now();
-                while (first == 'o' && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
-                    ASSERT_EQ(::pread(fd, &first, 1, 0), 1);
-                ::close(fd);
-                ASSERT_EQ(first, 'n') << "the rewrite never began";
+                const pid_t child = StartSaveOfNewBytes(tmp, file, NewSize);
+                ASSERT_TRUE(FirstByteBecomes(file, 'n')) << "the rewrite never began";
                 std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
                 ::kill(child, signal);
                 int status = 0;
@@ -423,15 +432,8 @@ TEST_F(FaultsTest, AKilledRewritesOldBytesGoOnlyIntoTheFileItLeft) {
         fs::remove(file), fs::remove(other);
         WriteFilled(file, OldSize, 'o');
         fs::create_hard_link(file, other);
-        const pid_t child = StartHelper("Save", {{"TMPDIR", tmp.string()}, {"HELPER_FILE", file},
-                                                 {"HELPER_SIZE", std::to_string(NewSize)}, {"HELPER_FILL", "n"}});
-        const int fd = ::open(file.c_str(), O_RDONLY);
-        char first = 'o';
-        const auto start = std::chrono::steady_clock::now();
-        while (first == 'o' && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
-            ASSERT_EQ(::pread(fd, &first, 1, 0), 1);
-        ::close(fd);
-        ASSERT_EQ(first, 'n') << "the rewrite never began";
+        const pid_t child = StartSaveOfNewBytes(tmp, file, NewSize);
+        ASSERT_TRUE(FirstByteBecomes(file, 'n')) << "the rewrite never began";
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
