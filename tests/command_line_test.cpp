@@ -458,7 +458,7 @@ TEST_F(CommandLineTest, AForcedSetOverALargerPicturesSetNamesWhatWouldStay) {
     const auto before = test::ReadBytes(folder + "/app.ico");
     const Result run = Pixvane({"set", small, "-o", folder, "--name", "app", "--force"});
     EXPECT_EQ(run.status, 1);
-    for (const std::string& left : {"/icon-512.png", "/hicolor/512x512/apps/app.png", "/app.iconset/icon_256x256.png"})
+    for (const std::string left : {"/icon-512.png", "/hicolor/512x512/apps/app.png", "/app.iconset/icon_256x256.png"})
         EXPECT_NE(run.err.find(folder + left), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("remove them first"), std::string::npos) << run.err;
     EXPECT_EQ(test::ReadBytes(folder + "/app.ico"), before);
