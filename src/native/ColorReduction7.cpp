@@ -11,10 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -28,10 +24,11 @@
 // nodes than wanted colours; the dither's weights fall from the oldest
 // error to the newest and are scaled by a sixteenth, not made to sum to
 // one; the Hilbert curve's level is the base-two logarithm of the longer
-// side, rounded up. The picture's pixels are read once into memory of our
-// own and the result written back row by row. Grey pictures, pictures
-// whose own table already fits and pictures not in sRGB are left to the
-// library.
+// side, rounded up; a dithered pixel is rounded as it is clamped. The
+// picture's pixels are read where the library keeps them (or copied once),
+// the indexes kept apart, and the result written back row by row. Grey
+// pictures, pictures whose own table already fits and pictures not in sRGB
+// are left to the library.
 
 namespace pixvane {
 
