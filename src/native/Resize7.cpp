@@ -135,27 +135,65 @@ PIXVANE_VECTOR_CLONES void Across(const Rgba* in, std::size_t inColumns, std::si
     }
 }
 
-// Each output row's sums over its input rows, a block of columns at a
-// time so that the sums stay in registers and the nearest cache: each
-// pixel still takes its rows in order.
+// Each output row's sums over its input rows, channel by channel across
+// the row so that the sums run side by side in the processor's vectors:
+// each pixel still takes its rows in order, with the library's operations.
+// Each input row is turned into doubles once, kept while the output rows
+// that take it are summed.
 PIXVANE_VECTOR_CLONES void Down(const Rgba* in, std::size_t columns, Rgba* out,
                                 const std::vector<Contribution>& contributions, bool alpha) {
-    constexpr std::size_t Block = 16;
+    std::size_t taps = 1;
+    for (const Contribution& c : contributions) taps = std::max(taps, c.weights.size());
+    // Row r in slot r % taps: the rows of one output row never share one.
+    std::vector<double> planes(taps * 4 * columns);
+    std::vector<ssize_t> held(taps, -1);
+    std::vector<double> sums(5 * columns);
+    double* const red = sums.data();
+    double* const green = red + columns;
+    double* const blue = green + columns;
+    double* const opacity = blue + columns;
+    double* const gamma = opacity + columns;
     for (std::size_t y = 0; y < contributions.size(); ++y) {
         const Contribution& c = contributions[y];
-        const Rgba* first = in + std::size_t(c.start) * columns;
-        for (std::size_t x0 = 0; x0 < columns; x0 += Block) {
-            const std::size_t n = std::min(Block, columns - x0);
-            Lanes sums[Block];
-            double gammas[Block];
-            for (std::size_t x = 0; x < n; ++x) sums[x] = Lanes{}, gammas[x] = 0.0;
-            for (std::size_t j = 0; j < c.weights.size(); ++j) {
-                const Rgba* row = first + j * columns + x0;
-                const double w = c.weights[j];
-                for (std::size_t x = 0; x < n; ++x) Add(sums[x], gammas[x], w, row[x], alpha);
+        std::fill(sums.begin(), sums.end(), 0.0);
+        for (std::size_t j = 0; j < c.weights.size(); ++j) {
+            const ssize_t r = c.start + ssize_t(j);
+            double* const plane = planes.data() + std::size_t(r) % taps * 4 * columns;
+            const double* const R = plane;
+            const double* const G = R + columns;
+            const double* const B = G + columns;
+            const double* const A = B + columns;
+            if (held[std::size_t(r) % taps] != r) {
+                const Rgba* row = in + std::size_t(r) * columns;
+                for (std::size_t x = 0; x < columns; ++x) {
+                    plane[x] = (double)row[x].red;
+                    plane[columns + x] = (double)row[x].green;
+                    plane[2 * columns + x] = (double)row[x].blue;
+                    plane[3 * columns + x] = (double)row[x].alpha;
+                }
+                held[std::size_t(r) % taps] = r;
             }
-            for (std::size_t x = 0; x < n; ++x) out[y * columns + x0 + x] = Store(sums[x], gammas[x], alpha);
+            const double w = c.weights[j];
+            if (alpha) {
+                const double scaled = w * QuantumScale;
+                for (std::size_t x = 0; x < columns; ++x) {
+                    const double a = scaled * A[x];
+                    red[x] += a * R[x];
+                    green[x] += a * G[x];
+                    blue[x] += a * B[x];
+                    opacity[x] += w * A[x];
+                    gamma[x] += a;
+                }
+            } else {
+                for (std::size_t x = 0; x < columns; ++x) {
+                    red[x] += w * R[x];
+                    green[x] += w * G[x];
+                    blue[x] += w * B[x];
+                }
+            }
         }
+        for (std::size_t x = 0; x < columns; ++x)
+            out[y * columns + x] = Store(Lanes{red[x], green[x], blue[x], opacity[x]}, gamma[x], alpha);
     }
 }
 
