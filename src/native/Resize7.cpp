@@ -138,42 +138,46 @@ PIXVANE_VECTOR_CLONES void Across(const Rgba* in, std::size_t inColumns, std::si
 // Each output row's sums over its input rows, channel by channel across
 // the row so that the sums run side by side in the processor's vectors:
 // each pixel still takes its rows in order, with the library's operations.
-// Each input row is turned into doubles once, kept while the output rows
-// that take it are summed.
-PIXVANE_VECTOR_CLONES void Down(const Rgba* in, std::size_t columns, Rgba* out,
+// The input rows are read once, in order, each turned into doubles and
+// added to every output row that takes it, whose sums are kept meanwhile.
+// False where the runs of input rows do not advance with the output rows
+// (the library's never fail to).
+PIXVANE_VECTOR_CLONES bool Down(const Rgba* in, std::size_t columns, Rgba* out,
                                 const std::vector<Contribution>& contributions, bool alpha) {
-    std::size_t taps = 1;
-    for (const Contribution& c : contributions) taps = std::max(taps, c.weights.size());
-    // Row r in slot r % taps: the rows of one output row never share one.
-    std::vector<double> planes(taps * 4 * columns);
-    std::vector<ssize_t> held(taps, -1);
-    std::vector<double> sums(5 * columns);
-    double* const red = sums.data();
-    double* const green = red + columns;
-    double* const blue = green + columns;
-    double* const opacity = blue + columns;
-    double* const gamma = opacity + columns;
-    for (std::size_t y = 0; y < contributions.size(); ++y) {
-        const Contribution& c = contributions[y];
-        std::fill(sums.begin(), sums.end(), 0.0);
-        for (std::size_t j = 0; j < c.weights.size(); ++j) {
-            const ssize_t r = c.start + ssize_t(j);
-            double* const plane = planes.data() + std::size_t(r) % taps * 4 * columns;
-            const double* const R = plane;
-            const double* const G = R + columns;
-            const double* const B = G + columns;
-            const double* const A = B + columns;
-            if (held[std::size_t(r) % taps] != r) {
-                const Rgba* row = in + std::size_t(r) * columns;
-                for (std::size_t x = 0; x < columns; ++x) {
-                    plane[x] = (double)row[x].red;
-                    plane[columns + x] = (double)row[x].green;
-                    plane[2 * columns + x] = (double)row[x].blue;
-                    plane[3 * columns + x] = (double)row[x].alpha;
-                }
-                held[std::size_t(r) % taps] = r;
-            }
-            const double w = c.weights[j];
+    const std::size_t rows = contributions.size();
+    auto start = [&](std::size_t y) { return contributions[y].start; };
+    auto end = [&](std::size_t y) { return contributions[y].start + ssize_t(contributions[y].weights.size()); };
+    // The most output rows taking one input row: that many sums at once.
+    std::size_t ring = 1;
+    for (std::size_t y = 1, first = 0; y < rows; ++y) {
+        if (start(y) < start(y - 1) || end(y) < end(y - 1)) return false;
+        while (end(first) <= start(y)) ++first;
+        ring = std::max(ring, y - first + 1);
+    }
+    std::vector<double> plane(4 * columns), sums(ring * 5 * columns);
+    double* const R = plane.data();
+    double* const G = R + columns;
+    double* const B = G + columns;
+    double* const A = B + columns;
+    std::size_t begun = 0, stored = 0;
+    for (ssize_t r = start(0); stored < rows; ++r) {
+        for (; begun < rows && start(begun) <= r; ++begun)
+            std::fill_n(sums.begin() + ssize_t(begun % ring * 5 * columns), 5 * columns, 0.0);
+        if (begun == stored) continue;  // a row no output row takes
+        const Rgba* row = in + std::size_t(r) * columns;
+        for (std::size_t x = 0; x < columns; ++x) {
+            R[x] = (double)row[x].red;
+            G[x] = (double)row[x].green;
+            B[x] = (double)row[x].blue;
+            A[x] = (double)row[x].alpha;
+        }
+        for (std::size_t y = stored; y < begun; ++y) {
+            const double w = contributions[y].weights[std::size_t(r - start(y))];
+            double* const red = sums.data() + y % ring * 5 * columns;
+            double* const green = red + columns;
+            double* const blue = green + columns;
+            double* const opacity = blue + columns;
+            double* const gamma = opacity + columns;
             if (alpha) {
                 const double scaled = w * QuantumScale;
                 for (std::size_t x = 0; x < columns; ++x) {
@@ -192,9 +196,17 @@ PIXVANE_VECTOR_CLONES void Down(const Rgba* in, std::size_t columns, Rgba* out,
                 }
             }
         }
-        for (std::size_t x = 0; x < columns; ++x)
-            out[y * columns + x] = Store(Lanes{red[x], green[x], blue[x], opacity[x]}, gamma[x], alpha);
+        for (; stored < begun && end(stored) <= r + 1; ++stored) {
+            const double* const red = sums.data() + stored % ring * 5 * columns;
+            const double* const green = red + columns;
+            const double* const blue = green + columns;
+            const double* const opacity = blue + columns;
+            const double* const gamma = opacity + columns;
+            for (std::size_t x = 0; x < columns; ++x)
+                out[stored * columns + x] = Store(Lanes{red[x], green[x], blue[x], opacity[x]}, gamma[x], alpha);
+        }
     }
+    return true;
 }
 
 // Whether the library resizes `image` as done here.
@@ -237,9 +249,9 @@ TImageRef Resize(const Image* image, std::size_t columns, std::size_t rows, Exce
     std::vector<Rgba> middle(horizontalFirst ? columns * inRows : inColumns * rows), out(columns * rows);
     if (horizontalFirst) {
         Across(in, inColumns, inRows, middle.data(), *across, alpha);
-        Down(middle.data(), columns, out.data(), *down, alpha);
+        if (!Down(middle.data(), columns, out.data(), *down, alpha)) return nullptr;
     } else {
-        Down(in, inColumns, middle.data(), *down, alpha);
+        if (!Down(in, inColumns, middle.data(), *down, alpha)) return nullptr;
         Across(middle.data(), inColumns, rows, out.data(), *across, alpha);
     }
 
