@@ -112,6 +112,21 @@ TEST(FormCreate, InstallsTheFiltersIntoTheDialogs) {
     EXPECT_EQ(form.SavePictureDialog.Filter, "Icons (*.ico)|*.ico");
     EXPECT_EQ(form.SavePictureDialog.DefaultExt, "ICO");
     EXPECT_EQ(form.OpenPictureDialog.FilterIndex, 1);
+    // Each dialog says what it is for; a name typed without an extension
+    // gets ".ico", in lower case as files carry it.
+    const struct {
+        const TFileDialog& dialog;
+        const char* title;
+    } titled[] = {{form.OpenPictureDialog, "Load Image"},
+                  {form.SaveDialogImage, "Save Image: export the picture"},
+                  {form.SavePictureDialog, "Save Icon File"},
+                  {form.OpenIconDialog, "Edit Icon File"}};
+    for (const auto& t : titled) {
+        QFileDialog box;
+        ConfigureDialog(box, t.dialog);
+        EXPECT_EQ(box.windowTitle().toStdString(), t.title);
+        if (&t.dialog == &form.SavePictureDialog) EXPECT_EQ(box.defaultSuffix().toStdString(), "ico");
+    }
 }
 
 }  // namespace

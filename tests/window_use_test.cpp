@@ -541,6 +541,43 @@ TEST_F(WindowUseTest, LongWorkKeepsTheWindowServedAndDropsInputMadeMeanwhile) {
 // proof sheet shows the icon as a save would write it now, before any save:
 // every ticked image, in a window that fits the screen and closes with
 // Escape.
+// Every route by keyboard: Ctrl+Shift+O asks for an icon file and edits it
+// as a drop on the grid does; the icon is offered under the loaded
+// picture's name; a file that is no icon is said to be none.
+TEST_F(WindowUseTest, AnIconIsEditedFromTheKeyboardAndOfferedUnderThePicturesName) {
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 64);
+    LoadSource(logo);
+    form->Run([this] { form->BitBtnCreateClick(); });
+    ui->answers.push_back("");
+    form->Run([this] { form->ButtonSaveIconClick(); });
+    ASSERT_FALSE(ui->dialogs.empty());
+    EXPECT_EQ(ui->dialogs.back().Title.toStdString(), "Save Icon File");
+    EXPECT_EQ(ui->dialogs.back().FileName.toStdString(), dir.File("logo.ico"));
+    const std::string icon = dir.File("made.ico");
+    ui->answers.push_back(icon);
+    form->Run([this] { form->ButtonSaveIconClick(); });
+    ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+
+    // Nothing ticked, then the icon taken up again by the keyboard alone.
+    for (int row = 1; row <= 4; ++row)
+        for (int column = 1; column <= 4; ++column) form->SlotCheckBox(row, column)->setChecked(false);
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    ui->answers.push_back(icon);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : form.get(), Qt::Key_O,
+                    Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+    ASSERT_EQ(ui->dialogs.back().Title.toStdString(), "Edit Icon File") << "Ctrl+Shift+O showed no dialog";
+    for (int row = 1; row <= 4; ++row)
+        for (int column = 1; column <= 4; ++column) EXPECT_TRUE(form->SlotCheckBox(row, column)->isChecked());
+
+    ui->answers.push_back(logo);
+    form->Run([this] { form->EditIconClick(); });
+    ASSERT_EQ(ui->errors.size(), 1u);
+    EXPECT_EQ(ui->errors.front().toStdString(), "\"" + logo + "\" is not an icon file (.ICO or .icns)");
+}
+
 TEST_F(WindowUseTest, The256PngBoxAndTheProofSheet) {
     const std::string logo = test::MakeLogo(dir.File("logo.png"), 300);
     EXPECT_EQ(form->windowTitle(), "Pixvane 0.2");

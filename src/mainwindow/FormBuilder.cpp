@@ -113,7 +113,8 @@ void TFormMain::CreateComponents() {
     using Handler = void (TFormMain::*)();
     const std::pair<QKeySequence, Handler> keys[] = {{QKeySequence(Qt::CTRL | Qt::Key_O), &TFormMain::ButtonLoadImageClick},
                                                      {QKeySequence(Qt::CTRL | Qt::Key_E), &TFormMain::ButtonSaveClick},
-                                                     {QKeySequence(Qt::CTRL | Qt::Key_S), &TFormMain::ButtonSaveIconClick}};
+                                                     {QKeySequence(Qt::CTRL | Qt::Key_S), &TFormMain::ButtonSaveIconClick},
+                                                     {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O), &TFormMain::EditIconClick}};
     for (const auto& [sequence, handler] : keys) {
         auto* shortcut = new QShortcut(sequence, this);
         connect(shortcut, &QShortcut::activated, this, [this, handler] { Run([this, handler] { (this->*handler)(); }); });
@@ -190,6 +191,12 @@ void TFormMain::CreateComponents() {
     SavePictureDialog.Filter = "Icons (*.ico)|*.ico";
     SavePictureDialog.DefaultExt = "ICO";
     SaveDialogImage.kind = TFileDialog::Kind::Save;
+    OpenPictureDialog.Title = "Load Image";
+    SaveDialogImage.Title = "Save Image: export the picture";
+    SavePictureDialog.Title = "Save Icon File";
+    OpenIconDialog.kind = TFileDialog::Kind::Open;
+    OpenIconDialog.Filter = "Icon files (*.ico;*.icns)|*.ico;*.icns|All Files (*.*)|*.*";
+    OpenIconDialog.Title = "Edit Icon File";
 }
 
 void TFormMain::CreateSlotGrid(QWidget* group) {

@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QEventLoop>
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QScreen>
@@ -186,9 +187,11 @@ void TFormMain::ImportFile(const std::string& file, const std::string& work, boo
 void TFormMain::LoadImageFile(const std::string& input) {
     ImportFile(input, pipeline_->Files().Loaded(), true, [this, &input](const TPicture& picture) {
         ImageMain->SetPicture(picture);
-        // The title names the picture loaded.
-        const QString name = QFileInfo(QFile::decodeName(input.c_str())).fileName();
-        setWindowTitle(QString("%1 - Pixvane 0.2").arg(name));
+        // The title names the picture loaded; its icon is offered under its
+        // name.
+        const QFileInfo info(QFile::decodeName(input.c_str()));
+        setWindowTitle(QString("%1 - Pixvane 0.2").arg(info.fileName()));
+        SavePictureDialog.FileName = info.dir().filePath(info.completeBaseName() + ".ico");
     });
 }
 
@@ -323,6 +326,16 @@ QString ImageName(const TIconEntry& entry, const TIconObject& image) {
 }
 
 }  // namespace
+
+void TFormMain::EditIconClick() {
+    if (!ui_->Execute(OpenIconDialog, this)) return;
+    const std::string file = OpenIconDialog.FileName.toStdString();
+    if (!IsIconFile(file)) {
+        const TFileStream readable(file, TFileStream::Mode::OpenRead);  // a missing file is said to be so
+        throw std::runtime_error("\"" + file + "\" is not an icon file (.ICO or .icns)");
+    }
+    EditIconFile(file);
+}
 
 void TFormMain::EditIconFile(const std::string& file) {
     QString text;
@@ -503,6 +516,9 @@ void TFormMain::LabelProofSheetClick() {
                         std::min(sheet.height() + 24, screen.height() * 9 / 10));
     proofSheet_->show();
     proofSheet_->raise();
+    // Escape closes it also where no window manager gives it the focus.
+    proofSheet_->activateWindow();
+    proofSheet_->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void TFormMain::Button2Click() {

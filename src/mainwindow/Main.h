@@ -112,6 +112,8 @@ public:
     // entries" ticked. A save writes every image not rendered anew since as
     // it was stored.
     void EditIconFile(const std::string& file);
+    // Asks for an icon file (.ICO or .icns) and edits it (EditIconFile).
+    void EditIconClick();
 
     // Renders source's picture for a slot of that size and kind into target.
     void ConvertPicture(TImage* source, TImage* target, int width, int height, ConversionKind kind);
@@ -133,6 +135,8 @@ public:
     TFileDialog OpenPictureDialog;
     TFileDialog SavePictureDialog;
     TFileDialog SaveDialogImage;
+    // Ctrl+Shift+O: an icon file to edit, as a drop of it on the grid.
+    TFileDialog OpenIconDialog;
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -29,7 +29,10 @@ void ConfigureDialog(QFileDialog& box, const TFileDialog& dialog) {
     if (dialog.FilterIndex >= 1 && dialog.FilterIndex <= filters.size())
         box.selectNameFilter(filters[dialog.FilterIndex - 1]);
     if (!dialog.FileName.isEmpty()) box.selectFile(dialog.FileName);
-    box.setDefaultSuffix(dialog.DefaultExt);
+    // Names are told apart by case here: a typed name gets the extension
+    // as files carry it, in lower case.
+    box.setDefaultSuffix(dialog.DefaultExt.toLower());
+    if (!dialog.Title.isEmpty()) box.setWindowTitle(dialog.Title);
 }
 
 void TakeChoice(const QFileDialog& box, TFileDialog& dialog) {

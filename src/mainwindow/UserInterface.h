@@ -22,6 +22,7 @@ struct TFileDialog {
     QString DefaultExt;  // appended to a typed name that has none
     QString FileName;    // offered next time; the chosen file after Execute
     int FilterIndex = 1; // 1-based item of Filter, chosen last time
+    QString Title;       // what the dialog is for, as its window says
 };
 
 class IUserInterface {

@@ -8,6 +8,7 @@ namespace pixvane::test {
 
 bool ScriptedUserInterface::Execute(TFileDialog& dialog, QWidget*) {
     ++dialogsShown;
+    dialogs.push_back(dialog);
     if (answers.empty()) throw std::logic_error("a dialog was shown that the test did not expect");
     const std::string answer = answers.front();
     answers.pop_front();

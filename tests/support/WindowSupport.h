@@ -19,6 +19,7 @@ public:
     std::vector<QString> warnings;
     bool busyAtABox = false;  // a box shown while the busy cursor (and its input filter) was on
     int dialogsShown = 0;
+    std::vector<TFileDialog> dialogs;  // each as it was shown
     bool Execute(TFileDialog& dialog, QWidget* owner) override;
     void ShowError(const QString& text, QWidget* owner) override;
     void ShowWarning(const QString& text, QWidget* owner) override;
