@@ -49,4 +49,18 @@ std::optional<std::vector<Contribution>> Contributions(double filterSupport, Wei
     return contributions;
 }
 
+// The most output pixels that take one input pixel (how many sums a pass
+// in order of the input keeps at once); nothing where the runs do not
+// advance with the output (the library's always do).
+inline std::optional<std::size_t> SumsAtOnce(const std::vector<Contribution>& contributions) {
+    auto end = [&](std::size_t y) { return contributions[y].start + ssize_t(contributions[y].weights.size()); };
+    std::size_t most = 1;
+    for (std::size_t y = 1, first = 0; y < contributions.size(); ++y) {
+        if (contributions[y].start < contributions[y - 1].start || end(y) < end(y - 1)) return std::nullopt;
+        while (end(first) <= contributions[y].start) ++first;
+        most = std::max(most, y - first + 1);
+    }
+    return most;
+}
+
 }  // namespace pixvane

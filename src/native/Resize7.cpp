@@ -148,12 +148,9 @@ PIXVANE_VECTOR_CLONES bool Down(const Rgba* in, std::size_t columns, Rgba* out,
     auto start = [&](std::size_t y) { return contributions[y].start; };
     auto end = [&](std::size_t y) { return contributions[y].start + ssize_t(contributions[y].weights.size()); };
     // The most output rows taking one input row: that many sums at once.
-    std::size_t ring = 1;
-    for (std::size_t y = 1, first = 0; y < rows; ++y) {
-        if (start(y) < start(y - 1) || end(y) < end(y - 1)) return false;
-        while (end(first) <= start(y)) ++first;
-        ring = std::max(ring, y - first + 1);
-    }
+    const std::optional<std::size_t> atOnce = SumsAtOnce(contributions);
+    if (!atOnce) return false;
+    const std::size_t ring = *atOnce;
     std::vector<double> plane(4 * columns), sums(ring * 5 * columns);
     double* const R = plane.data();
     double* const G = R + columns;
