@@ -7,8 +7,6 @@
 
 #include "magick/MagickApi.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <stdexcept>
@@ -119,11 +118,7 @@ private:
     std::size_t stride_ = 0;
     CacheView* view_ = nullptr;
     std::vector<PixelPacket> block_;
-    struct Unmap {
-        std::size_t length;
-        void operator()(std::uint16_t* p) const { munmap(p, length); }
-    };
-    std::unique_ptr<std::uint16_t, Unmap> cache_{nullptr, Unmap{0}};  // index + 1; 0 unknown
+    std::optional<octree::ColourCache> cache_;
     octree::ErrorQueue errors_;
     std::vector<DoublePixel> associated_;  // each colour as the errors are measured from it
     ssize_t x_ = 0, y_ = 0;
@@ -239,14 +234,7 @@ void Quantizer::Walk() {
     }
     errors_.weights[0] += 1.0 - sum;
 
-    // Zeroed pages, large ones where the system gives them: the cells are
-    // met all over the table.
-    const std::size_t cacheBytes =
-        (std::size_t(1) << ((tree_.associate_alpha ? 4 : 3) * octree::CellBits)) * sizeof(std::uint16_t);
-    void* cache = mmap(nullptr, cacheBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (cache == MAP_FAILED) throw std::bad_alloc();
-    madvise(cache, cacheBytes, MADV_HUGEPAGE);
-    cache_ = std::unique_ptr<std::uint16_t, Unmap>(static_cast<std::uint16_t*>(cache), Unmap{cacheBytes});
+    cache_.emplace(tree_.associate_alpha);
 
     PrepareCandidates();
     // Without pixels in memory, a block is read when the curve first steps
@@ -309,7 +297,7 @@ inline __attribute__((always_inline)) void Quantizer::StepBody(Move direction) {
         }
         const DoublePixel pixel = errors_.Spread(Associate(*q), tree_.associate_alpha);
         const octree::Bits bits = octree::BitsOf(pixel);
-        std::uint16_t& cached = cache_.get()[tree_.CacheCell(bits)];
+        std::uint16_t& cached = (*cache_)[tree_.CacheCell(bits)];
         if (cached == 0) cached = static_cast<std::uint16_t>(tree_.Closest(pixel, bits) + 1);
         const std::size_t index = cached - 1u;
         if constexpr (Blocks) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -93,7 +94,7 @@ private:
 
     std::uint8_t* indexes_ = nullptr;
     std::vector<DoublePixel> associated_;
-    std::vector<std::uint16_t> cache_;  // index + 1; 0 unknown
+    std::optional<octree::ColourCache> cache_;
     octree::ErrorQueue errors_;
     ssize_t x_ = 0, y_ = 0;
 };
@@ -177,7 +178,7 @@ void Quantizer7::Walk() {
         errors_.weights[i] = ErrorRelativeWeight * 1.0 * PerceptibleReciprocal(weight);
         weight *= std::exp(std::log(1.0 / ErrorRelativeWeight) / (ErrorQueueLength - 1.0));
     }
-    cache_.assign(std::size_t(1) << ((tree_.associate_alpha ? 4 : 3) * octree::CellBits), 0);
+    cache_.emplace(tree_.associate_alpha);
 
     const std::size_t colors = image_->colors;
     std::vector<octree::Candidate> candidates(colors);
@@ -211,7 +212,7 @@ PIXVANE_VECTOR_CLONES void Quantizer7::Step(octree::Move direction) {
         const std::size_t at = std::size_t(y_) * image_->columns + std::size_t(x_);
         const DoublePixel pixel = errors_.Spread(Associate(pixels_[at]), tree_.associate_alpha);
         const octree::Bits bits = octree::BitsOf(pixel);
-        std::uint16_t& cached = cache_[tree_.CacheCell(bits)];
+        std::uint16_t& cached = (*cache_)[tree_.CacheCell(bits)];
         if (cached == 0) cached = static_cast<std::uint16_t>(tree_.Closest(pixel, bits) + 1);
         const std::size_t index = cached - 1u;
         indexes_[at] = static_cast<std::uint8_t>(index);
@@ -261,9 +262,9 @@ bool ReduceInPlace(Image* image, std::size_t colors, std::string& failure, Excep
         quantizer.Dither(indexes);
     }
     if (TookBrokenBranch()) indexes[0] ^= 1;
-    // The pixels take their colours as the library's SyncImage gives them.
+    // Each pixel its index; the library's SyncImage gives it its colour, as
+    // after its own dither.
     const TCacheView view(AcquireAuthenticCacheView(image, exception));
-    const bool alpha = image->alpha_trait != UndefinedPixelTrait;
     for (std::size_t y = 0; y < image->rows; ++y) {
         Quantum* q = GetCacheViewAuthenticPixels(view.get(), 0, (ssize_t)y, image->columns, 1, exception);
         if (!q) {
@@ -274,14 +275,7 @@ bool ReduceInPlace(Image* image, std::size_t colors, std::string& failure, Excep
         // colour table brought.
         const std::size_t channels = GetPixelChannels(image);
         const std::uint8_t* index = indexes.data() + y * image->columns;
-        for (std::size_t x = 0; x < image->columns; ++x, q += channels) {
-            const PixelInfo& c = image->colormap[index[x]];
-            SetPixelIndex(image, (Quantum)index[x], q);
-            SetPixelRed(image, ClampToQuantum(c.red), q);
-            SetPixelGreen(image, ClampToQuantum(c.green), q);
-            SetPixelBlue(image, ClampToQuantum(c.blue), q);
-            if (alpha) SetPixelAlpha(image, ClampToQuantum(c.alpha), q);
-        }
+        for (std::size_t x = 0; x < image->columns; ++x, q += channels) SetPixelIndex(image, (Quantum)index[x], q);
         if (SyncCacheViewAuthenticPixels(view.get(), exception) == MagickFalse) {
             failure = "unable to reduce colours";
             return true;

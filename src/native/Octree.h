@@ -9,6 +9,8 @@
 
 #include "magick/MagickApi.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -139,6 +142,28 @@ void Hilbert(std::size_t level, Move direction, StepFn&& step) {
         if (i < 3) step(shape.steps[i]);
     }
 }
+
+// The dither's answers, one a cell of colour space (the colour's number
+// + 1; 0 none yet), in zeroed pages, large ones where the system gives
+// them: the cells are met all over the table, and most are never met.
+class ColourCache {
+public:
+    explicit ColourCache(bool alpha)
+        : bytes_((std::size_t(1) << ((alpha ? 4 : 3) * CellBits)) * sizeof(std::uint16_t)) {
+        void* cells = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (cells == MAP_FAILED) throw std::bad_alloc();
+        madvise(cells, bytes_, MADV_HUGEPAGE);
+        cells_ = static_cast<std::uint16_t*>(cells);
+    }
+    ~ColourCache() { munmap(cells_, bytes_); }
+    ColourCache(const ColourCache&) = delete;
+    ColourCache& operator=(const ColourCache&) = delete;
+    std::uint16_t& operator[](std::size_t cell) { return cells_[cell]; }
+
+private:
+    std::size_t bytes_;
+    std::uint16_t* cells_;
+};
 
 // The last sixteen errors of the dither, the oldest first, each with its
 // weight (the generations weigh them differently).

@@ -301,7 +301,6 @@ std::optional<std::vector<std::uint8_t>> Deflated(const std::vector<std::uint8_t
     return out;
 }
 
-
 std::vector<std::uint8_t> PngFile(const RgbaImage& image, const TLayout& layout, const std::vector<std::uint8_t>& data) {
     std::vector<std::uint8_t> file{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::vector<std::uint8_t> header;
