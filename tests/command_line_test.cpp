@@ -689,6 +689,45 @@ TEST_F(CommandLineTest, ConvertWritesWhatTheWindowExports) {
     EXPECT_EQ(test::MagickRgba(dir.File("cli.gif")), test::MagickRgba(dir.File("window.gif")));
 }
 
+// A long run on a terminal says what it makes and how far it is, on one
+// line of standard error that it erases at the end; --quiet, or standard
+// error that is no terminal, shows nothing. The set is the same either way.
+TEST_F(CommandLineTest, LongRunsShowProgressOnlyOnATerminal) {
+    const std::string photo = test::MakePhoto(dir.File("photo.png"), 4000, 3000);
+    const struct {
+        const char* name;
+        bool terminal, quiet, shown;
+    } cases[] = {
+        {"on a terminal", true, false, true},
+        {"on a terminal, --quiet", true, true, false},
+        {"into a file", false, false, false},
+    };
+    std::vector<std::uint8_t> first;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir.File(std::string("set-") + (c.terminal ? "t" : "f") + (c.quiet ? "q" : ""));
+        std::vector<std::string> arguments{"set", photo, "-o", folder, "--for", "macos"};
+        if (c.quiet) arguments.push_back("--quiet");
+        const test::Result run = c.terminal ? test::PixvaneOnTerminal(arguments) : test::Pixvane(arguments);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<std::uint8_t> icns = test::ReadBytes(folder + "/photo.icns");
+        if (first.empty()) first = icns;
+        EXPECT_EQ(icns, first) << "the progress changed what was written";
+        if (!c.shown) {
+            EXPECT_EQ(run.err, "");
+            continue;
+        }
+        // What is being made, and how far: done of all, or the step's share.
+        const std::regex line("\rpixvane: (Reading \"[^\"]*photo\\.png\"|Making the images|Compressing the PNG "
+                              "images): ([0-9]+ of [0-9]+|[0-9]+ %)\033\\[K");
+        EXPECT_TRUE(std::regex_search(run.err, line)) << run.err;
+        // Erased at the end: nothing of it stays on the screen.
+        ASSERT_GE(run.err.size(), 4u);
+        EXPECT_EQ(run.err.substr(run.err.size() - 4), "\r\033[K");
+        EXPECT_EQ(run.err.find('\n'), std::string::npos) << "the progress took more than one line";
+    }
+}
+
 TEST_F(CommandLineTest, FailuresAndUsageHaveTheirStatusAndOneLine) {
     const std::string logo = test::MakeLogo(dir.File("logo.png"), 24);
     const std::string missing = dir.File("missing.png");

@@ -5,9 +5,13 @@
 #include "magick/MagickApi.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "conversion/ImageMagickObject_TLB.h"
+#include "core/Progress.h"
 #include "magick/MagickLibrary.h"
 #include "render/Recipe.h"
 #include "render/Renditions.h"
@@ -345,6 +349,39 @@ TEST_F(ConversionTest, AnnouncedWorkReportsFailuresWhenItsListComes) {
     EXPECT_FALSE(LeftoversIn(dir.Path()));
 }
 
+
+// Watched work stops inside a long library step when asked to: the read
+// of a big picture ends part-way with TCancelled, its output unwritten, and
+// the next watched run goes whole.
+TEST_F(ConversionTest, AStopEndsALibraryStepPartWay) {
+    const std::string input = test::MakePhoto(dir.File("photo.png"), 2400, 1600);
+    const std::string output = dir.File("half.png");
+    {
+        const TWatchedWork watched;
+        std::atomic<bool> ending{false};
+        double reachedAtStop = 0;
+        std::thread stopper([&] {
+            while (!ending && ProgressNow().step < 0.05) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            reachedAtStop = ProgressNow().step;
+            RequestCancel();
+        });
+        bool cancelled = false;
+        try {
+            magick.Convert({input, "-resize", "50%", output});
+        } catch (const TCancelled&) {
+            cancelled = true;
+        }
+        ending = true;
+        stopper.join();
+        EXPECT_TRUE(cancelled) << "the step ran to its end";
+        EXPECT_GT(reachedAtStop, 0.0) << "the library reported no progress";
+        EXPECT_FALSE(std::filesystem::exists(output));
+        EXPECT_FALSE(LeftoversIn(dir.Path()));
+    }
+    const TWatchedWork again;
+    magick.Convert({input, "-resize", "50%", output});
+    EXPECT_TRUE(std::filesystem::exists(output));
+}
 
 // A writer that would take the process down is tried in a child first: this
 // library's MAT writer cannot be linked (the format table also lists MAT

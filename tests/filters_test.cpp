@@ -107,7 +107,12 @@ TEST(QtFileDialog, RemembersTheChosenFilterAndName) {
 TEST(FormCreate, InstallsTheFiltersIntoTheDialogs) {
     test::TempDir dir;
     TFormMain form(nullptr, std::make_shared<test::ScriptedUserInterface>());
-    EXPECT_EQ(form.OpenPictureDialog.Filter.toStdString(), BuildFilter('R'));
+    // The library's readable formats, and .icns beside .ico, both in the
+    // first item's patterns and as an item of its own.
+    QString readable = QString::fromStdString(BuildFilter('R'));
+    readable.replace("*.ico;", "*.ico;*.icns;").replace("|*.ico|", "|*.ico|(*.icns) Apple icon image|*.icns|");
+    EXPECT_EQ(form.OpenPictureDialog.Filter, readable);
+    EXPECT_TRUE(QtNameFilters(form.OpenPictureDialog.Filter).contains("(*.icns) Apple icon image (*.icns)"));
     EXPECT_EQ(form.SaveDialogImage.Filter.toStdString(), BuildFilter('W'));
     EXPECT_EQ(form.SavePictureDialog.Filter, "Icons (*.ico)|*.ico");
     EXPECT_EQ(form.SavePictureDialog.DefaultExt, "ICO");

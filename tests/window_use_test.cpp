@@ -9,6 +9,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <gtest/gtest.h>
 
@@ -20,10 +21,13 @@
 #include <map>
 #include <set>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/Progress.h"
 #include "core/WorkFolder.h"
 #include "support/IconCheck.h"
 #include "support/WindowSupport.h"
@@ -534,6 +538,86 @@ TEST_F(WindowUseTest, LongWorkKeepsTheWindowServedAndDropsInputMadeMeanwhile) {
     // Input made afterwards works as ever.
     QTest::mouseClick(form->ModernCheckBox(256), Qt::LeftButton);
     EXPECT_TRUE(form->ModernCheckBox(256)->isChecked());
+}
+
+// Long work can be stopped, by its Cancel button or by Escape: the window
+// shows how far it is once it has run for half a second, and a stop puts
+// the grid back as it was before the click, with the work ended (no thread
+// of ours left computing). The next "Create all icons" runs whole.
+TEST_F(WindowUseTest, CreateAllIconsIsStoppedByCancelOrEscape) {
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    auto* panel = form->findChild<QWidget*>("PanelProgress");
+    auto* cancel = form->findChild<QPushButton*>("ButtonCancel");
+    ASSERT_TRUE(panel && cancel);
+    const struct {
+        const char* how;
+        std::function<void()> stop;
+    } cases[] = {
+        {"the Cancel button", [&] { QTest::mouseClick(cancel, Qt::LeftButton); }},
+        {"Escape", [&] { QTest::keyClick(form.get(), Qt::Key_Escape); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        LoadSource(test::MakeLogo(dir.File("logo.png"), 64));
+        form->Run([this] { form->BitBtnCreateClick(); });
+        form->ModernCheckBox(96)->setChecked(true);
+        form->SlotCheckBox(2, 3)->setChecked(false);
+        std::vector<const TGraphic*> before;
+        std::vector<bool> ticked;
+        for (int r = 1; r <= SlotRows; ++r)
+            for (int col = 1; col <= SlotColumns; ++col) {
+                before.push_back(form->SlotImage(r, col)->Picture().Graphic());
+                ticked.push_back(form->SlotCheckBox(r, col) && form->SlotCheckBox(r, col)->isChecked());
+            }
+        for (int size : ModernSizes) {
+            before.push_back(form->ModernImage(size)->Picture().Graphic());
+            ticked.push_back(form->ModernCheckBox(size)->isChecked());
+        }
+        LoadSource(test::MakePhoto(dir.File("photo.png"), 1200, 900));
+
+        // Some slots in, the work waits until the window shows it, then the
+        // person stops it.
+        std::atomic<int> conversions{0};
+        std::atomic<bool> shown{false}, asked{false};
+        magick->duringConvert = [&] {
+            if (++conversions != 4) return;
+            for (int i = 0; i < 300 && !shown; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            QMetaObject::invokeMethod(qApp, [&] { c.stop(); }, Qt::QueuedConnection);
+            for (int i = 0; i < 300 && !CancelRequested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            asked = CancelRequested();
+        };
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] { shown = shown || panel->isVisible(); });
+        watch.start(20);
+        form->Run([this] { form->BitBtnCreateClick(); });
+        watch.stop();
+        magick->duringConvert = nullptr;
+        EXPECT_TRUE(shown) << "no progress was shown while the work ran";
+        EXPECT_TRUE(asked) << "the stop did not reach the work";
+        EXPECT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+        EXPECT_FALSE(panel->isVisible());
+        std::size_t i = 0;
+        for (int r = 1; r <= SlotRows; ++r)
+            for (int col = 1; col <= SlotColumns; ++col, ++i) {
+                EXPECT_EQ(form->SlotImage(r, col)->Picture().Graphic(), before[i]) << "slot " << r << "," << col;
+                EXPECT_EQ(form->SlotCheckBox(r, col) && form->SlotCheckBox(r, col)->isChecked(), ticked[i]);
+            }
+        for (int size : ModernSizes) {
+            EXPECT_EQ(form->ModernImage(size)->Picture().Graphic(), before[i]) << "modern " << size;
+            EXPECT_EQ(form->ModernCheckBox(size)->isChecked(), ticked[i++]);
+        }
+        // Idle: no processor time spent once the command has returned.
+        const std::clock_t idleFrom = std::clock();
+        QTest::qWait(300);
+        EXPECT_LT(double(std::clock() - idleFrom) / CLOCKS_PER_SEC, 0.1) << "work went on after the stop";
+
+        // Nothing of the stop is left: the next run makes every slot.
+        form->Run([this] { form->BitBtnCreateClick(); });
+        EXPECT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();
+        EXPECT_EQ(form->SlotImage(5, 4)->Picture().Graphic()->Width(), 16);
+        EXPECT_NE(form->SlotImage(1, 1)->Picture().Graphic(), before[0]);
+    }
 }
 
 // The modern row's 256 box adds the PNG image first: the file is then the command

@@ -5,23 +5,30 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "conversion/ImageMagickObject_TLB.h"
 #include "core/Files.h"
 #include "core/Leftovers.h"
+#include "core/Progress.h"
 #include "core/ShownNames.h"
 #include "core/Stream.h"
 #include "core/UserFiles.h"
@@ -73,6 +80,7 @@ const char* const Usage =
     "       pixvane set INPUT -o FOLDER [--for windows,macos,linux,web] [--name NAME] [--force]\n"
     "                                   [--pad] [--background COLOR] [--optimize]\n"
     "       pixvane convert INPUT OUTPUT\n"
+    "       (icon, set and convert also take --quiet)\n"
     "       pixvane inspect ICON.ico|ICON.icns [--sheet PREVIEW.png]\n"
     "       pixvane extract ICON.ico|ICON.icns -o FOLDER [--force]\n"
     "       pixvane --help | --version\n";
@@ -114,7 +122,10 @@ const char* const Help =
     "  inspect  list the images of an icon file; --sheet draws them as Windows does\n"
     "  extract  write every image of an icon file as a PNG file into FOLDER; files of\n"
     "           those names are refused unless --force\n"
-    "\nINPUT may be - (standard input); -o - and --sheet - write standard output.\n"
+    "\nOn a terminal, icon, set and convert show a line of progress on standard error\n"
+    "when a run takes more than a second (--quiet: none); Ctrl+C stops a run, leaving\n"
+    "no file of it.\n"
+    "INPUT may be - (standard input); -o - and --sheet - write standard output.\n"
     "The first frame or page of a picture of several is used.\n";
 
 constexpr char32_t EscapedByte = 0xF700;
@@ -202,6 +213,77 @@ struct CommandUsageError : UsageError {
     CommandUsageError(const std::string& command, const std::string& message) : UsageError(message), command(command) {}
     std::string command;
 };
+
+// One line on the terminal that says what a long run is making and how far
+// it is, from its first second on; erased at the end, so that what stays
+// is what the run printed (a failure's one line). Warnings first take it
+// away (Aside); it comes back at the next tick.
+class TProgressLine {
+public:
+    explicit TProgressLine(bool shown) {
+        if (!shown) return;
+        watched_.emplace();
+        printer_ = std::thread([this] { Print(); });
+    }
+    ~TProgressLine() {
+        if (!printer_.joinable()) return;
+        {
+            const std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        woken_.notify_all();
+        printer_.join();
+        Aside();
+    }
+    TProgressLine(const TProgressLine&) = delete;
+    TProgressLine& operator=(const TProgressLine&) = delete;
+
+    static void Aside() {
+        const std::lock_guard lock(lineMutex);
+        if (!onScreen) return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        onScreen = false;
+    }
+
+private:
+    void Print() {
+        std::unique_lock lock(mutex_);
+        if (woken_.wait_for(lock, std::chrono::seconds(1), [this] { return ending_; })) return;
+        do {
+            const TProgressNow now = ProgressNow();
+            if (now.what.empty()) continue;
+            std::string line = "pixvane: " + Printable(now.what) + ": ";
+            line += now.total > 0 ? std::to_string(std::min(now.done, now.total)) + " of " + std::to_string(now.total)
+                                  : std::to_string(int(now.step * 100)) + " %";
+            // One line, never wrapped: a wrapped line would not be erased.
+            struct winsize size {};
+            const std::size_t width = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 79;
+            if (line.size() > width) line.resize(width);
+            const std::lock_guard printing(lineMutex);
+            std::fputs(("\r" + line + "\033[K").c_str(), stderr);
+            std::fflush(stderr);
+            onScreen = true;
+        } while (!woken_.wait_for(lock, std::chrono::milliseconds(200), [this] { return ending_; }));
+    }
+
+    std::optional<TWatchedWork> watched_;
+    std::thread printer_;
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool ending_ = false;
+    static inline std::mutex lineMutex;
+    static inline bool onScreen = false;
+};
+
+// Prints a warning on a line of its own.
+[[gnu::format(printf, 1, 2)]] void Warn(const char* format, ...) {
+    TProgressLine::Aside();
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+}
 
 // Runs a step on one of the command's files; a failure that does not name
 // that file (a reader's "Stream read error", say) is prefixed with it.
@@ -315,7 +397,7 @@ TPicture ImportSource(TPipeline& pipeline, const TUserFile& input, bool toSrgb =
             imported = pipeline.Import(input.path, pipeline.Files().Loaded(), false, toSrgb);  // never shown here
         }
         if (!imported.warning.empty())
-            std::fprintf(stderr, "pixvane: warning: %s\n", Printable(imported.warning).c_str());
+            Warn("pixvane: warning: %s\n", Printable(imported.warning).c_str());
         return imported.picture;
     });
 }
@@ -336,6 +418,7 @@ public:
     const TPicture& Source(int size) {
         Group& group = GroupOf(size);
         if (!group.loaded) {
+            SetProgress("Reading \"" + group.file.name + "\"", 0, 0);
             group.picture = ImportSource(*group.pipeline, group.file, toSrgb_);
             if (square_)
                 group.picture = OnFile(group.file.name, [&] { return group.pipeline->Squared(group.picture); });
@@ -361,9 +444,11 @@ public:
         const TShownAs showing(std::move(shown));
         for (auto& [group, announced] : recipes) group->pipeline->Expect(announced);
         std::vector<TPicture> renditions;
+        SetProgress("Making the images", 0, int(wanted.size()));
         for (const auto& [kind, size] : wanted) {
             Group& group = GroupOf(size);
             renditions.push_back(OnFile(group.file.name, [&] { return group.pipeline->Render({kind, size, size}); }));
+            StepDone();
         }
         return renditions;
     }
@@ -438,7 +523,7 @@ int IcoCommand(const TIconRequest& request) {
     if (request.from) {
         KeepUnreplaced(header, request.old.header, request.images);
         for (const std::string& left : request.old.leftOut)
-            std::fprintf(stderr, "pixvane: %s: %s is not kept\n", request.from->name.c_str(), left.c_str());
+            Warn("pixvane: %s: %s is not kept\n", request.from->name.c_str(), left.c_str());
     }
     const std::vector<std::uint8_t> bytes = IcoFile(header);
     WriteOutput(request.output, [&bytes](TStream& stream) { stream.WriteBuffer(bytes.data(), bytes.size()); });
@@ -458,7 +543,7 @@ int IcnsCommand(const TIconRequest& request) {
         std::string list;
         for (int n : left) list += (list.empty() ? "" : ", ") + std::to_string(n);
         const TGraphic* picture = renderer.Source(left.front()).Graphic();
-        std::fprintf(stderr, "pixvane: %s is %d x %d pixels: no image of %s pixels is written (a picture gives "
+        Warn("pixvane: %s is %d x %d pixels: no image of %s pixels is written (a picture gives "
                      "sizes up to twice its own)\n",
                      (request.sources.count(left.front()) ? request.sources.at(left.front()) : request.input).name.c_str(),
                      picture->Width(), picture->Height(), list.c_str());
@@ -481,9 +566,11 @@ int ConvertCommand(const std::string& input, const std::string& output) {
     TMagickImage magick(true, work);
     TPipeline pipeline(magick, work);
     const TUserFile source = InputFile(input);
+    SetProgress("Reading \"" + source.name + "\"", 0, 0);
     const TPicture picture = ImportSource(pipeline, source);
     // A failure to read the work file is one to read the picture.
     const TShownAs shown(pipeline.Files().Loaded(), source.name);
+    SetProgress("Writing \"" + output + "\"", 0, 0);
     OnFile(output, [&] { pipeline.Export(picture, output); });
     return 0;
 }
@@ -502,7 +589,7 @@ int InspectCommand(const std::string& argument, const std::string& sheet) {
         std::size_t leftOut = 0;
         const QByteArray bytes = OnFile(sheet, [&] { return DrawProofSheet(icon.images, icon.labels, format, &leftOut); });
         if (leftOut)
-            std::fprintf(stderr, "pixvane: warning: the proof sheet shows the first %zu of %zu images (a sheet holds at "
+            Warn("pixvane: warning: the proof sheet shows the first %zu of %zu images (a sheet holds at "
                                  "most 16 million pixels)\n",
                          icon.images.size() - leftOut, icon.images.size());
         WriteOutput(sheet, [&bytes](TStream& stream) { stream.WriteBuffer(bytes.constData(), std::size_t(bytes.size())); });
@@ -682,7 +769,7 @@ int SetCommand(const TSetRequest& request) {
     if (!leftOut.empty()) {
         std::string list;
         for (int n : leftOut) list += (list.empty() ? "" : ", ") + std::to_string(n);
-        std::fprintf(stderr, "pixvane: %s is %d x %d pixels: no image of %s pixels is written (a picture gives "
+        Warn("pixvane: %s is %d x %d pixels: no image of %s pixels is written (a picture gives "
                      "sizes up to twice its own)\n",
                      Printable(input.name).c_str(), picture->Width(), picture->Height(), list.c_str());
     }
@@ -729,6 +816,7 @@ struct TOptions {
     const QCommandLineOption srgb{"srgb", "Convert a picture with a colour profile to sRGB first."};
     const QCommandLineOption from{"from", "Keep the images of OLD, replacing or adding the ones named.", "OLD"};
     const QCommandLineOption optimize{"optimize", "Search for the smallest PNG images (many times slower)."};
+    const QCommandLineOption quiet{"quiet", "Show no progress on the terminal."};
 };
 
 int RunCommand(const QCommandLineParser& parser, const TOptions& options);
@@ -738,7 +826,7 @@ int Run(const QStringList& arguments) {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const TOptions o;
     parser.addOptions({o.help, o.version, o.output, o.depths, o.sizes, o.png, o.modern, o.source, o.sheet, o.force,
-                       o.platforms, o.name, o.pad, o.background, o.srgb, o.from, o.optimize});
+                       o.platforms, o.name, o.pad, o.background, o.srgb, o.from, o.optimize, o.quiet});
     const bool parsed = parser.parse(arguments);
     // A usage error of a named command is followed by that command's usage.
     const std::string named = parser.positionalArguments().value(0).toStdString();
@@ -764,7 +852,9 @@ int Run(const QStringList& arguments) {
 
 int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
     const auto& [help, version, output, depths, sizes, png, modern, source, sheet, force, platforms, name, pad,
-                 background, srgb, from, optimize] = o;
+                 background, srgb, from, optimize, quiet] = o;
+    // Long runs say how far they are where a person watches the terminal.
+    const bool showProgress = !parser.isSet(quiet) && ::isatty(STDERR_FILENO);
     (void)help;
     if (parser.isSet(version)) {
         std::fprintf(Out(), "pixvane %s\n", qPrintable(QCoreApplication::applicationVersion()));
@@ -787,7 +877,7 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
     auto bytes = [](const QString& name) { return ArgumentBytes(name); };
     if (command == "icon") {
         // With --from, INPUT may be left out.
-        only({output, depths, sizes, png, modern, source, pad, srgb, from, optimize}, parser.isSet(from) ? -1 : 2);
+        only({output, depths, sizes, png, modern, source, pad, srgb, from, optimize, quiet}, parser.isSet(from) ? -1 : 2);
         if (words.size() < 2 - parser.isSet(from) || words.size() > 2) throw UsageError("icon takes 1 file(s)");
         if (!parser.isSet(output)) throw UsageError("icon needs -o OUTPUT.ico or -o OUTPUT.icns");
         TIconRequest request;
@@ -865,10 +955,11 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
         request.square = parser.isSet(pad);
         request.toSrgb = parser.isSet(srgb);
         if (parser.isSet(optimize)) request.effort = TPngEffort::Smallest;
+        const TProgressLine progress(showProgress);
         return icns ? IcnsCommand(request) : IcoCommand(request);
     }
     if (command == "set") {
-        only({output, force, platforms, name, pad, background, optimize}, 2);
+        only({output, force, platforms, name, pad, background, optimize, quiet}, 2);
         if (!parser.isSet(output)) throw UsageError("set needs -o FOLDER");
         const std::string input = bytes(words[1]);
         std::string named = parser.isSet(name) ? bytes(parser.value(name))
@@ -885,10 +976,12 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
         request.square = parser.isSet(pad);
         if (parser.isSet(optimize)) request.effort = TPngEffort::Smallest;
         request.input = InputFile(input);
+        const TProgressLine progress(showProgress);
         return SetCommand(request);
     }
     if (command == "convert") {
-        only({}, 3);
+        only({quiet}, 3);
+        const TProgressLine progress(showProgress);
         return ConvertCommand(bytes(words[1]), bytes(words[2]));
     }
     if (command == "inspect") {

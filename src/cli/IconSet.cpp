@@ -1,5 +1,7 @@
 #include "cli/IconSet.h"
 
+#include "core/Progress.h"
+
 #include <algorithm>
 #include <set>
 #include <stdexcept>
@@ -118,8 +120,10 @@ void TPngFiles::Prepare(const std::vector<std::pair<int, bool>>& wanted) {
     // The largest first, so that the two cores finish together.
     std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::vector<std::uint8_t>> files(keys.size());
+    SetProgress("Compressing the PNG images", 0, int(keys.size()));
     OnBothCores(keys.size(), [&](std::size_t i) {
         files[i] = IconPng(RenditionOf(rendered_, kindAlpha, keys[i].first), keys[i].second, effort_);
+        StepDone();
     });
     for (std::size_t i = 0; i < keys.size(); ++i) made_[keys[i]] = std::move(files[i]);
 }

@@ -1,6 +1,7 @@
 #include "conversion/ImageMagickObject_TLB.h"
 
 #include "magick/MagickApi.h"
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include "core/Files.h"
+#include "core/Progress.h"
 #include "core/UserFiles.h"
 #include "core/Leftovers.h"
 #include "core/ShownNames.h"
@@ -239,7 +241,15 @@ void TMagickImage::Convert(const TArgumentList& arguments) {
     // it: where the count can only end in RGBA, the writer is told so.
     settings.rgba = settings.workFile && arguments.size() == 2 && WriterKeepsRgba(input.Name()) &&
                     FastPathAllowed(FastPath::RgbaWorkFile);
-    RunConvertCommand(list, arguments.front(), settings);
+    struct stat before {};
+    const bool existed = ::lstat(arguments.back().c_str(), &before) == 0;
+    try {
+        RunConvertCommand(list, arguments.front(), settings);
+    } catch (const TCancelled&) {
+        // A step stopped part-way may have written part of a new output.
+        if (!existed) RemoveFileQuietly(arguments.back());
+        throw;
+    }
 }
 
 }  // namespace pixvane

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/Leftovers.h"
+#include "core/Progress.h"
 #include "core/ShownNames.h"
 #include "magick/MagickHandles.h"
 #include "formats/PixelBytes.h"
@@ -103,7 +104,19 @@ TArgumentList LibraryArguments(const TArgumentList& arguments) {
     return result;
 }
 
+namespace {
+
+// The library's steps report here while work is watched: how far the step
+// is, and whether to go on (a stop asked for ends the step).
+MagickBooleanType WatchStep(const char*, const MagickOffsetType offset, const MagickSizeType extent, void*) {
+    SetStepProgress(offset + 1, (long long)extent);
+    return CancelRequested() ? MagickFalse : MagickTrue;
+}
+
+}  // namespace
+
 void RunConvertCommand(const TArgumentList& arguments, const std::string& input, TCommandSettings settings) {
+    ThrowIfCancelled();
     EnsureMagickLibrary();
     TArgumentList list = magick::InThisGenerationsSyntax(LibraryArguments(arguments));
     // The convert command on either generation ("magick convert" on 7):
@@ -115,6 +128,7 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
     argv.push_back(nullptr);
 
     const TImageInfoRef info(AcquireImageInfo());
+    if (WorkWatched()) SetImageInfoProgressMonitor(info.get(), WatchStep, nullptr);
     if (settings.workFile) {
         // zlib's fastest level and its run-length strategy, rows unfiltered
         // (this library's value 1: 0 means its adaptive filters, which cost
@@ -132,6 +146,8 @@ void RunConvertCommand(const TArgumentList& arguments, const std::string& input,
     const bool ok =
         ConvertImageCommand(info.get(), static_cast<int>(list.size()), argv.data(), &metadata, exception.get()) != MagickFalse;
     if (metadata) RelinquishMagickMemory(metadata);
+    // A step stopped on request fails as it may: the stop is what to tell.
+    ThrowIfCancelled();
     // A damaged input (a truncated JPEG, say) comes back as a warning with a
     // partial picture; the user is told rather than handed half a picture.
     std::string message = DescribeFailure(exception.get());

@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextDocument>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 
+#include "core/Progress.h"
 #include "mainwindow/Main.h"
 
 // The pictures live in a static library, whose resources are not
@@ -181,6 +183,22 @@ void TFormMain::CreateComponents() {
              "Shows the icon as \"Save Icon File...\" would write it now, as Windows draws it over white, black, grey "
              "and a checkerboard",
              &TFormMain::LabelProofSheetClick);
+
+    // Under the modern row, where nothing else is: how far a long command
+    // is, and the button that stops it (Escape does too).
+    progressPanel_ = new QWidget(this);
+    progressPanel_->setObjectName("PanelProgress");
+    progressPanel_->setGeometry(760, 456, 210, 64);
+    MakeStaticText(progressPanel_, "LabelProgress", "", {0, 0, 210, 15});
+    auto* bar = new QProgressBar(progressPanel_);
+    bar->setObjectName("ProgressBarWork");
+    bar->setGeometry(0, 20, 130, 21);
+    auto* cancel = new QPushButton("Cancel", progressPanel_);
+    cancel->setObjectName("ButtonCancel");
+    cancel->setGeometry(138, 18, 72, 25);
+    cancel->setToolTip("Stops the work (Escape); the window stays as it was before it");
+    connect(cancel, &QPushButton::clicked, this, [] { RequestCancel(); });
+    progressPanel_->hide();
 
     OpenPictureDialog.kind = TFileDialog::Kind::Open;
     OpenPictureDialog.Filter =

@@ -2,7 +2,13 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
 #include <QFile>
 #include <QDir>
 #include <QFileInfo>
@@ -18,6 +24,7 @@
 #include <thread>
 
 #include "conversion/MagickGeneral.h"
+#include "core/Progress.h"
 #include "core/Stream.h"
 #include "core/UserFiles.h"
 #include "formats/ProofSheet.h"
@@ -32,12 +39,25 @@ std::string WorkDir;
 
 namespace {
 
+void CancelWork();
+bool OnCancelButton(const QMouseEvent* event);
+
 // Throws away the person's clicks and keys while a long command works: input
 // made then would act on a window that changed under it, or, held back,
 // long after it was made. Painting and everything else goes on.
+// Two inputs do reach it: Escape and a click on the Cancel button shown
+// beside the work ask it to stop.
 class TInputDiscarder : public QObject {
 protected:
     bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            CancelWork();
+            return true;
+        }
+        if (event->type() == QEvent::MouseButtonPress && OnCancelButton(static_cast<QMouseEvent*>(event))) {
+            CancelWork();
+            return true;
+        }
         switch (event->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonRelease:
@@ -64,20 +84,31 @@ protected:
 };
 
 int busyDepth = 0;
+// The window whose command is running, and since when.
+TFormMain* busyForm = nullptr;
+QElapsedTimer busySince;
 
 // Shows the busy cursor while a command that may take a while runs, and
-// discards input meanwhile (what arrived is drained when it ends).
+// discards input meanwhile (what arrived is drained when it ends). The
+// work is watched: past half a second, the window shows how far it is,
+// with a Cancel button.
 class TBusyCursor {
 public:
     // Repaints what a closed dialog left on the window first.
-    TBusyCursor() {
-        if (busyDepth++ == 0) QCoreApplication::instance()->installEventFilter(&Discarder());
+    explicit TBusyCursor(TFormMain* form) {
+        if (busyDepth++ == 0) {
+            busyForm = form;
+            busySince.start();
+            QCoreApplication::instance()->installEventFilter(&Discarder());
+        }
         QApplication::setOverrideCursor(Qt::WaitCursor);
         KeepPainted();
     }
     ~TBusyCursor() {
         QApplication::restoreOverrideCursor();
         if (--busyDepth == 0) {
+            if (busyForm) busyForm->ShowProgress(false);
+            busyForm = nullptr;
             KeepPainted();
             QCoreApplication::instance()->removeEventFilter(&Discarder());
         }
@@ -90,18 +121,45 @@ private:
         static TInputDiscarder discarder;
         return discarder;
     }
+    TWatchedWork watched_;
 };
+
+// The work is shown once it has run for half a second.
+void ShowBusyProgress() {
+    if (busyForm && busySince.isValid() && busySince.elapsed() >= 500) busyForm->ShowProgress(true);
+}
+
+}  // namespace
+
+namespace {
+
+void CancelWork() {
+    RequestCancel();
+    if (busyForm) busyForm->ShowProgress(true);
+}
+
+bool OnCancelButton(const QMouseEvent* event) {
+    const QPushButton* cancel = busyForm ? busyForm->findChild<QPushButton*>("ButtonCancel") : nullptr;
+    if (!cancel || !cancel->isVisible() || !cancel->isEnabled()) return false;
+    const QPoint at = event->globalPosition().toPoint();
+    return QRect(cancel->mapToGlobal(QPoint(0, 0)), cancel->size()).contains(at);
+}
 
 }  // namespace
 
 void KeepPainted() {
+    ShowBusyProgress();
     // Input is discarded by the busy cursor's filter; without one, it waits.
     QCoreApplication::processEvents(busyDepth ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
 }
 
 void WhileKeptPainted(const std::function<void()>& work) {
+    ThrowIfCancelled();
     std::exception_ptr failure;
     QEventLoop loop;
+    QTimer progress;
+    QObject::connect(&progress, &QTimer::timeout, &loop, ShowBusyProgress);
+    progress.start(100);
     std::thread worker([&] {
         try {
             work();
@@ -112,6 +170,8 @@ void WhileKeptPainted(const std::function<void()>& work) {
     });
     loop.exec();
     worker.join();
+    // Whatever a step stopped on request failed with, the stop is the news.
+    if (failure && CancelRequested()) throw TCancelled();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -133,6 +193,8 @@ TFormMain::~TFormMain() = default;
 void TFormMain::Run(const std::function<void()>& command) {
     try {
         command();
+    } catch (const TCancelled&) {
+        // Stopped as asked: the window is as it was before.
     } catch (const std::bad_alloc&) {
         ui_->ShowError(ErrorBoxText("Out of memory"), this);
     } catch (const std::exception& error) {
@@ -163,7 +225,11 @@ int TFormMain::ModernSizeOf(const TImage* view) const {
 }
 
 void TFormMain::FormCreate() {
-    OpenPictureDialog.Filter = QString::fromStdString(BuildFilter('R'));
+    // .icns files load too, beside the icons: the program reads them itself.
+    QString readable = QString::fromStdString(BuildFilter('R'));
+    readable.replace("*.ico;", "*.ico;*.icns;");
+    readable.replace("|(*.ico) Microsoft icon|*.ico", "|(*.ico) Microsoft icon|*.ico|(*.icns) Apple icon image|*.icns");
+    OpenPictureDialog.Filter = readable;
     SaveDialogImage.Filter = QString::fromStdString(BuildFilter('W'));
 }
 
@@ -176,7 +242,8 @@ void TFormMain::ImportFile(const std::string& file, const std::string& work, boo
                            const std::function<void(const TPicture&)>& use) {
     TPipeline::TImported imported;
     {
-        TBusyCursor busy;
+        TBusyCursor busy(this);
+        SetProgress("Loading \"" + QFileInfo(QFile::decodeName(file.c_str())).fileName().toStdString() + "\"", 0, 0);
         WhileKeptPainted([&] { imported = pipeline_->Import(file, work, shown); });
         use(imported.picture);
     }
@@ -199,7 +266,7 @@ void TFormMain::ButtonSaveClick() {
     if (ImageMain->Picture().Empty())
         throw std::runtime_error("There is no source image to save: load an image first");
     if (!ui_->Execute(SaveDialogImage, this)) return;
-    TBusyCursor busy;
+    TBusyCursor busy(this);
     const std::string destination = SaveDialogImage.FileName.toStdString();
     const TPicture picture = ImageMain->Picture();
     WhileKeptPainted([&] { pipeline_->Export(picture, destination); });
@@ -229,15 +296,17 @@ void TFormMain::ConvertPicture(const TPicture& source, TImage* target, int width
 
 void TFormMain::RenderModern(const TPicture& source, int size) {
     ConvertPicture(source, ModernImage(size), size, size, kindAlpha);
+    StepDone();
     if (size == 256) return;  // stored as PNG: no mask
     TPicture mask;
     WhileKeptPainted([&] { mask = pipeline_->Render({kindMask, size, size}); });
     modernMasks_[size] = mask;
+    StepDone();
 }
 
 void TFormMain::BitBtnCreateClick() {
     if (ImageMain->Picture().Empty()) throw std::runtime_error("There is no source image: load an image first");
-    TBusyCursor busy;
+    TBusyCursor busy(this);
     // The renditions are known ahead: the service may start on all of them.
     pipeline_->UseAsInput(ImageMain->Picture());
     std::vector<TRecipe> recipes = GridRecipes();
@@ -245,26 +314,99 @@ void TFormMain::BitBtnCreateClick() {
         recipes.push_back({kindAlpha, size, size});
         if (size != 256) recipes.push_back({kindMask, size, size});
     }
-    pipeline_->Expect(recipes);
-    for (int r = 1; r <= SlotRows; ++r) {
-        for (int c = 1; c <= SlotColumns; ++c) {
-            ConvertPicture(ImageMain, SlotImage(r, c), IconSizes[c], IconSizes[c], IconKinds[r]);
-            if (QCheckBox* check = SlotCheckBox(r, c)) check->setChecked(true);
-            KeepPainted();  // each slot shows as soon as it is done
+    // Stopped, the window goes back to what it showed before the click.
+    const TGridState before = GridState();
+    try {
+        SetProgress("Creating the icons", 0, int(recipes.size()));
+        pipeline_->Expect(recipes);
+        for (int r = 1; r <= SlotRows; ++r) {
+            for (int c = 1; c <= SlotColumns; ++c) {
+                ConvertPicture(ImageMain, SlotImage(r, c), IconSizes[c], IconSizes[c], IconKinds[r]);
+                if (QCheckBox* check = SlotCheckBox(r, c)) check->setChecked(true);
+                StepDone();
+                KeepPainted();  // each slot shows as soon as it is done
+            }
         }
-    }
-    // The modern row from the same picture, so that a save writes one
-    // picture's renditions whatever was loaded since. Its boxes stay as the
-    // person left them: the default icon is the grid's.
-    for (int size : ModernSizes) {
-        RenderModern(ImageMain->Picture(), size);
-        KeepPainted();
+        // The modern row from the same picture, so that a save writes one
+        // picture's renditions whatever was loaded since. Its boxes stay as
+        // the person left them: the default icon is the grid's.
+        for (int size : ModernSizes) {
+            RenderModern(ImageMain->Picture(), size);
+            KeepPainted();
+        }
+    } catch (const TCancelled&) {
+        SetGridState(before);
+        throw;
     }
     // Every slot is this picture's now: an icon being edited is no more,
     // nor its images that no slot showed.
     edited_.reset();
     keptInSlot_.clear();
     keptOthers_.clear();
+}
+
+TFormMain::TGridState TFormMain::GridState() const {
+    TGridState state;
+    for (int r = 1; r <= SlotRows; ++r)
+        for (int c = 1; c <= SlotColumns; ++c) {
+            const QCheckBox* check = SlotCheckBox(r, c);
+            state.views.push_back({SlotImage(r, c)->Picture(), check && check->isChecked()});
+        }
+    for (int size : ModernSizes) state.views.push_back({ModernImage(size)->Picture(), ModernCheckBox(size)->isChecked()});
+    state.modernMasks = modernMasks_;
+    state.edited = edited_;
+    state.keptInSlot = keptInSlot_;
+    state.keptOthers = keptOthers_;
+    return state;
+}
+
+void TFormMain::SetGridState(const TGridState& state) {
+    std::size_t i = 0;
+    for (int r = 1; r <= SlotRows; ++r)
+        for (int c = 1; c <= SlotColumns; ++c, ++i) {
+            SlotImage(r, c)->SetPicture(state.views[i].first);
+            if (QCheckBox* check = SlotCheckBox(r, c)) check->setChecked(state.views[i].second);
+        }
+    for (int size : ModernSizes) {
+        ModernImage(size)->SetPicture(state.views[i].first);
+        ModernCheckBox(size)->setChecked(state.views[i++].second);
+    }
+    modernMasks_ = state.modernMasks;
+    edited_ = state.edited;
+    keptInSlot_ = state.keptInSlot;
+    keptOthers_ = state.keptOthers;
+}
+
+void TFormMain::ShowProgress(bool shown) {
+    if (!progressPanel_) return;
+    auto* cancel = progressPanel_->findChild<QPushButton*>("ButtonCancel");
+    if (!shown) {
+        progressPanel_->hide();
+        cancel->setEnabled(true);
+        cancel->setText("Cancel");
+        return;
+    }
+    const TProgressNow now = ProgressNow();
+    auto* bar = progressPanel_->findChild<QProgressBar*>("ProgressBarWork");
+    auto* text = progressPanel_->findChild<QLabel*>("LabelProgress");
+    if (now.total > 0) {
+        // Steps done of all, the one under way counted in part.
+        bar->setRange(0, now.total * 100);
+        bar->setValue(std::min(now.total * 100, now.done * 100 + int(now.step * 100)));
+        bar->setFormat(QString("%1 of %2").arg(std::min(now.done, now.total)).arg(now.total));
+    } else {
+        // The library's current step.
+        bar->setRange(0, 100);
+        bar->setValue(int(now.step * 100));
+        bar->setFormat("%p%");
+    }
+    text->setText(now.cancelled ? QString("Stopping...") : QString::fromStdString(now.what));
+    if (now.cancelled) {
+        cancel->setEnabled(false);
+        cancel->setText("Stopping");
+    }
+    progressPanel_->show();
+    progressPanel_->raise();
 }
 
 bool TFormMain::ImageIconDragOver(TImage*) { return true; }
@@ -274,7 +416,7 @@ void TFormMain::ImageIconDragDrop(TImage* sender, TImage* source) {
     if (const int size = ModernSizeOf(sender)) {
         // A click leaves a slot and its mask as they are.
         if (sender == source) return;
-        TBusyCursor busy;
+        TBusyCursor busy(this);
         RenderModern(source->Picture(), size);
         return;
     }
@@ -284,7 +426,7 @@ void TFormMain::ImageIconDragDrop(TImage* sender, TImage* source) {
     // further at each click: those slots keep their pictures. (The colour
     // rows render their own size again, which changes no pixel.)
     if (sender == source && (r == MaskRow || IconKinds[r] == kind256 || IconKinds[r] == kind16)) return;
-    TBusyCursor busy;
+    TBusyCursor busy(this);
     RenderSlot(source->Picture(), sender);
 }
 
@@ -341,7 +483,7 @@ void TFormMain::EditIconFile(const std::string& file) {
     QString text;
     std::vector<std::size_t> others;
     {
-        TBusyCursor busy;
+        TBusyCursor busy(this);
         TIconImages icon;
         WhileKeptPainted([&] { icon = ReadIconImages(file); });
         const auto header = std::make_shared<const TIconFileHeader>(std::move(icon.header));
@@ -437,7 +579,7 @@ void TFormMain::ButtonSaveIconClick() {
     const std::string file = SavePictureDialog.FileName.toStdString();
     bool empty = false, kept = false;
     {
-        TBusyCursor busy;
+        TBusyCursor busy(this);
         TIconFileHeader header = IconToSave();
         empty = header.Images.empty();
         // An icon of no image is written as a new file, never over one
@@ -489,7 +631,7 @@ TIconFileHeader TFormMain::IconToSave() {
 }
 
 void TFormMain::LabelProofSheetClick() {
-    TBusyCursor busy;
+    TBusyCursor busy(this);
     const TIconFileHeader header = IconToSave();
     if (header.Images.empty())
         throw std::runtime_error("There is nothing to show: the proof sheet shows the ticked renditions as \"Save Icon "

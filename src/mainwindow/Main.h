@@ -126,6 +126,9 @@ public:
     TIconFileHeader IconToSave();
 
     IMagickImage& MagickImage1() { return *magick_; }
+    // Shows how far the running command is (the bar, what it makes, and
+    // Cancel), or hides all that.
+    void ShowProgress(bool shown);
     // The window's place among the open ones (CascadeOnScreen), before it
     // is shown.
     void SetPlace(int place) { place_ = place; }
@@ -169,6 +172,19 @@ private:
     bool placed_ = false;
     int place_ = 0;
     QScrollArea* proofSheet_ = nullptr;
+    // The bar, its text and the Cancel button, shown while a command runs long.
+    QWidget* progressPanel_ = nullptr;
+    // What the slots show and what a save takes from them: a stopped
+    // command puts back what was there before.
+    struct TGridState {
+        std::vector<std::pair<TPicture, bool>> views;
+        std::map<int, TPicture> modernMasks;
+        std::shared_ptr<const TIconFileHeader> edited;
+        std::map<const TImage*, std::size_t> keptInSlot;
+        std::vector<std::size_t> keptOthers;
+    };
+    TGridState GridState() const;
+    void SetGridState(const TGridState& state);
     // The one-bit masks of the modern row's 32-bit images, by size.
     std::map<int, TPicture> modernMasks_;
     // An icon being edited: its images, which slot holds which as it was

@@ -20,6 +20,7 @@
 #include "native/ColorReduction.h"
 #include "native/FastPaths.h"
 #include "magick/MagickHandles.h"
+#include "core/Progress.h"
 #include "native/Resize.h"
 
 namespace pixvane {
@@ -121,6 +122,7 @@ public:
         const std::string& output = render->rendition.output;
         if (render->state == State::Failed) {
             RemoveFileQuietly(render->temporary);
+            ThrowIfCancelled();  // what failed was stopped on request
             throw std::runtime_error(render->error);
         }
         if (std::rename(render->temporary.c_str(), output.c_str()) != 0)
@@ -271,6 +273,7 @@ private:
     }
 
     void Run(Unit& unit) {
+        ThrowIfCancelled();  // a stop asked for ends the plan between its steps
         switch (unit.kind) {
             case Unit::Kind::Decode:
                 // The same bytes decoded earlier give the very same picture.

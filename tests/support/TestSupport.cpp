@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,8 +64,10 @@ std::vector<std::uint8_t> MagickRgba(const std::string& file) {
     return {raw.begin(), raw.end()};
 }
 
-Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds,
-               const std::map<std::string, std::string>& environment) {
+namespace {
+
+Result RunPixvane(const std::vector<std::string>& arguments, int cpuSeconds,
+                  const std::map<std::string, std::string>& environment, bool errorOnTerminal) {
     TempDir capture;
     const std::string out = capture.File("out"), err = capture.File("err");
     // The arguments and environment made before the fork (see RunTestsAgain).
@@ -85,7 +88,9 @@ Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds,
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int errFd = -1, terminal = -1;
+    if (!errorOnTerminal) errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    else if (::openpty(&terminal, &errFd, nullptr, nullptr, nullptr) != 0) errFd = terminal = -1;
     const pid_t child = ::fork();
     if (child == 0) {
         const rlimit cpu{rlim_t(cpuSeconds), rlim_t(cpuSeconds)};
@@ -98,17 +103,36 @@ Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds,
     }
     if (outFd >= 0) ::close(outFd);
     if (errFd >= 0) ::close(errFd);
+    Result result;
+    if (terminal >= 0) {
+        // Read as the run writes: a terminal holds only a few kilobytes.
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);)
+            if (n > 0) result.err.append(buffer, std::size_t(n));
+        ::close(terminal);
+    }
     int status = 0;
     rusage usage{};
     ::wait4(child, &status, 0, &usage);
-    Result result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    const auto o = ReadBytes(out), e = ReadBytes(err);
+    const auto o = ReadBytes(out);
     result.out.assign(o.begin(), o.end());
-    result.err.assign(e.begin(), e.end());
+    if (terminal < 0) {
+        const auto e = ReadBytes(err);
+        result.err.assign(e.begin(), e.end());
+    }
     result.peakKilobytes = usage.ru_maxrss;
     return result;
 }
+
+}  // namespace
+
+Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds,
+               const std::map<std::string, std::string>& environment) {
+    return RunPixvane(arguments, cpuSeconds, environment, false);
+}
+
+Result PixvaneOnTerminal(const std::vector<std::string>& arguments) { return RunPixvane(arguments, 300, {}, true); }
 
 int RunTestsAgain(const std::string& filter, const char* variable, const std::string& value, bool asNobody) {
     // Everything made before the fork: another thread may hold a lock of

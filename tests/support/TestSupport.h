@@ -61,6 +61,9 @@ struct Result {
 // `environment` is set in the child after that.
 Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds = 300,
                const std::map<std::string, std::string>& environment = {});
+// The same with its standard error on a terminal of its own (a pseudo-
+// terminal), all it wrote there in `err`.
+Result PixvaneOnTerminal(const std::vector<std::string>& arguments);
 
 // Runs this test program again in a child process, on the tests `filter`
 // names, with `variable` set to `value`, as the user "nobody" when asked

@@ -24,11 +24,11 @@ _pixvane() {
     fi
     local options
     case $command in
-        icon) options="-o --output --depths --sizes --png --modern --source --pad --srgb --optimize --from --help" ;;
+        icon) options="-o --output --depths --sizes --png --modern --source --pad --srgb --optimize --quiet --from --help" ;;
         inspect) options="--sheet --help" ;;
         extract) options="-o --output --force --help" ;;
-        set) options="-o --output --for --name --force --pad --background --optimize --help" ;;
-        convert) options="--help" ;;
+        set) options="-o --output --for --name --force --pad --background --optimize --quiet --help" ;;
+        convert) options="--quiet --help" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
