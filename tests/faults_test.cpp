@@ -83,7 +83,8 @@ struct FaultsTest : ::testing::Test {
     void SetUp() override {
         tmp = dir.Path() / "tmp";
         fs::create_directory(tmp);
-        env = {{"TMPDIR", tmp.string()}, {"XDG_RUNTIME_DIR", tmp.string()}, {"MAGICK_TEMPORARY_PATH", ""}};
+        env = {{"TMPDIR", tmp.string()}, {"XDG_RUNTIME_DIR", tmp.string()}, {"MAGICK_TEMPORARY_PATH", ""},
+               {"XDG_STATE_HOME", (dir.Path() / "state").string()}};
     }
 
     // Starts the program without waiting for it.
@@ -742,8 +743,8 @@ TEST_F(FaultsTest, CommandsLeaveNoRuntimeFolder) {
 // An export of two files (.mpc and its .cache) stopped between its moves:
 // a TERM lets the moves end (both files); after a KILL the next run removes
 // the side file the export had moved, so that the next export there is not
-// refused. Two such exports at once take turns: one writes both files,
-// the other is refused.
+// refused. Two such exports at once take turns: each writes both files,
+// the second over the first's.
 TEST_F(FaultsTest, AnExportOfSeveralFilesIsWholeOrUndone) {
     const std::string big = test::MakePhoto(dir.File("big.png"), 3000, 2000);
     const fs::path out = dir.Path() / "out";
@@ -792,13 +793,60 @@ TEST_F(FaultsTest, AnExportOfSeveralFilesIsWholeOrUndone) {
         succeeded += WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (!message.empty()) messages.push_back(message);
     }
-    EXPECT_EQ(succeeded, 1);
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], "pixvane: Cannot export to \"" + mpc + "\": it also writes \"" + (out / "p.cache").string() +
-                               "\", and a file of that name is there already\n");
+    EXPECT_EQ(succeeded, 2);
+    EXPECT_TRUE(messages.empty()) << messages.front();
     EXPECT_EQ(Entries(out), (std::set<std::string>{"p.mpc", "p.cache"}));
     EXPECT_EQ(test::Capture("identify -format %wx%h '" + mpc + "'"), "3000x2000");
     ::close(null);
+}
+
+// A second export to the same .mpc or web page replaces the files the
+// first placed beside it; a file of such a name that is not an export's
+// own as it placed it (changed since, or the user's) is refused, and
+// nothing moves. An export replacing a pair and killed at any instant
+// leaves one whole pair, of either picture.
+TEST_F(FaultsTest, AnExportReplacesOnlyTheFilesAnEarlierExportPlaced) {
+    const std::string first = test::MakeLogo(dir.File("first.png"), 40), second = test::MakeLogo(dir.File("second.png"), 24);
+    const fs::path out = dir.Path() / "out";
+    fs::create_directory(out);
+    const struct {
+        std::string destination, side;
+    } cases[] = {{"p.mpc", "p.cache"}, {"page.html", "page.png"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destination);
+        const std::string destination = (out / c.destination).string(), side = (out / c.side).string();
+        ASSERT_EQ(Pixvane({"convert", first, destination}, 300, env).status, 0);
+        const std::set<std::string> pair = Entries(out);
+        const Result again = Pixvane({"convert", second, destination}, 300, env);
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(Entries(out), pair);
+        EXPECT_EQ(test::Capture("identify -format %wx%h '" + (c.side == "p.cache" ? destination : side) + "'"), "24x24");
+        // Changed since, it is no longer the export's alone.
+        std::vector<std::uint8_t> changed = test::ReadBytes(side);
+        changed.push_back(0);
+        test::WriteBytes(side, changed);
+        const Result refused = Pixvane({"convert", first, destination}, 300, env);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "pixvane: Cannot export to \"" + destination + "\": it also writes \"" + side +
+                                   "\", and a file of that name is there already\n");
+        EXPECT_EQ(test::ReadBytes(side), changed);
+        for (const std::string& name : pair) fs::remove(out / name);
+    }
+
+    const std::string big = test::MakePhoto(dir.File("big.png"), 2400, 1600);
+    const std::string mpc = (out / "p.mpc").string();
+    ASSERT_EQ(Pixvane({"convert", first, mpc}, 300, env).status, 0);
+    const std::vector<std::uint8_t> old = test::MagickRgba(mpc);
+    const int null = ::open("/dev/null", O_WRONLY);
+    const pid_t run = StartWith({"convert", big, mpc}, env, null, {});
+    ASSERT_TRUE(PollUntil([&] { return !Leftovers(out).empty(); }));
+    ::kill(run, SIGKILL);
+    WaitFor(run);
+    ::close(null);
+    ASSERT_EQ(Pixvane({"--version"}, 300, env).status, 0);  // the next run
+    EXPECT_EQ(Entries(out), (std::set<std::string>{"p.mpc", "p.cache"}));
+    const std::vector<std::uint8_t> now = test::MagickRgba(mpc);
+    EXPECT_TRUE(now == old || now == test::MagickRgba(big)) << "the pair is of neither picture";
 }
 
 // A run in another PID namespace (a container sharing /tmp), its process

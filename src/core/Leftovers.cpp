@@ -237,7 +237,8 @@ enum class RecordType : char {
     Staged = 'S',   // a staging file, by inode
     Journal = 'J',  // old bytes of a file rewritten in place (extra: the copy; group: the file's owner)
     Side = 'E',     // an export's new side file, by inode, in a group
-    Finished = 'F'  // a group's export stands once its destination holds this inode
+    Finished = 'F',  // a group's export stands once its destination holds this inode
+    Aside = 'A'      // an earlier export's side file (by inode) moved to `path` from `extra`
 };
 
 struct TRecord {
@@ -454,6 +455,16 @@ bool SweepRecords(const std::string& folder, int heldTarget) {
             info.st_size == 0 && info.st_nlink == 1)
             ::unlink(r.path.c_str());
     }
+    // Files moved aside go back where their export did not stand (its new
+    // side files are gone now), and go where it did.
+    for (const TRecord& r : records) {
+        if (r.type != RecordType::Aside || !HoldsInode(r.path, r.device, r.inode)) continue;
+        const bool stood = std::find(finished.begin(), finished.end(), r.group) != finished.end();
+        struct stat there {};
+        const bool free = ::lstat(r.extra.c_str(), &there) != 0 && errno == ENOENT;
+        if (!stood && free) ::rename(r.path.c_str(), r.extra.c_str());
+        else if (stood || HoldsInode(r.extra, r.device, r.inode)) ::unlink(r.path.c_str());
+    }
     return true;
 }
 
@@ -615,6 +626,42 @@ void TSideFiles::Destination(const std::string& path, const std::string& staged)
     struct stat info {};
     if (::stat(staged.c_str(), &info) == 0)
         Record({RecordType::Finished, group_, std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), path, {}});
+}
+
+void TSideFiles::MoveAside(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) throw CannotCreateFile(path, errno);
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string aside = folder + "/.pixvane-" + std::to_string(getpid()) + "-" + RandomLetters(10);
+        Record({RecordType::Aside, group_, std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), aside, path});
+        // A new name only (link() never replaces); then the old name goes.
+        if (::link(path.c_str(), aside.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            throw CannotCreateFile(path, errno);
+        }
+        aside_.emplace_back(path, aside);
+        if (::unlink(path.c_str()) != 0) throw CannotCreateFile(path, errno);
+        return;
+    }
+    throw CannotCreateFile(path, EEXIST);
+}
+
+void TSideFiles::Stand() {
+    for (const auto& [path, aside] : aside_) ::unlink(aside.c_str());
+    aside_.clear();
+}
+
+void TSideFiles::PutBack() {
+    for (const auto& [path, aside] : aside_) {
+        struct stat there {}, moved {};
+        const bool same = ::lstat(path.c_str(), &there) == 0 && ::lstat(aside.c_str(), &moved) == 0 &&
+                          there.st_dev == moved.st_dev && there.st_ino == moved.st_ino;
+        if (same) ::unlink(aside.c_str());  // its old name never went
+        else ::rename(aside.c_str(), path.c_str());
+    }
+    aside_.clear();
 }
 
 TRewriteJournal::TRewriteJournal(int target, const std::string& targetPath, int source) : target_(target) {

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace pixvane {
 
@@ -79,7 +81,9 @@ private:
 // and map, a cache file), which did not exist before: each recorded before
 // it is moved into place, and the destination last, so that the next run
 // after a kill between the moves removes the side files of an export whose
-// destination was not yet in place, leaving the folder as it was.
+// destination was not yet in place, leaving the folder as it was. An
+// earlier export's side file in the way is moved aside first, and comes
+// back unless the export stands (also through the next run after a kill).
 class TSideFiles {
 public:
     TSideFiles();
@@ -88,9 +92,18 @@ public:
     // The destination is about to hold the file now at staged: once it
     // does, the export stands.
     void Destination(const std::string& path, const std::string& staged);
+    // Moves the file at `path` to a name of ours beside it. Throws naming
+    // `path` with the system's reason.
+    void MoveAside(const std::string& path);
+    // The export stands: what was moved aside goes.
+    void Stand();
+    // The export did not stand (its new side files are gone): what was
+    // moved aside goes back.
+    void PutBack();
 
 private:
     unsigned group_;
+    std::vector<std::pair<std::string, std::string>> aside_;  // (path, where it is now)
 };
 
 // A complete copy of the old bytes of a file about to be rewritten in

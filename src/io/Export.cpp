@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
+#include <vector>
 #include <stdexcept>
 
 #include "core/Files.h"
@@ -106,6 +109,75 @@ private:
     int fd_ = -1;
 };
 
+// The side files this user's exports placed, each by its identity then
+// (device, inode, size, time of its last change): a file that still has
+// such an identity is that export's, unchanged since, and the next export
+// to the same destination may replace it. The newest few hundred are kept,
+// in the user's state folder; where there is none, nothing is known.
+class TExportLedger {
+public:
+    TExportLedger() {
+        const char* state = std::getenv("XDG_STATE_HOME");
+        const char* home = std::getenv("HOME");
+        std::string folder = state && state[0] == '/' ? state : home && home[0] == '/' ? std::string(home) + "/.local/state" : "";
+        if (folder.empty()) return;
+        folder += "/pixvane";
+        // Made as the freedesktop base folders are: the user's alone.
+        for (std::size_t at = 1; at != std::string::npos;) {
+            at = folder.find('/', at + 1);
+            ::mkdir(folder.substr(0, at).c_str(), 0700);
+        }
+        fd_ = ::open((folder + "/exports").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        struct stat info {};
+        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        char buffer[65536];
+        std::string text;
+        for (ssize_t n; text.size() < (1u << 20) && (n = ::read(fd_, buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines_.push_back(text.substr(start, end - start));
+    }
+    ~TExportLedger() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TExportLedger(const TExportLedger&) = delete;
+    TExportLedger& operator=(const TExportLedger&) = delete;
+
+    // Whether the file at `path` (lstat as `info`) is an earlier export's.
+    bool Placed(const struct stat& info) const {
+        return fd_ >= 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+               std::find(lines_.begin(), lines_.end(), Identity(info)) != lines_.end();
+    }
+    // Remembers the files now at these paths.
+    void Remember(const std::vector<std::string>& paths) {
+        if (fd_ < 0) return;
+        for (const std::string& path : paths) {
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) == 0) lines_.push_back(Identity(info));
+        }
+        const std::size_t first = lines_.size() > MaxLines ? lines_.size() - MaxLines : 0;
+        std::string text;
+        for (std::size_t i = first; i < lines_.size(); ++i) text += lines_[i] + "\n";
+        if (::pwrite(fd_, text.data(), text.size(), 0) == ssize_t(text.size()) && ::ftruncate(fd_, off_t(text.size())) != 0) {
+            // A ledger left longer only remembers more.
+        }
+    }
+
+private:
+    static constexpr std::size_t MaxLines = 512;
+    static std::string Identity(const struct stat& info) {
+        return std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " " + std::to_string(info.st_size) +
+               " " + std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
+    }
+    int fd_ = -1;
+    std::vector<std::string> lines_;
+};
+
 bool IsHtml(const fs::path& file) {
     const std::string ext = file.extension().string();
     return ext == ".html" || ext == ".htm" || ext == ".shtml" || ext == ".HTML" || ext == ".HTM";
@@ -154,15 +226,21 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
     // Two exports into one folder at once would mix their side files: one
     // at a time there, from the check to the last move.
     const TFolderLock folderLock(written.size() > 1 ? (folder.empty() ? "." : folder) : "");
-    // The destination is the one file an export replaces: a file of the
-    // name of another file it writes is refused before anything is moved.
+    // The destination is the one file an export replaces, with the side
+    // files an earlier export placed, unchanged since: a file of the name
+    // of another file it writes is refused before anything is moved.
+    std::optional<TExportLedger> ledger;
+    if (written.size() > 1) ledger.emplace();
+    std::vector<std::string> earlier;
     for (const fs::path& file : written) {
         if (file.filename() == name) continue;
         struct stat there {};
         const std::string to = folder + file.filename().string();
-        if (::lstat(to.c_str(), &there) == 0)
+        if (::lstat(to.c_str(), &there) != 0) continue;
+        if (!ledger->Placed(there))
             throw std::runtime_error("Cannot export to \"" + destination + "\": it also writes \"" + to +
                                      "\", and a file of that name is there already");
+        earlier.push_back(to);
     }
     std::string shownFolder = fs::absolute(folder.empty() ? "." : folder).lexically_normal().string();
     if (shownFolder.back() != '/') shownFolder += '/';
@@ -182,6 +260,7 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
     TSideFiles side;
     std::vector<std::string> placed;
     try {
+        for (const std::string& file : earlier) side.MoveAside(file);
         for (const fs::path& file : written) {
             if (file.filename() == name) continue;
             placed.push_back(folder + file.filename().string());
@@ -192,8 +271,11 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
                       [&side](const std::string& to, const std::string& from) { side.Destination(to, from); });
     } catch (...) {
         for (const std::string& file : placed) RemoveFileQuietly(file);
+        side.PutBack();
         throw;
     }
+    side.Stand();
+    if (ledger) ledger->Remember(placed);
 }
 
 }  // namespace pixvane
