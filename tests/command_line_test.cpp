@@ -2,12 +2,14 @@
 // child process, without a display, checked against the window's own
 // output and against independent readers.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include <QColor>
 
@@ -494,6 +496,43 @@ TEST_F(CommandLineTest, ASetGoesOnlyIntoTheUsersOwnFolders) {
     EXPECT_EQ(forced.status, 1);
     EXPECT_NE(forced.err.find("\"" + inside + "\": the folder is another user's"), std::string::npos) << forced.err;
     EXPECT_EQ(test::ReadBytes(mine + "/hicolor/32x32/apps/app.png"), before);
+}
+
+// A folder of the set swapped for a link while the set is written (once
+// its first file is there) is not written through: every file goes into
+// the folder that was checked, and the link's target stays as it was.
+TEST_F(CommandLineTest, AFolderSwappedForALinkMidSetIsNotWrittenThrough) {
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 64);
+    const std::string out = dir.File("out"), victim = dir.File("victim");
+    fs::create_directories(victim);
+    test::WriteBytes(victim + "/logo.png", {'m', 'i', 'n', 'e'});
+    ASSERT_EQ(Pixvane({"set", logo, "-o", out}).status, 0);
+    const std::string apps = out + "/hicolor/16x16/apps";
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, out.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    std::thread swapper([&] {
+        // Once logo.ico is written anew, hicolor/16x16/apps becomes a link.
+        alignas(inotify_event) char buffer[4096];
+        for (bool seen = false; !seen;) {
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            if (n <= 0) return;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                seen = seen || (event->len && std::string(event->name) == "logo.ico");
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        fs::rename(apps, apps + ".checked");
+        fs::create_directory_symlink(victim, apps);
+    });
+    const Result forced = Pixvane({"set", logo, "-o", out, "--force"});
+    swapper.join();
+    ::close(watch);
+    EXPECT_EQ(test::ReadBytes(victim + "/logo.png"), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(test::Capture("identify -format %wx%h '" + apps + ".checked/logo.png'"), "16x16");
 }
 
 // A PNG image of a file Pixvane writes, by name.

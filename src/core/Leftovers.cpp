@@ -567,12 +567,17 @@ TSignalsDeferred::~TSignalsDeferred() {
         if (const int signal = pendingSignal.exchange(0)) Finish(signal);
 }
 
-TStagedFile::TStagedFile(const std::string& folder, const std::string& shownName) {
+TStagedFile::TStagedFile(const std::string& folder, const std::string& shownName)
+    : TStagedFile(AT_FDCWD, folder, shownName) {}
+
+TStagedFile::TStagedFile(int folderFd, const std::string& folder, const std::string& shownName) {
     const bool record = !InPrivateFolder(folder + "/");
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        path_ = folder + "/.pixvane-" + std::to_string(getpid()) + "-" + RandomLetters(10);
+        const std::string name = ".pixvane-" + std::to_string(getpid()) + "-" + RandomLetters(10);
+        path_ = folder + "/" + name;
         if (record) Record({RecordType::Name, 0, 0, 0, path_, {}});
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd_ = ::openat(folderFd, folderFd == AT_FDCWD ? path_.c_str() : name.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0 && errno != EEXIST) throw CannotCreateFile(shownName, errno);
     }
     if (fd_ < 0) throw CannotCreateFile(shownName, EEXIST);

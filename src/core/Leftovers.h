@@ -61,11 +61,16 @@ public:
 class TStagedFile {
 public:
     TStagedFile(const std::string& folder, const std::string& shownName);
+    // In the folder open as `folderFd`, which is at `folder`: created
+    // there whatever `folder` names meanwhile.
+    TStagedFile(int folderFd, const std::string& folder, const std::string& shownName);
     ~TStagedFile();  // removes the file unless released
     TStagedFile(const TStagedFile&) = delete;
     TStagedFile& operator=(const TStagedFile&) = delete;
 
     const std::string& Path() const { return path_; }
+    // Its name in its folder.
+    std::string Name() const { return path_.substr(path_.rfind('/') + 1); }
     // Hands the open descriptor over (the caller closes it).
     int TakeDescriptor();
     // The file was renamed into place: it is the user's now.
