@@ -199,7 +199,9 @@ TEST_F(CommandLineTest, SetWritesEveryPlatformsIcons) {
     const Result run = Pixvane({"set", logo, "-o", folder, "--name", "app"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    std::map<std::string, int> pngs{{"icon-192.png", 192}, {"icon-512.png", 512}, {"apple-touch-icon.png", 180}};
+    std::map<std::string, int> pngs{{"icon-192.png", 192},          {"icon-512.png", 512},
+                                    {"icon-192-maskable.png", 192}, {"icon-512-maskable.png", 512},
+                                    {"apple-touch-icon.png", 180}};
     const std::pair<const char*, int> iconset[] = {
         {"icon_16x16.png", 16},    {"icon_16x16@2x.png", 32},   {"icon_32x32.png", 32},    {"icon_32x32@2x.png", 64},
         {"icon_128x128.png", 128}, {"icon_128x128@2x.png", 256}, {"icon_256x256.png", 256}, {"icon_256x256@2x.png", 512},
@@ -207,7 +209,7 @@ TEST_F(CommandLineTest, SetWritesEveryPlatformsIcons) {
     for (const auto& [name, size] : iconset) pngs[std::string("app.iconset/") + name] = size;
     for (int n : {16, 22, 24, 32, 48, 64, 128, 256, 512})
         pngs["hicolor/" + std::to_string(n) + "x" + std::to_string(n) + "/apps/app.png"] = n;
-    std::set<std::string> expected{"app.ico", "app.icns", "favicon.ico", "manifest.json"};
+    std::set<std::string> expected{"app.ico", "app.icns", "favicon.ico", "site.webmanifest", "head.html"};
     for (const auto& [name, size] : pngs) expected.insert(name);
     std::set<std::string> listed;
     for (std::size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1)
@@ -227,7 +229,7 @@ TEST_F(CommandLineTest, SetWritesEveryPlatformsIcons) {
                       "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" '" +
                       file + "' '" + pillow + "'");
         EXPECT_EQ(test::ReadBytes(pillow), rgba) << "Pillow";
-        if (name == "apple-touch-icon.png") {
+        if (name == "apple-touch-icon.png" || name.find("maskable") != std::string::npos) {
             bool opaque = true;
             for (std::size_t i = 3; i < rgba.size(); i += 4) opaque = opaque && rgba[i] == 255;
             EXPECT_TRUE(opaque);
@@ -259,20 +261,15 @@ TEST_F(CommandLineTest, SetWritesEveryPlatformsIcons) {
     const std::string listing = test::Capture("icns2png -l '" + folder + "/app.icns' 2>/dev/null");
     for (const char* type : {"icp4", "icp5", "icp6", "ic07", "ic08", "ic09", "ic10", "ic11", "ic12", "ic13", "ic14"})
         EXPECT_NE(listing.find(std::string("'") + type + "'"), std::string::npos) << type << "\n" << listing;
-    const auto manifest = test::ReadBytes(folder + "/manifest.json");
-    EXPECT_EQ(std::string(manifest.begin(), manifest.end()),
-              "{\n  \"icons\": [\n"
-              "    {\"src\": \"icon-192.png\", \"sizes\": \"192x192\", \"type\": \"image/png\"},\n"
-              "    {\"src\": \"icon-512.png\", \"sizes\": \"512x512\", \"type\": \"image/png\"}\n  ]\n}\n");
 
     // Once more: the first file in the way is named, nothing is written.
     const auto before = test::ReadBytes(folder + "/app.ico");
-    fs::remove(folder + "/manifest.json");
+    fs::remove(folder + "/site.webmanifest");
     const Result again = Pixvane({"set", logo, "-o", folder, "--name", "app"});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.err, "pixvane: Cannot create file \"" + folder + "/app.ico\": a file of that name is there already "
                          "(--force replaces it)\n");
-    EXPECT_FALSE(fs::exists(folder + "/manifest.json"));
+    EXPECT_FALSE(fs::exists(folder + "/site.webmanifest"));
     EXPECT_EQ(Pixvane({"set", logo, "-o", folder, "--name", "app", "--force"}).status, 0);
     EXPECT_EQ(test::ReadBytes(folder + "/app.ico"), before);
     // Where a folder of the tree goes, anything else is in the way, a link
@@ -294,13 +291,14 @@ TEST_F(CommandLineTest, SetWritesEveryPlatformsIcons) {
     ASSERT_EQ(test::RunConvert("-size 40x30 xc:'#c33' '" + small + "'"), 0);
     const Result few = Pixvane({"set", small, "-o", dir.File("few"), "--for", "linux,web"});
     EXPECT_EQ(few.status, 0) << few.err;
-    EXPECT_EQ(few.err, "pixvane: " + small + " is 40 x 30 pixels: no image of 64, 128, 180, 192, 256, 512 pixels "
+    // Its shape kept, it gives sizes up to twice its longer side.
+    EXPECT_EQ(few.err, "pixvane: " + small + " is 40 x 30 pixels: no image of 128, 180, 192, 256, 512 pixels "
                        "is written (a picture gives sizes up to twice its own)\n");
-    EXPECT_TRUE(fs::exists(dir.File("few/hicolor/48x48/apps/small.png")));
-    EXPECT_FALSE(fs::exists(dir.File("few/hicolor/64x64/apps/small.png")));
+    EXPECT_TRUE(fs::exists(dir.File("few/hicolor/64x64/apps/small.png")));
+    EXPECT_FALSE(fs::exists(dir.File("few/hicolor/128x128/apps/small.png")));
     EXPECT_FALSE(fs::exists(dir.File("few/small.ico")));
-    const auto emptyManifest = test::ReadBytes(dir.File("few/manifest.json"));
-    EXPECT_EQ(std::string(emptyManifest.begin(), emptyManifest.end()), "{\n  \"icons\": []\n}\n");
+    const auto emptyManifest = test::ReadBytes(dir.File("few/site.webmanifest"));
+    EXPECT_NE(std::string(emptyManifest.begin(), emptyManifest.end()).find("\"icons\": []"), std::string::npos);
     // A drawing is also the freedesktop tree's scalable icon, as it is.
     const std::string drawing = dir.File("mark.svg");
     const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='30'>"
@@ -342,7 +340,8 @@ TEST_F(CommandLineTest, PadFitsAPictureIntoTheSquare) {
         std::vector<int> corner;
     } cases[] = {{{"--pad", "--background", "#336699"}, {0x33, 0x66, 0x99, 255}},
                  {{"--pad"}, {255, 255, 255, 255}},
-                 {{}, {0xcc, 0x33, 0x33, 255}}};
+                 {{}, {255, 255, 255, 255}},  // a set keeps the shape by default
+                 {{"--stretch"}, {0xcc, 0x33, 0x33, 255}}};
     int n = 0;
     for (const auto& c : cases) {
         const std::string folder = dir.File("web" + std::to_string(n++));
@@ -353,6 +352,94 @@ TEST_F(CommandLineTest, PadFitsAPictureIntoTheSquare) {
         EXPECT_EQ(pixel(folder + "/apple-touch-icon.png", 0, 0), c.corner);
         EXPECT_EQ(pixel(folder + "/apple-touch-icon.png", 90, 90), (std::vector<int>{0xcc, 0x33, 0x33, 255}));
     }
+}
+
+// The web set: a manifest that browsers take for an installable site
+// (name, start, display, colours, icons of both purposes), maskable icons
+// that are opaque and keep the picture inside the circle every mask keeps,
+// the tags to paste, and a drawing's own SVG as the favicon.
+TEST_F(CommandLineTest, TheWebSetIsInstallable) {
+    const std::string square = dir.File("square.png");
+    ASSERT_EQ(test::RunConvert("-size 300x300 xc:'#cc3333' '" + square + "'"), 0);
+    const std::string folder = dir.File("site");
+    const Result run = Pixvane({"set", square, "-o", folder, "--for", "web", "--title", "Café \"Ünï\"", "--background",
+                                "#102030", "--theme", "navy"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string json = test::Capture(
+        "/usr/bin/python3 -c \"import json,sys\nm=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+        "print(m['name']==m['short_name']=='Café \\\"Ünï\\\"', m['start_url'], m['display'], m['background_color'], "
+        "m['theme_color'])\nfor i in m['icons']: print(i['src'], i['sizes'], i['type'], i['purpose'])\" '" +
+        folder + "/site.webmanifest'");
+    EXPECT_EQ(json, "True / standalone #102030 #000080\n"
+                    "icon-192.png 192x192 image/png any\n"
+                    "icon-512.png 512x512 image/png any\n"
+                    "icon-192-maskable.png 192x192 image/png maskable\n"
+                    "icon-512-maskable.png 512x512 image/png maskable\n");
+    for (int n : {192, 512}) {
+        SCOPED_TRACE(n);
+        const auto rgba = test::MagickRgba(folder + "/icon-" + std::to_string(n) + "-maskable.png");
+        ASSERT_EQ(rgba.size(), std::size_t(n) * n * 4);
+        // Outside the circle of 40 % of the side's radius: only the
+        // background; the picture's colour at the centre.
+        int outside = 0;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const std::uint8_t* p = &rgba[(std::size_t(y) * n + x) * 4];
+                EXPECT_EQ(p[3], 255);
+                const double dx = x + 0.5 - n / 2.0, dy = y + 0.5 - n / 2.0;
+                if (std::sqrt(dx * dx + dy * dy) > 0.4 * n)
+                    outside += !(p[0] == 0x10 && p[1] == 0x20 && p[2] == 0x30);
+            }
+        EXPECT_EQ(outside, 0) << "the picture reaches outside the safe zone";
+        const std::uint8_t* centre = &rgba[(std::size_t(n / 2) * n + n / 2) * 4];
+        EXPECT_EQ(std::vector<int>(centre, centre + 3), (std::vector<int>{0xcc, 0x33, 0x33}));
+    }
+    const auto head = test::ReadBytes(folder + "/head.html");
+    EXPECT_EQ(std::string(head.begin(), head.end()),
+              "<link rel=\"icon\" href=\"/favicon.ico\" sizes=\"16x16 32x32 48x48\">\n"
+              "<link rel=\"apple-touch-icon\" href=\"/apple-touch-icon.png\">\n"
+              "<link rel=\"manifest\" href=\"/site.webmanifest\">\n"
+              "<meta name=\"theme-color\" content=\"#000080\">\n");
+    EXPECT_FALSE(fs::exists(folder + "/favicon.svg"));
+
+    // A drawing is its own favicon too, named in the tags.
+    const std::string drawing = dir.File("mark.svg");
+    const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='64' height='64'>"
+                            "<circle cx='32' cy='32' r='30' fill='#c33'/></svg>";
+    test::WriteBytes(drawing, std::vector<std::uint8_t>(svg.begin(), svg.end()));
+    ASSERT_EQ(Pixvane({"set", drawing, "-o", dir.File("drawn"), "--for", "web"}).status, 0);
+    EXPECT_EQ(test::ReadBytes(dir.File("drawn/favicon.svg")), test::ReadBytes(drawing));
+    const auto drawnHead = test::ReadBytes(dir.File("drawn/head.html"));
+    EXPECT_NE(std::string(drawnHead.begin(), drawnHead.end()).find("<link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">"),
+              std::string::npos);
+    EXPECT_EQ(Pixvane({"set", square, "-o", dir.File("x"), "--theme", "nocolour"}).status, 2);
+    EXPECT_EQ(Pixvane({"set", square, "-o", dir.File("x"), "--pad", "--stretch"}).status, 2);
+}
+
+// set --source SIZE=FILE: that size, in every platform that has it, from
+// its own picture; a size no platform of the set has is refused.
+TEST_F(CommandLineTest, SetTakesASizeFromItsOwnPicture) {
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 256), art = dir.File("art.png");
+    ASSERT_EQ(test::RunConvert("-size 16x16 xc:'#00ff00' '" + art + "'"), 0);
+    const std::string folder = dir.File("set");
+    const Result run = Pixvane({"set", logo, "-o", folder, "--name", "app", "--source", "16=" + art});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::uint8_t> green = test::MagickRgba(art);
+    EXPECT_EQ(test::MagickRgba(folder + "/hicolor/16x16/apps/app.png"), green);
+    EXPECT_EQ(test::MagickRgba(folder + "/app.iconset/icon_16x16.png"), green);
+    // The 16-pixel image of each icon file, and no other size.
+    for (const std::string icon : {"app.ico", "favicon.ico"}) {
+        const std::string widths = test::Capture("identify -format '%w\\n' '" + folder + "/" + icon + "'");
+        int index = 0, at16 = -1;
+        for (std::size_t from = 0, end; (end = widths.find('\n', from)) != std::string::npos; from = end + 1, ++index)
+            if (widths.substr(from, end - from) == "16") at16 = index;
+        ASSERT_GE(at16, 0) << icon;
+        EXPECT_EQ(test::MagickRgba(folder + "/" + icon + "[" + std::to_string(at16) + "]"), green) << icon;
+    }
+    EXPECT_NE(test::MagickRgba(folder + "/hicolor/32x32/apps/app.png"), test::MagickRgba(dir.File("set/hicolor/16x16/apps/app.png")));
+    const Result wrong = Pixvane({"set", logo, "-o", dir.File("wrong"), "--for", "linux", "--source", "20=" + art});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.err.find("--source 20: the set has no image of that size"), std::string::npos) << wrong.err;
 }
 
 // --background reads colours as Qt's colour names do, without Qt's

@@ -78,7 +78,8 @@ const char* const Usage =
     "                                         [--pad] [--srgb] [--optimize]\n"
     "       pixvane icon [INPUT] --from OLD.ico -o NEW.ico [--source SIZE=FILE ...] [--sizes ...] [--depths ...]\n"
     "       pixvane set INPUT -o FOLDER [--for windows,macos,linux,web] [--name NAME] [--force]\n"
-    "                                   [--pad] [--background COLOR] [--optimize]\n"
+    "                                   [--stretch] [--source SIZE=FILE ...] [--background COLOR]\n"
+    "                                   [--title TEXT] [--theme COLOR] [--optimize]\n"
     "       pixvane convert INPUT OUTPUT\n"
     "       (icon, set and convert also take --quiet)\n"
     "       pixvane inspect ICON.ico|ICON.icns [--sheet PREVIEW.png]\n"
@@ -111,13 +112,19 @@ const char* const Help =
     "             macos    NAME.icns, and NAME.iconset/ as Apple's iconutil takes it\n"
     "             linux    hicolor/<N>x<N>/apps/NAME.png (16 to 512), and the drawing\n"
     "                      itself as hicolor/scalable/apps/NAME.svg for an SVG picture\n"
-    "             web      favicon.ico (16, 32, 48), apple-touch-icon.png (180, on\n"
-    "                      white or --background COLOR), icon-192.png, icon-512.png and\n"
-    "                      manifest.json naming them\n"
+    "             web      favicon.ico (16, 32, 48), favicon.svg (for an SVG picture),\n"
+    "                      apple-touch-icon.png (180), icon-192.png, icon-512.png, the\n"
+    "                      maskable icon-192-maskable.png and icon-512-maskable.png,\n"
+    "                      site.webmanifest naming them, head.html (the tags to paste)\n"
     "           NAME is the picture's name without its extension unless --name gives\n"
     "           one; sizes over twice the picture's are left out and named; files of\n"
-    "           those names are refused unless --force; --pad as for icon; pictures\n"
-    "           are converted to sRGB as with --srgb; --optimize as for icon\n"
+    "           those names are refused unless --force. A picture that is not square\n"
+    "           keeps its shape (centred, transparent margins) unless --stretch;\n"
+    "           --source SIZE=FILE as for icon, in every platform with that size. The\n"
+    "           touch and maskable icons are drawn over white or --background COLOR;\n"
+    "           the manifest names the site --title TEXT (else NAME), its colours the\n"
+    "           background and --theme COLOR. Pictures are converted to sRGB as with\n"
+    "           --srgb; --optimize as for icon\n"
     "  convert  write the picture in the format OUTPUT's extension names\n"
     "  inspect  list the images of an icon file; --sheet draws them as Windows does\n"
     "  extract  write every image of an icon file as a PNG file into FOLDER; files of\n"
@@ -420,12 +427,20 @@ public:
         if (!group.loaded) {
             SetProgress("Reading \"" + group.file.name + "\"", 0, 0);
             group.picture = ImportSource(*group.pipeline, group.file, toSrgb_);
+            group.width = group.picture.Graphic()->Width();
+            group.height = group.picture.Graphic()->Height();
             if (square_)
                 group.picture = OnFile(group.file.name, [&] { return group.pipeline->Squared(group.picture); });
             group.pipeline->UseAsInput(group.picture);
             group.loaded = true;
         }
         return group.picture;
+    }
+    // That picture's size as read, before it was fitted into a square.
+    std::pair<int, int> SourceSize(int size) {
+        Source(size);
+        const Group& group = GroupOf(size);
+        return {group.width, group.height};
     }
 
     // Renders every (kind, size) in order; the renditions in the same order.
@@ -459,6 +474,7 @@ private:
         std::unique_ptr<TMagickImage> magick;
         std::unique_ptr<TPipeline> pipeline;
         TPicture picture;
+        int width = 0, height = 0;
         bool loaded = false;
     };
     Group& GroupOf(int size) {
@@ -542,11 +558,10 @@ int IcnsCommand(const TIconRequest& request) {
     if (!left.empty()) {
         std::string list;
         for (int n : left) list += (list.empty() ? "" : ", ") + std::to_string(n);
-        const TGraphic* picture = renderer.Source(left.front()).Graphic();
         Warn("pixvane: %s is %d x %d pixels: no image of %s pixels is written (a picture gives "
                      "sizes up to twice its own)\n",
                      (request.sources.count(left.front()) ? request.sources.at(left.front()) : request.input).name.c_str(),
-                     picture->Width(), picture->Height(), list.c_str());
+                     renderer.SourceSize(left.front()).first, renderer.SourceSize(left.front()).second, list.c_str());
     }
     if (sizes.empty()) throw std::runtime_error(request.input.name + ": the picture is too small for any icns image");
     std::vector<std::pair<ConversionKind, int>> wanted;
@@ -835,23 +850,43 @@ std::vector<Platform> PlatformList(const QString& text) {
 
 struct TSetRequest {
     TUserFile input;
+    std::map<int, TUserFile> sources;
     std::string folder, name;
     std::vector<Platform> platforms;
-    bool force = false, square = false, toSrgb = true;
-    Rgb background{255, 255, 255};
+    bool force = false, square = true, toSrgb = true;
+    TWebSettings web;
     TPngEffort effort = TPngEffort::Quick;
 };
 
 // "white", "#336699": an opaque colour as Qt reads its name.
-Rgb ColourOf(const QString& text) {
+Rgb ColourOf(const QCommandLineOption& option, const QString& text) {
     const std::optional<Rgb> colour = ParseColour(text.toStdString());
-    if (!colour) throw UsageError("--background: " + text.toStdString() + " is not a colour");
+    if (!colour) throw UsageError("--" + option.names().back().toStdString() + ": " + text.toStdString() + " is not a colour");
     return *colour;
+}
+
+// The sizes --source names (SIZE=FILE), each once; standard input (-)
+// named at most once in all, `input` counted.
+std::map<int, QString> SourceFiles(const QStringList& values, bool inputIsStandardInput) {
+    int fromStandardInput = inputIsStandardInput;
+    for (const QString& value : values) fromStandardInput += value.endsWith("=-");
+    if (fromStandardInput > 1) throw UsageError("standard input (-) can be named once");
+    std::map<int, QString> files;
+    for (const QString& value : values) {
+        const qsizetype equals = value.indexOf('=');
+        bool ok = false;
+        const int size = value.left(equals).toInt(&ok);
+        if (equals < 0 || !ok || value.size() == equals + 1)
+            throw UsageError("--source takes SIZE=FILE, not " + value.toStdString());
+        if (files.count(size)) throw UsageError("--source " + std::to_string(size) + " is given twice");
+        files[size] = value.mid(equals + 1);
+    }
+    return files;
 }
 
 int SetCommand(const TSetRequest& request) {
     const TUserFile& input = request.input;
-    TRenderer renderer(input, {}, request.square, request.toSrgb);
+    TRenderer renderer(input, request.sources, request.square, request.toSrgb);
     const TGraphic* picture = renderer.Source(0).Graphic();
     const int side = std::min(picture->Width(), picture->Height());
     // An SVG picture is also the freedesktop tree's scalable icon, as it is.
@@ -860,14 +895,14 @@ int SetCommand(const TSetRequest& request) {
     std::vector<std::string> notWritten;
     const std::vector<TSetFile> files = IconSetFiles(
         request.platforms, request.name, side,
-        [&renderer](const auto& wanted) { return RenderEach(renderer, wanted); }, svg, request.background, leftOut,
+        [&renderer](const auto& wanted) { return RenderEach(renderer, wanted); }, svg, request.web, leftOut,
         request.effort, &notWritten);
     if (!leftOut.empty()) {
         std::string list;
         for (int n : leftOut) list += (list.empty() ? "" : ", ") + std::to_string(n);
         Warn("pixvane: %s is %d x %d pixels: no image of %s pixels is written (a picture gives "
                      "sizes up to twice its own)\n",
-                     Printable(input.name).c_str(), picture->Width(), picture->Height(), list.c_str());
+                     Printable(input.name).c_str(), renderer.SourceSize(0).first, renderer.SourceSize(0).second, list.c_str());
     }
     if (files.empty()) throw std::runtime_error(input.name + ": the picture is too small for any of these icons");
     // A set written over a larger picture's would leave files of that
@@ -913,6 +948,9 @@ struct TOptions {
     const QCommandLineOption from{"from", "Keep the images of OLD, replacing or adding the ones named.", "OLD"};
     const QCommandLineOption optimize{"optimize", "Search for the smallest PNG images (many times slower)."};
     const QCommandLineOption quiet{"quiet", "Show no progress on the terminal."};
+    const QCommandLineOption stretch{"stretch", "Stretch a picture that is not square (set keeps its shape)."};
+    const QCommandLineOption title{"title", "The site's name in the web manifest.", "TEXT"};
+    const QCommandLineOption theme{"theme", "The web manifest's theme colour.", "COLOR"};
 };
 
 int RunCommand(const QCommandLineParser& parser, const TOptions& options);
@@ -922,7 +960,8 @@ int Run(const QStringList& arguments) {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const TOptions o;
     parser.addOptions({o.help, o.version, o.output, o.depths, o.sizes, o.png, o.modern, o.source, o.sheet, o.force,
-                       o.platforms, o.name, o.pad, o.background, o.srgb, o.from, o.optimize, o.quiet});
+                       o.platforms, o.name, o.pad, o.background, o.srgb, o.from, o.optimize, o.quiet, o.stretch,
+                       o.title, o.theme});
     const bool parsed = parser.parse(arguments);
     // A usage error of a named command is followed by that command's usage.
     const std::string named = parser.positionalArguments().value(0).toStdString();
@@ -930,7 +969,7 @@ int Run(const QStringList& arguments) {
     try {
         if (!parsed) throw UsageError(parser.errorText().toStdString());
         for (const QCommandLineOption& once :
-             {o.output, o.depths, o.sizes, o.png, o.sheet, o.platforms, o.name, o.background, o.from})
+             {o.output, o.depths, o.sizes, o.png, o.sheet, o.platforms, o.name, o.background, o.from, o.title, o.theme})
             if (parser.values(once).size() > 1)
                 throw UsageError("--" + once.names().back().toStdString() + " is given more than once");
         if (parser.isSet(o.help)) {
@@ -948,7 +987,7 @@ int Run(const QStringList& arguments) {
 
 int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
     const auto& [help, version, output, depths, sizes, png, modern, source, sheet, force, platforms, name, pad,
-                 background, srgb, from, optimize, quiet] = o;
+                 background, srgb, from, optimize, quiet, stretch, title, theme] = o;
     // Long runs say how far they are where a person watches the terminal.
     const bool showProgress = !parser.isSet(quiet) && ::isatty(STDERR_FILENO);
     (void)help;
@@ -982,20 +1021,8 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
         if (!icns && request.output != "-" && !EndsWithNoCase(request.output, ".ico"))
             throw UsageError("an icon is written to a name ending in .ico or .icns, or to - (standard output)");
         // Standard input can be read once: two pictures cannot both be it.
-        int fromStandardInput = words.value(1) == "-" || parser.value(from) == "-";
-        for (const QString& value : parser.values(source)) fromStandardInput += value.endsWith("=-");
-        if (fromStandardInput > 1) throw UsageError("standard input (-) can be named once");
-        // The sizes --source names, each once.
-        std::map<int, QString> sourceFiles;
-        for (const QString& value : parser.values(source)) {
-            const qsizetype equals = value.indexOf('=');
-            bool ok = false;
-            const int size = value.left(equals).toInt(&ok);
-            if (equals < 0 || !ok || value.size() == equals + 1)
-                throw UsageError("--source takes SIZE=FILE, not " + value.toStdString());
-            if (sourceFiles.count(size)) throw UsageError("--source " + std::to_string(size) + " is given twice");
-            sourceFiles[size] = value.mid(equals + 1);
-        }
+        const std::map<int, QString> sourceFiles =
+            SourceFiles(parser.values(source), words.value(1) == "-" || parser.value(from) == "-");
         if (icns) {
             for (const auto& o : {depths, png, modern, from})
                 if (parser.isSet(o)) throw UsageError("--" + o.names().back().toStdString() + " does not go with .icns");
@@ -1055,7 +1082,7 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
         return icns ? IcnsCommand(request) : IcoCommand(request);
     }
     if (command == "set") {
-        only({output, force, platforms, name, pad, background, optimize, quiet}, 2);
+        only({output, force, platforms, name, pad, stretch, source, background, theme, title, optimize, quiet}, 2);
         if (!parser.isSet(output)) throw UsageError("set needs -o FOLDER");
         const std::string input = bytes(words[1]);
         std::string named = parser.isSet(name) ? bytes(parser.value(name))
@@ -1065,12 +1092,24 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
         if (named.empty() || named[0] == '.') named = "icon" + named;
         TSetRequest request;
         request.platforms = PlatformList(parser.isSet(platforms) ? parser.value(platforms) : "windows,macos,linux,web");
-        if (parser.isSet(background)) request.background = ColourOf(parser.value(background));
+        if (parser.isSet(background)) request.web.background = ColourOf(background, parser.value(background));
+        request.web.theme = parser.isSet(theme) ? ColourOf(theme, parser.value(theme)) : request.web.background;
+        // The site's name as text, whatever bytes the file's name is made of.
+        request.web.title = (parser.isSet(title) ? parser.value(title) : QString::fromUtf8(named.c_str())).toStdString();
+        if (parser.isSet(title) && parser.value(title).trimmed().isEmpty()) throw UsageError("--title: the site's name is empty");
         request.name = named;
         request.folder = bytes(parser.value(output));
         request.force = parser.isSet(force);
-        request.square = parser.isSet(pad);
+        if (parser.isSet(pad) && parser.isSet(stretch)) throw UsageError("--pad and --stretch do not go together");
+        // A set keeps the picture's shape unless told to stretch it.
+        request.square = !parser.isSet(stretch);
         if (parser.isSet(optimize)) request.effort = TPngEffort::Smallest;
+        const std::vector<int> setSizes = IconSetSizes(request.platforms);
+        for (const auto& [size, file] : SourceFiles(parser.values(source), input == "-")) {
+            if (std::find(setSizes.begin(), setSizes.end(), size) == setSizes.end())
+                throw UsageError("--source " + std::to_string(size) + ": the set has no image of that size");
+            request.sources[size] = InputFile(bytes(file));
+        }
         request.input = InputFile(input);
         const TProgressLine progress(showProgress);
         return SetCommand(request);

@@ -3,6 +3,8 @@
 #include "core/Progress.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cmath>
 #include <set>
 #include <stdexcept>
 
@@ -47,6 +49,67 @@ std::vector<std::uint8_t> Flattened(const TPicture& picture, Rgb background, TPn
             flat.pixels.insert(flat.pixels.end(), {over[0], over[1], over[2], 255});
         }
     return EncodePngImage(flat, false, effort);
+}
+
+// How far from the centre the picture reaches, as a share of its side:
+// the farthest corner of a pixel that is not wholly transparent (a disc
+// filling the square reaches about 0.5, a filled square 0.71); 0 for none.
+double Reach(const TPicture& picture) {
+    const TDrawnImage drawn = DrawnRgba(picture.Graphic()->Display(), true);
+    const std::vector<std::uint8_t> rgba = drawn.Rgba();
+    const double cx = drawn.width / 2.0, cy = drawn.height / 2.0;
+    double farthest = 0;
+    for (int y = 0; y < drawn.height; ++y)
+        for (int x = 0; x < drawn.width; ++x) {
+            if (rgba[(std::size_t(y) * drawn.width + x) * 4 + 3] == 0) continue;
+            const double dx = std::max(std::abs(x - cx), std::abs(x + 1 - cx)),
+                         dy = std::max(std::abs(y - cy), std::abs(y + 1 - cy));
+            farthest = std::max(farthest, dx * dx + dy * dy);
+        }
+    return std::sqrt(farthest) / std::max(drawn.width, drawn.height);
+}
+
+// A maskable icon of `side` pixels: opaque, `inner` (a smaller rendition)
+// centred over the background, so that the mask a platform cuts (any
+// shape holding the central circle of 40 % of the side's radius) cuts
+// nothing of the picture.
+std::vector<std::uint8_t> Maskable(const TPicture& inner, int side, Rgb background, TPngEffort effort) {
+    const TDrawnImage drawn = DrawnRgba(inner.Graphic()->Display(), true);
+    RgbaImage icon{side, side, {}};
+    icon.pixels.resize(std::size_t(side) * side * 4);
+    for (std::size_t i = 0; i < icon.pixels.size(); i += 4) {
+        std::copy(background.begin(), background.end(), icon.pixels.begin() + std::ptrdiff_t(i));
+        icon.pixels[i + 3] = 255;
+    }
+    const int left = (side - drawn.width) / 2, top = (side - drawn.height) / 2;
+    for (int y = 0; y < drawn.height; ++y)
+        for (int x = 0; x < drawn.width; ++x) {
+            const Rgb over = drawn.Over(x, y, background);
+            std::copy(over.begin(), over.end(), icon.pixels.begin() + std::ptrdiff_t((std::size_t(top + y) * side + left + x) * 4));
+        }
+    return EncodePngImage(icon, false, effort);
+}
+
+// "#336699".
+std::string HexColour(Rgb colour) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", colour[0], colour[1], colour[2]);
+    return text;
+}
+
+// Text as a JSON string, quotes included.
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') out += std::string("\\") + c;
+        else if (u < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else out += c;
+    }
+    return out + "\"";
 }
 
 }  // namespace
@@ -170,9 +233,30 @@ std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, TPngFiles& png
     return BytesOf([&icns](TStream& stream) { icns.SaveToStream(stream); });
 }
 
+namespace {
+
+const std::vector<int> WindowsSizes{16, 20, 24, 32, 40, 48, 64, 96}, MacOsSizes{16, 32, 64, 128, 256, 512, 1024},
+    LinuxSizes{16, 22, 24, 32, 48, 64, 128, 256, 512};
+
+}  // namespace
+
+std::vector<int> IconSetSizes(const std::vector<Platform>& platforms) {
+    std::set<int> sizes;
+    for (Platform p : platforms) {
+        const std::vector<int> of = p == Platform::Windows ? WindowsSizes
+                                    : p == Platform::MacOs ? MacOsSizes
+                                    : p == Platform::Linux ? LinuxSizes
+                                                           : std::vector<int>{16, 32, 48, 180, 192, 512};
+        sizes.insert(of.begin(), of.end());
+        if (p == Platform::Windows) sizes.insert(256);
+    }
+    return {sizes.begin(), sizes.end()};
+}
+
 std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const std::string& name, int side,
-                                   const TRender& render, const std::vector<std::uint8_t>& svg, Rgb background,
-                                   std::vector<int>& leftOut, TPngEffort effort, std::vector<std::string>* notWritten) {
+                                   const TRender& render, const std::vector<std::uint8_t>& svg,
+                                   const TWebSettings& web, std::vector<int>& leftOut, TPngEffort effort,
+                                   std::vector<std::string>* notWritten) {
     auto has = [&platforms](Platform p) { return std::find(platforms.begin(), platforms.end(), p) != platforms.end(); };
     // A picture gives sizes up to twice its own; larger images would only
     // be blurred copies of smaller ones.
@@ -188,17 +272,17 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
         return kept;
     };
     // The Windows 10 and 11 set, as `icon --modern` writes it.
-    const std::vector<int> icoDepths{32}, icoSizes = fitting(Platform::Windows, {16, 20, 24, 32, 40, 48, 64, 96}),
+    const std::vector<int> icoDepths{32}, icoSizes = fitting(Platform::Windows, WindowsSizes),
                            icoPng = fitting(Platform::Windows, {256});
-    const std::vector<int> icnsSizes = fitting(Platform::MacOs, {16, 32, 64, 128, 256, 512, 1024});
+    const std::vector<int> icnsSizes = fitting(Platform::MacOs, MacOsSizes);
     // Apple's iconset: the name of each size and its double.
     const std::vector<std::pair<std::string, int>> iconset{
         {"icon_16x16.png", 16},   {"icon_16x16@2x.png", 32},   {"icon_32x32.png", 32},    {"icon_32x32@2x.png", 64},
         {"icon_128x128.png", 128}, {"icon_128x128@2x.png", 256}, {"icon_256x256.png", 256}, {"icon_256x256@2x.png", 512},
         {"icon_512x512.png", 512}, {"icon_512x512@2x.png", 1024}};
-    const std::vector<int> hicolorSizes{16, 22, 24, 32, 48, 64, 128, 256, 512};
+    const std::vector<int>& hicolorSizes = LinuxSizes;
     const std::vector<int> hicolor = fitting(Platform::Linux, hicolorSizes);
-    const std::vector<int> favicon = fitting(Platform::Web, {16, 32, 48}), web = fitting(Platform::Web, {180, 192, 512});
+    const std::vector<int> favicon = fitting(Platform::Web, {16, 32, 48}), webSizes = fitting(Platform::Web, {180, 192, 512});
 
     std::vector<std::pair<ConversionKind, int>> wanted;
     auto want = [&wanted](const std::vector<std::pair<ConversionKind, int>>& more) {
@@ -216,7 +300,7 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
     if (has(Platform::Linux)) want(alpha(hicolor));
     if (has(Platform::Web)) {
         want(IcoRenditions(faviconImages));
-        want(alpha(web));
+        want(alpha(webSizes));
     }
     leftOut.assign(left.begin(), left.end());
     // The files of the sizes left out, which a larger picture's set has.
@@ -232,7 +316,10 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
         if (has(Platform::Web)) {
             if (!fits(180)) notWritten->push_back("apple-touch-icon.png");
             for (int n : {192, 512})
-                if (!fits(n)) notWritten->push_back("icon-" + std::to_string(n) + ".png");
+                if (!fits(n)) {
+                    notWritten->push_back("icon-" + std::to_string(n) + ".png");
+                    notWritten->push_back("icon-" + std::to_string(n) + "-maskable.png");
+                }
         }
     }
     const TRendered rendered = render(wanted);
@@ -248,7 +335,7 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
         for (const auto& [file, n] : iconset)
             if (fits(n)) ahead.emplace_back(n, false);
     for (int n : hicolor) ahead.emplace_back(n, false);
-    for (int n : web)
+    for (int n : webSizes)
         if (n != 180) ahead.emplace_back(n, false);
     pngs.Prepare(ahead);
     auto png = [&pngs](int n) { return pngs.Of(n, false); };
@@ -266,18 +353,55 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
     }
     if (has(Platform::Web)) {
         if (!favicon.empty()) files.push_back({"favicon.ico", IcoFile(faviconImages, rendered, pngs)});
-        if (fits(180)) files.push_back({"apple-touch-icon.png", Flattened(RenditionOf(rendered, kindAlpha, 180), background, effort)});
+        if (!svg.empty()) files.push_back({"favicon.svg", svg});
+        if (fits(180))
+            files.push_back({"apple-touch-icon.png", Flattened(RenditionOf(rendered, kindAlpha, 180), web.background, effort)});
+        // The maskable icons hold the picture inside the circle every mask
+        // keeps: smaller as the picture reaches further out.
+        std::vector<int> maskable;
+        for (int n : {192, 512})
+            if (fits(n)) maskable.push_back(n);
+        const double reach = maskable.empty() ? 0 : Reach(RenditionOf(rendered, kindAlpha, maskable.back()));
+        auto innerSide = [reach](int n) {
+            return reach <= 0 ? n : std::clamp(int(std::floor(0.4 * n / reach)) - 1, 1, n);
+        };
+        std::vector<std::pair<ConversionKind, int>> inner;
+        for (int n : maskable) inner.emplace_back(kindAlpha, innerSide(n));
+        const TRendered innerRendered = inner.empty() ? TRendered{} : render(inner);
         std::string icons;
-        for (int n : {192, 512}) {
-            if (!fits(n)) continue;
-            const std::string file = "icon-" + std::to_string(n) + ".png", size = std::to_string(n);
-            files.push_back({file, png(n)});
+        auto listIcon = [&icons](const std::string& file, int n, const char* purpose) {
+            const std::string size = std::to_string(n);
             icons += std::string(icons.empty() ? "" : ",\n") + "    {\"src\": \"" + file + "\", \"sizes\": \"" + size +
-                     "x" + size + "\", \"type\": \"image/png\"}";
+                     "x" + size + "\", \"type\": \"image/png\", \"purpose\": \"" + purpose + "\"}";
+        };
+        for (int n : maskable) {
+            const std::string file = "icon-" + std::to_string(n) + ".png";
+            files.push_back({file, png(n)});
+            listIcon(file, n, "any");
         }
-        const std::string manifest =
-            "{\n  \"icons\": [" + (icons.empty() ? std::string() : "\n" + icons + "\n  ") + "]\n}\n";
-        files.push_back({"manifest.json", std::vector<std::uint8_t>(manifest.begin(), manifest.end())});
+        for (int n : maskable) {
+            const std::string file = "icon-" + std::to_string(n) + "-maskable.png";
+            files.push_back({file, Maskable(RenditionOf(innerRendered, kindAlpha, innerSide(n)), n, web.background, effort)});
+            listIcon(file, n, "maskable");
+        }
+        const std::string title = JsonString(web.title);
+        const std::string manifest = "{\n  \"name\": " + title + ",\n  \"short_name\": " + title +
+                                     ",\n  \"start_url\": \"/\",\n  \"display\": \"standalone\",\n  \"background_color\": \"" +
+                                     HexColour(web.background) + "\",\n  \"theme_color\": \"" + HexColour(web.theme) +
+                                     "\",\n  \"icons\": [" + (icons.empty() ? std::string() : "\n" + icons + "\n  ") + "]\n}\n";
+        files.push_back({"site.webmanifest", std::vector<std::uint8_t>(manifest.begin(), manifest.end())});
+        // The tags to paste into a page's head, for a set at the site's root.
+        std::string head;
+        if (!favicon.empty()) {
+            std::string sizes;
+            for (int n : favicon) sizes += (sizes.empty() ? "" : " ") + std::to_string(n) + "x" + std::to_string(n);
+            head += "<link rel=\"icon\" href=\"/favicon.ico\" sizes=\"" + sizes + "\">\n";
+        }
+        if (!svg.empty()) head += "<link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">\n";
+        if (fits(180)) head += "<link rel=\"apple-touch-icon\" href=\"/apple-touch-icon.png\">\n";
+        head += "<link rel=\"manifest\" href=\"/site.webmanifest\">\n";
+        head += "<meta name=\"theme-color\" content=\"" + HexColour(web.theme) + "\">\n";
+        files.push_back({"head.html", std::vector<std::uint8_t>(head.begin(), head.end())});
     }
     return files;
 }

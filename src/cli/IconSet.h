@@ -82,16 +82,28 @@ struct TSetFile {
     std::vector<std::uint8_t> bytes;
 };
 
+// What the web platform's manifest says of the site, and what its opaque
+// icons are drawn over.
+struct TWebSettings {
+    std::string title;                // the manifest's name and short_name (UTF-8)
+    Rgb background{255, 255, 255};    // under the touch and maskable icons; background_color
+    Rgb theme{255, 255, 255};         // theme_color
+};
+
+// The sizes a set of these platforms renders, each once.
+std::vector<int> IconSetSizes(const std::vector<Platform>& platforms);
+
 // The files of each platform's icons named `name`, from a picture whose
 // smaller side is `side` pixels: sizes over twice that are left out (and
 // listed in `leftOut`, largest last). `svg` is the picture's own drawing,
-// when it is one: the freedesktop tree keeps it as its scalable icon.
-// Icons that may not be transparent (Apple's touch icon) are drawn over
-// `background`. `notWritten`, where given, lists the files of the sizes
-// left out: those a larger picture's set of the same name has.
+// when it is one: the freedesktop tree keeps it as its scalable icon, and
+// the web as its favicon. Icons that may not be transparent (Apple's touch
+// icon, the maskable icons) are drawn over web.background. `notWritten`,
+// where given, lists the files of the sizes left out: those a larger
+// picture's set of the same name has.
 std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const std::string& name, int side,
-                                   const TRender& render, const std::vector<std::uint8_t>& svg, Rgb background,
-                                   std::vector<int>& leftOut, TPngEffort effort = TPngEffort::Quick,
-                                   std::vector<std::string>* notWritten = nullptr);
+                                   const TRender& render, const std::vector<std::uint8_t>& svg,
+                                   const TWebSettings& web, std::vector<int>& leftOut,
+                                   TPngEffort effort = TPngEffort::Quick, std::vector<std::string>* notWritten = nullptr);
 
 }  // namespace pixvane

@@ -27,7 +27,7 @@ _pixvane() {
         icon) options="-o --output --depths --sizes --png --modern --source --pad --srgb --optimize --quiet --from --help" ;;
         inspect) options="--sheet --help" ;;
         extract) options="-o --output --force --help" ;;
-        set) options="-o --output --for --name --force --pad --background --optimize --quiet --help" ;;
+        set) options="-o --output --for --name --force --stretch --source --background --title --theme --optimize --quiet --help" ;;
         convert) options="--quiet --help" ;;
     esac
     if [[ $cur == -* ]]; then
