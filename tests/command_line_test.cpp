@@ -259,7 +259,8 @@ TEST_F(CommandLineTest, SetWritesEveryPlatformsIcons) {
             << name;
     }
     const std::string listing = test::Capture("icns2png -l '" + folder + "/app.icns' 2>/dev/null");
-    for (const char* type : {"icp4", "icp5", "icp6", "ic07", "ic08", "ic09", "ic10", "ic11", "ic12", "ic13", "ic14"})
+    for (const char* type : {"is32", "s8mk", "il32", "l8mk", "icp6", "ic07", "ic08", "ic09", "ic10", "ic11", "ic12", "ic13",
+                             "ic14"})
         EXPECT_NE(listing.find(std::string("'") + type + "'"), std::string::npos) << type << "\n" << listing;
 
     // Once more: the first file in the way is named, nothing is written.
@@ -507,8 +508,11 @@ TEST_F(CommandLineTest, FromKeepsAnIconsImagesAndReplacesTheOnesNamed) {
     const std::vector<StoredImage> fromIcnsImages = test::StoredImages(test::ReadBytes(dir.File("fromicns.ico")));
     ASSERT_EQ(fromIcnsImages.size(), 5u);
     EXPECT_EQ(fromIcnsImages[0], icon({big, "--png", "256", "--sizes", "16", "--depths", "32"}, "red256.ico").at(0));
-    EXPECT_EQ(std::vector<StoredImage>(fromIcnsImages.begin() + 1, fromIcnsImages.end()),
-              std::vector<StoredImage>(pngs.begin(), pngs.begin() + 4));
+    EXPECT_EQ(std::vector<StoredImage>(fromIcnsImages.begin() + 1, fromIcnsImages.begin() + 4),
+              std::vector<StoredImage>(pngs.begin(), pngs.begin() + 3));
+    // The 16 one is run-length coded in the .icns: the same pixels, as PNG.
+    EXPECT_TRUE(fromIcnsImages[4].png);
+    EXPECT_EQ(test::MagickRgba(dir.File("fromicns.ico") + "[4]"), test::MagickRgba(dir.File("pngs.ico") + "[3]"));
 
     // A cursor: its entries hold a hot spot where an icon's hold planes and depth.
     std::vector<std::uint8_t> cursor = test::ReadBytes(dir.File("old.ico"));
@@ -654,7 +658,8 @@ std::vector<TWrittenPng> WrittenPngs(const test::TempDir& dir, const std::vector
             const std::size_t length =
                 std::size_t(bytes[at + 4]) << 24 | bytes[at + 5] << 16 | bytes[at + 6] << 8 | bytes[at + 7];
             const std::string type(bytes.begin() + at, bytes.begin() + at + 4);
-            if (type != "TOC ") pngs.push_back({picture + " icns " + type, {bytes.begin() + at + 8, bytes.begin() + at + length}});
+            const bool png = length > 16 && bytes[at + 9] == 'P' && bytes[at + 10] == 'N' && bytes[at + 11] == 'G';
+            if (png) pngs.push_back({picture + " icns " + type, {bytes.begin() + at + 8, bytes.begin() + at + length}});
             at += length;
         }
     }
@@ -680,7 +685,7 @@ TEST_F(CommandLineTest, PngImagesAreAsSmallAsOptipngMakesThem) {
     const std::string photo = test::MakePhoto(dir.File("photo.jpg"), 400, 300);
     // The .icns of the logo alone.
     const std::vector<TWrittenPng> written = WrittenPngs(dir, {logo, photo, lines}, {"--optimize"}, 1);
-    ASSERT_EQ(written.size(), 3u + 11u + 4u);  // a 256 each, every .icns type, four of set's
+    ASSERT_EQ(written.size(), 3u + 9u + 4u);  // a 256 each, every PNG type of the .icns, four of set's
     for (const auto& [name, bytes, inIconFile] : written) {
         SCOPED_TRACE(name);
         if (inIconFile) {
@@ -707,7 +712,7 @@ TEST_F(CommandLineTest, DefaultPngImagesAreNoLargerThanPillows) {
               0);
     const std::string photo = test::MakePhoto(dir.File("photo.jpg"), 640, 512);
     const std::vector<TWrittenPng> written = WrittenPngs(dir, {busy, logo, photo}, {});
-    ASSERT_EQ(written.size(), 3u * (1u + 11u) + 4u);
+    ASSERT_EQ(written.size(), 3u * (1u + 9u) + 4u);
     const std::string script = "import sys, io\n"
                                "from PIL import Image\n"
                                "out = io.BytesIO()\n"
@@ -1044,7 +1049,7 @@ TEST_F(CommandLineTest, ExtractAndProofSheetOutputs) {
     }
     const Result icns = Pixvane({"extract", dir.File("app.icns"), "-o", folder});
     ASSERT_EQ(icns.status, 0) << icns.err;
-    EXPECT_EQ(icns.out, folder + "/app-16x16-icp4.png\n" + folder + "/app-32x32-icp5.png\n" + folder +
+    EXPECT_EQ(icns.out, folder + "/app-16x16-is32.png\n" + folder + "/app-32x32-il32.png\n" + folder +
                             "/app-32x32-ic11.png\n");
 
     const Result jpeg = Pixvane({"inspect", dir.File("app.ico"), "--sheet", dir.File("sheet.jpg")});

@@ -70,13 +70,15 @@ TEST_F(IcnsTest, EveryImageIsTheRenditionAsPillowAndLibicnsReadIt) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const TIcnsFile icns = ReadIcns(output);
-    EXPECT_EQ(Types(icns), (std::vector<std::string>{"icp4", "icp5", "icp6", "ic07", "ic08", "ic09", "ic10", "ic11",
-                                                     "ic12", "ic13", "ic14"}));
+    // 16 and 32 as run-length RGB with an 8-bit mask, as Apple's tools
+    // wrote them for years and Finder's list view draws right; the rest PNG.
+    EXPECT_EQ(Types(icns), (std::vector<std::string>{"is32", "s8mk", "il32", "l8mk", "icp6", "ic07", "ic08", "ic09",
+                                                     "ic10", "ic11", "ic12", "ic13", "ic14"}));
     std::map<int, std::vector<std::uint8_t>> expected;
     for (int n : {16, 32, 64, 128, 256, 512, 1024}) expected[n] = Rendition(logo, n);
     for (const TIcnsImage& image : ListIcnsImages(icns)) {
         SCOPED_TRACE(image.type);
-        EXPECT_EQ(image.storage, IcnsStorage::Png);
+        EXPECT_EQ(image.storage, image.type == "is32" || image.type == "il32" ? IcnsStorage::Rle : IcnsStorage::Png);
         EXPECT_EQ(DecodeIcnsImage(icns, image).pixels, expected.at(image.size));
     }
     // Pillow: every size at both scales it knows.
@@ -89,12 +91,13 @@ TEST_F(IcnsTest, EveryImageIsTheRenditionAsPillowAndLibicnsReadIt) {
         ASSERT_TRUE(pillow.count(key));
         EXPECT_EQ(pillow.at(key), expected.at(std::stoi(key)));
     }
-    // libicns (Debian's 0.8.1) knows the 256, 512 and 1024 types of the new
-    // ones; it lists the others without reading them.
+    // libicns (Debian's 0.8.1) reads the run-length types and the 256, 512
+    // and 1024 types of the new ones; it lists the others without reading
+    // them.
     const fs::path extracted = dir.Path() / "icns2png";
     fs::create_directory(extracted);
     test::Capture("icns2png -x -o '" + extracted.string() + "' '" + output + "' >/dev/null 2>&1");
-    for (int n : {256, 512, 1024}) {
+    for (int n : {16, 32, 256, 512, 1024}) {
         SCOPED_TRACE("icns2png " + std::to_string(n));
         const std::string file = (extracted / ("app_" + std::to_string(n) + "x" + std::to_string(n) + "x32.png")).string();
         ASSERT_TRUE(fs::exists(file));
@@ -114,11 +117,11 @@ TEST_F(IcnsTest, SizesSourcesAndSmallPictures) {
         std::vector<std::string> types;
         std::string err;
     } cases[] = {
-        {{}, {"icp4", "icp5", "icp6", "ic07", "ic11", "ic12"},
+        {{}, {"is32", "s8mk", "il32", "l8mk", "icp6", "ic07", "ic11", "ic12"},
          "pixvane: " + logo + " is 100 x 100 pixels: no image of 256, 512, 1024 pixels is written (a picture gives "
                               "sizes up to twice its own)\n"},
-        {{"--sizes", "32,16"}, {"icp4", "icp5", "ic11"}, ""},
-        {{"--sizes", "16,64", "--source", "16=" + art}, {"icp4", "icp6", "ic12"}, ""},
+        {{"--sizes", "32,16"}, {"is32", "s8mk", "il32", "l8mk", "ic11"}, ""},
+        {{"--sizes", "16,64", "--source", "16=" + art}, {"is32", "s8mk", "icp6", "ic12"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options.empty() ? "default" : c.options.back());

@@ -94,8 +94,9 @@ const char* const Help =
     "             images stored as PNG (any from 1 to 256; Windows Vista and later), written\n"
     "             first. --modern is --depths 32 --sizes 16,20,24,32,40,48,64,96 --png 256:\n"
     "             the Windows 10 and 11 set, drawn cleanly by every viewer.\n"
-    "           .icns: PNG images of 16 to 1024 pixels under their macOS types (the\n"
-    "             1024 form when the picture has at least 512 pixels a side).\n"
+    "           .icns: 16 to 1024 pixels under their macOS types, 16 and 32 as run-length\n"
+    "             RGB with an 8-bit mask, the others PNG (the 1024 form when the picture\n"
+    "             has at least 512 pixels a side).\n"
     "           --source SIZE=FILE renders that size from a picture of its own.\n"
     "           --pad fits a picture that is not square into the square, centred, with\n"
     "             transparent margins, instead of stretching it (as the window does).\n"
@@ -569,7 +570,8 @@ int IcnsCommand(const TIconRequest& request) {
     const TRendered rendered = RenderEach(renderer, wanted);
     TPngFiles pngs(rendered, request.effort);
     std::vector<std::pair<int, bool>> ahead;
-    for (int n : sizes) ahead.emplace_back(n, true);
+    for (int n : sizes)
+        if (n != 16) ahead.emplace_back(n, true);  // 16 is run-length coded
     pngs.Prepare(ahead);
     const std::vector<std::uint8_t> bytes = IcnsFile(sizes, pngs);
     WriteOutput(request.output, [&bytes](TStream& stream) { stream.WriteBuffer(bytes.data(), bytes.size()); });

@@ -225,11 +225,21 @@ std::vector<std::uint8_t> IcoFile(const std::vector<TIcoImage>& images, const TR
     return IcoFile(header);
 }
 
+RgbaImage TPngFiles::Pixels(int size) const { return RenditionOf(rendered_, kindAlpha, size).Graphic()->Display(); }
+
 std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, TPngFiles& pngs) {
     TIcnsFile icns;
-    for (const TIcnsPngType& type : IcnsPngTypes)
-        if (std::find(sizes.begin(), sizes.end(), type.pixels) != sizes.end())
-            icns.Elements.push_back({type.type, pngs.Of(type.pixels, true)});
+    for (const TIcnsPngType& type : IcnsPngTypes) {
+        if (std::find(sizes.begin(), sizes.end(), type.pixels) == sizes.end()) continue;
+        const std::string name = type.type;
+        if (name == "icp4" || name == "icp5") {
+            const RgbaImage pixels = pngs.Pixels(type.pixels);
+            icns.Elements.push_back({name == "icp4" ? "is32" : "il32", PackIcnsRgb(pixels)});
+            icns.Elements.push_back({name == "icp4" ? "s8mk" : "l8mk", IcnsMask(pixels)});
+            continue;
+        }
+        icns.Elements.push_back({name, pngs.Of(type.pixels, true)});
+    }
     return BytesOf([&icns](TStream& stream) { icns.SaveToStream(stream); });
 }
 
@@ -330,7 +340,8 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
     std::vector<std::pair<int, bool>> ahead;
     if (has(Platform::Windows))
         for (int n : icoPng) ahead.emplace_back(n, true);
-    for (int n : icnsSizes) ahead.emplace_back(n, true);
+    for (int n : icnsSizes)
+        if (n != 16) ahead.emplace_back(n, true);  // 16 is run-length coded
     if (has(Platform::MacOs))
         for (const auto& [file, n] : iconset)
             if (fits(n)) ahead.emplace_back(n, false);

@@ -31,6 +31,8 @@ public:
     // Makes these (size, inIconFile) files ahead, on both cores.
     void Prepare(const std::vector<std::pair<int, bool>>& wanted);
     const std::vector<std::uint8_t>& Of(int size, bool inIconFile);
+    // The rendition's pixels, straight RGBA.
+    RgbaImage Pixels(int size) const;
 
 private:
     std::pair<int, bool> Key(int size, bool inIconFile);
@@ -72,7 +74,10 @@ TIconFileHeader IcoHeader(const std::vector<TIcoImage>& images, const TRendered&
 std::vector<std::uint8_t> IcoFile(const std::vector<TIcoImage>& images, const TRendered& rendered, TPngFiles& pngs);
 std::vector<std::uint8_t> IcoFile(TIconFileHeader& header);
 
-// An .icns file of 32-bit renditions of these sizes, under their macOS types.
+// An .icns file of 32-bit renditions of these sizes, under their macOS
+// types: 16 and 32 as run-length RGB with an 8-bit mask (is32 and s8mk,
+// il32 and l8mk), which Finder's smallest views draw right; the others,
+// and the @2x forms, as PNG.
 std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, TPngFiles& pngs);
 
 enum class Platform { Windows, MacOs, Linux, Web };

@@ -174,6 +174,43 @@ const std::vector<TIcnsPngType> IcnsPngTypes = {
     {"ic10", 1024}, {"ic11", 32}, {"ic12", 64},  {"ic13", 256}, {"ic14", 512},
 };
 
+std::vector<std::uint8_t> PackIcnsRgb(const RgbaImage& image) {
+    const std::size_t count = std::size_t(image.width) * image.height;
+    std::vector<std::uint8_t> packed;
+    for (int channel = 0; channel < 3; ++channel) {
+        auto at = [&](std::size_t i) { return image.pixels[4 * i + std::size_t(channel)]; };
+        std::size_t i = 0;
+        while (i < count) {
+            // A run of three to 130 equal bytes is one byte repeated;
+            // anything else goes as up to 128 literal bytes.
+            std::size_t run = 1;
+            while (i + run < count && run < 130 && at(i + run) == at(i)) ++run;
+            if (run >= 3) {
+                packed.push_back(std::uint8_t(run + 125));
+                packed.push_back(at(i));
+                i += run;
+                continue;
+            }
+            std::size_t literal = 0;
+            while (i + literal < count && literal < 128) {
+                if (i + literal + 2 < count && at(i + literal) == at(i + literal + 1) && at(i + literal) == at(i + literal + 2))
+                    break;
+                ++literal;
+            }
+            packed.push_back(std::uint8_t(literal - 1));
+            for (std::size_t k = 0; k < literal; ++k) packed.push_back(at(i + k));
+            i += literal;
+        }
+    }
+    return packed;
+}
+
+std::vector<std::uint8_t> IcnsMask(const RgbaImage& image) {
+    std::vector<std::uint8_t> mask(std::size_t(image.width) * image.height);
+    for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = image.pixels[4 * i + 3];
+    return mask;
+}
+
 int IcnsImageSize(const std::string& type) {
     for (const TIcnsPngType& t : IcnsPngTypes)
         if (type == t.type) return t.pixels;

@@ -46,6 +46,12 @@ struct TIcnsPngType {
 };
 extern const std::vector<TIcnsPngType> IcnsPngTypes;
 
+// An image of 16 or 32 pixels under the old types (is32, il32): its red,
+// green and blue planes, each run-length coded as those types store them;
+// and its 8-bit mask (s8mk, l8mk): the alpha of each pixel.
+std::vector<std::uint8_t> PackIcnsRgb(const RgbaImage& image);
+std::vector<std::uint8_t> IcnsMask(const RgbaImage& image);
+
 // Pixels square of the images an element type holds; 0 for types that hold
 // no image of their own (masks, the table of contents, ...).
 int IcnsImageSize(const std::string& type);
