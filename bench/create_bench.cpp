@@ -175,7 +175,8 @@ bool ReportPngSizes(const std::string& folder) {
     const auto icns = read(folder + "smallest.icns");
     for (std::size_t at = 8; at + 8 <= icns.size();) {
         const std::uint32_t length = number(icns, at + 4, 4, false);
-        if (std::string(icns.begin() + at, icns.begin() + at + 4) != "TOC ")
+        // The PNG elements (16 and 32 are run-length coded, beside masks).
+        if (length > 16 && icns[at + 9] == 'P' && icns[at + 10] == 'N' && icns[at + 11] == 'G')
             pngs.emplace_back(icns.begin() + at + 8, icns.begin() + at + length);
         at += length;
     }
