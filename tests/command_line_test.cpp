@@ -16,6 +16,7 @@
 #include "cli/Colours.h"
 #include "formats/IccProfiles.h"
 #include "formats/IconDraw.h"
+#include "formats/SvgDrawing.h"
 #include "support/IconCheck.h"
 #include "support/WindowSupport.h"
 
@@ -415,6 +416,37 @@ TEST_F(CommandLineTest, TheWebSetIsInstallable) {
               std::string::npos);
     EXPECT_EQ(Pixvane({"set", square, "-o", dir.File("x"), "--theme", "nocolour"}).status, 2);
     EXPECT_EQ(Pixvane({"set", square, "-o", dir.File("x"), "--pad", "--stretch"}).status, 2);
+}
+
+// A drawing is drawn by librsvg at every size a set needs, never enlarged
+// from a smaller drawing: a 106-pixel SVG gives the .icns its 1024 image,
+// and each image is librsvg's own drawing at that size (centred, shape
+// kept), to the pixel.
+TEST_F(CommandLineTest, ADrawingIsDrawnAtEachSize) {
+    const std::string drawing = dir.File("mark.svg");
+    const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='106' height='80'>"
+                            "<circle cx='53' cy='40' r='36' fill='#c33' stroke='#113' stroke-width='3'/>"
+                            "<path d='M20 40 L86 40' stroke='#fff' stroke-width='2'/></svg>";
+    test::WriteBytes(drawing, std::vector<std::uint8_t>(svg.begin(), svg.end()));
+    const std::string folder = dir.File("drawn");
+    const Result run = Pixvane({"set", drawing, "-o", folder, "--for", "macos,linux,web"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "") << "no size is left out of a drawing";
+    const struct {
+        const char* file;
+        int size;
+    } cases[] = {{"mark.iconset/icon_512x512@2x.png", 1024}, {"hicolor/512x512/apps/mark.png", 512},
+                 {"icon-192.png", 192}, {"hicolor/48x48/apps/mark.png", 48}, {"hicolor/16x16/apps/mark.png", 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string own = dir.File("own.png"), square = dir.File("square.png");
+        ASSERT_EQ(DrawSvgToPng(drawing, own, c.size), "");
+        const std::string side = std::to_string(c.size);
+        ASSERT_EQ(test::RunConvert("'" + own + "' -background none -gravity center -extent " + side + "x" + side + " '" +
+                                   square + "'"),
+                  0);
+        EXPECT_EQ(test::MagickRgba(folder + "/" + c.file), test::MagickRgba(square));
+    }
 }
 
 // set --source SIZE=FILE: that size, in every platform that has it, from

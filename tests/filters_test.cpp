@@ -130,7 +130,9 @@ TEST(FormCreate, InstallsTheFiltersIntoTheDialogs) {
         QFileDialog box;
         ConfigureDialog(box, t.dialog);
         EXPECT_EQ(box.windowTitle().toStdString(), t.title);
-        if (&t.dialog == &form.SavePictureDialog) EXPECT_EQ(box.defaultSuffix().toStdString(), "ico");
+        if (&t.dialog == &form.SavePictureDialog) {
+            EXPECT_EQ(box.defaultSuffix().toStdString(), "ico");
+        }
     }
 }
 

@@ -397,14 +397,16 @@ void WriteOutput(const std::string& output, const std::function<void(TStream&)>&
 
 // The user's picture, imported through the pipeline into its work files
 // and from there, refused as the window refuses it.
-TPicture ImportSource(TPipeline& pipeline, const TUserFile& input, bool toSrgb = false) {
+TPicture ImportSource(TPipeline& pipeline, const TUserFile& input, bool toSrgb = false, int drawnAt = 0) {
     return OnFile(input.name, [&] {
         TPipeline::TImported imported;
         {
             const TShownAs shown(input.path, input.name);
-            imported = pipeline.Import(input.path, pipeline.Files().Loaded(), false, toSrgb);  // never shown here
+            imported = pipeline.Import(input.path, pipeline.Files().Loaded(), false, toSrgb, drawnAt);  // never shown here
         }
-        if (!imported.warning.empty())
+        // A drawing drawn at each size says the same once.
+        static std::set<std::string> said;
+        if (!imported.warning.empty() && said.insert(imported.warning).second)
             Warn("pixvane: warning: %s\n", Printable(imported.warning).c_str());
         return imported.picture;
     });
@@ -413,7 +415,9 @@ TPicture ImportSource(TPipeline& pipeline, const TUserFile& input, bool toSrgb =
 // The renditions an icon needs, each (kind, size) from the picture that
 // renders that size: the input, or the picture --source names for it.
 // Each picture is read once, by a pipeline of its own with work files in a
-// folder of their own, and its renditions announced together.
+// folder of their own, and its renditions announced together. A drawing
+// (SVG) is drawn at each size by itself, never enlarged from a smaller
+// drawing.
 class TRenderer {
 public:
     // With `square`, each picture is first fitted into a square with
@@ -427,7 +431,7 @@ public:
         Group& group = GroupOf(size);
         if (!group.loaded) {
             SetProgress("Reading \"" + group.file.name + "\"", 0, 0);
-            group.picture = ImportSource(*group.pipeline, group.file, toSrgb_);
+            group.picture = ImportSource(*group.pipeline, group.file, toSrgb_, group.drawnAt);
             group.width = group.picture.Graphic()->Width();
             group.height = group.picture.Graphic()->Height();
             if (square_)
@@ -443,6 +447,8 @@ public:
         const Group& group = GroupOf(size);
         return {group.width, group.height};
     }
+    // Whether the picture of that size is a drawing, drawn at each size.
+    bool Drawn(int size) { return GroupOf(size).drawnAt > 0 || IsDrawing(FileOf(size)); }
 
     // Renders every (kind, size) in order; the renditions in the same order.
     std::vector<TPicture> Render(const std::vector<std::pair<ConversionKind, int>>& wanted) {
@@ -476,16 +482,33 @@ private:
         std::unique_ptr<TPipeline> pipeline;
         TPicture picture;
         int width = 0, height = 0;
+        int drawnAt = 0;  // a drawing's longer side as drawn; 0: as the picture comes
         bool loaded = false;
     };
-    Group& GroupOf(int size) {
+    const TUserFile& FileOf(int size) const {
         const auto source = sources_.find(size);
-        const int key = source == sources_.end() ? 0 : size;
+        return source == sources_.end() ? input_ : source->second;
+    }
+    bool IsDrawing(const TUserFile& file) {
+        auto [at, added] = drawings_.try_emplace(file.path);
+        if (added) at->second = IsSvgFile(file.path);
+        return at->second;
+    }
+    // A group for each picture, and for a drawing one for each size (size
+    // 0: the drawing at its own size, for what asks of the picture itself).
+    Group& GroupOf(int size) {
+        const bool own = sources_.count(size) > 0;
+        const TUserFile& file = FileOf(size);
+        const int drawnAt = IsDrawing(file) ? size : 0;
+        const std::pair<int, int> key{own ? size : 0, drawnAt};
         auto it = groups_.find(key);
         if (it != groups_.end()) return it->second;
         Group& group = groups_[key];
-        group.file = key ? source->second : input_;
-        const std::string folder = RunWorkFolder(key ? "work-" + std::to_string(key) : "work");
+        group.file = file;
+        group.drawnAt = drawnAt;
+        std::string name = key.first ? "work-" + std::to_string(key.first) : "work";
+        if (drawnAt) name += "-at-" + std::to_string(drawnAt);
+        const std::string folder = RunWorkFolder(name);
         group.magick = std::make_unique<TMagickImage>(true, folder);
         group.pipeline = std::make_unique<TPipeline>(*group.magick, folder);
         return group;
@@ -494,7 +517,8 @@ private:
     TUserFile input_;
     std::map<int, TUserFile> sources_;
     bool square_, toSrgb_;
-    std::map<int, Group> groups_;
+    std::map<std::pair<int, int>, Group> groups_;
+    std::map<std::string, bool> drawings_;
 };
 
 bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
@@ -554,7 +578,8 @@ int IcnsCommand(const TIconRequest& request) {
     std::vector<int> sizes, left;
     for (int n : request.sizes) {
         const TGraphic* picture = renderer.Source(n).Graphic();
-        (2 * std::min(picture->Width(), picture->Height()) >= n ? sizes : left).push_back(n);
+        const bool fits = renderer.Drawn(n) || 2 * std::min(picture->Width(), picture->Height()) >= n;
+        (fits ? sizes : left).push_back(n);
     }
     if (!left.empty()) {
         std::string list;
@@ -890,7 +915,8 @@ int SetCommand(const TSetRequest& request) {
     const TUserFile& input = request.input;
     TRenderer renderer(input, request.sources, request.square, request.toSrgb);
     const TGraphic* picture = renderer.Source(0).Graphic();
-    const int side = std::min(picture->Width(), picture->Height());
+    // A drawing gives every size, each drawn at its size.
+    const int side = renderer.Drawn(0) ? 1 << 20 : std::min(picture->Width(), picture->Height());
     // An SVG picture is also the freedesktop tree's scalable icon, as it is.
     const std::vector<std::uint8_t> svg = IsSvgFile(input.path) ? ReadWholeFile(input.path) : std::vector<std::uint8_t>{};
     std::vector<int> leftOut;

@@ -175,7 +175,7 @@ bool IsSvgFile(const std::string& file) {
 namespace {
 
 // Draws in this process; the caller bounds it.
-void DrawHere(const std::string& svg, const std::vector<std::uint8_t>& bytes, const std::string& png) {
+void DrawHere(const std::string& svg, const std::vector<std::uint8_t>& bytes, const std::string& png, int longerSide) {
     const TSvgLibrary& svgLibrary = Svg();
     GInputStream* stream = svgLibrary.g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
     GError* error = nullptr;
@@ -187,8 +187,10 @@ void DrawHere(const std::string& svg, const std::vector<std::uint8_t>& bytes, co
     OwnSize(handle.get(), width, height);
     double scale = std::max(1.0, SmallestSide / std::max(width, height));
     scale = std::min(scale, LargestSide / std::max(width, height));
-    const int columns = std::clamp(static_cast<int>(std::lround(width * scale)), 1, static_cast<int>(LargestSide));
-    const int rows = std::clamp(static_cast<int>(std::lround(height * scale)), 1, static_cast<int>(LargestSide));
+    const double largest = longerSide > 0 ? longerSide : LargestSide;
+    if (longerSide > 0) scale = longerSide / std::max(width, height);
+    const int columns = std::clamp(static_cast<int>(std::lround(width * scale)), 1, static_cast<int>(largest));
+    const int rows = std::clamp(static_cast<int>(std::lround(height * scale)), 1, static_cast<int>(largest));
 
     cairo_surface_t* surface = svgLibrary.cairo_image_surface_create(CAIRO_FORMAT_ARGB32, columns, rows);
     cairo_t* cairo = svgLibrary.cairo_create(surface);
@@ -230,7 +232,7 @@ std::uint64_t MappedBytes() {
 
 }  // namespace
 
-std::string DrawSvgToPng(const std::string& svg, const std::string& png) {
+std::string DrawSvgToPng(const std::string& svg, const std::string& png, int longerSide) {
     std::vector<std::uint8_t> bytes;
     {
         // The size first: a larger file is refused before it is read.
@@ -268,7 +270,7 @@ std::string DrawSvgToPng(const std::string& svg, const std::string& png) {
         ::setenv("RAYON_NUM_THREADS", "1", 1);
         std::string failure;
         try {
-            DrawHere(svg, bytes, png);
+            DrawHere(svg, bytes, png, std::clamp(longerSide, 0, int(LargestSide)));
             ::_exit(0);
         } catch (const std::bad_alloc&) {
             failure = "Cannot draw \"" + ShownName(svg) + "\": it needs more memory than a drawing may take";

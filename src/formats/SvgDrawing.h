@@ -19,6 +19,8 @@ bool IsSvgFile(const std::string& file);
 // processor time and bounded memory; throws "The drawing "<file>" takes too
 // long to draw" beyond that, and a message naming the file when it cannot
 // be drawn.
-std::string DrawSvgToPng(const std::string& svg, const std::string& png);
+// With `longerSide`, the drawing is drawn with its longer side at exactly
+// that many pixels instead (an icon of that size, drawn at its size).
+std::string DrawSvgToPng(const std::string& svg, const std::string& png, int longerSide = 0);
 
 }  // namespace pixvane

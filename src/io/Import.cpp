@@ -136,7 +136,8 @@ const std::string& SrgbProfileFile() {
 
 }  // namespace
 
-std::string ImportPicture(IMagickImage& magick, const std::string& input, const std::string& work, bool toSrgb) {
+std::string ImportPicture(IMagickImage& magick, const std::string& input, const std::string& work, bool toSrgb,
+                          int drawnAt) {
     RemoveFileQuietly(work);
     // A picture of several images comes out as numbered files; old ones
     // would be mistaken for this picture's.
@@ -160,7 +161,7 @@ std::string ImportPicture(IMagickImage& magick, const std::string& input, const 
         // Drawn by librsvg, whatever the file's name, then loaded like any
         // other picture.
         const std::string drawn = fs::path(work).replace_filename("tmpsvg.png").string();
-        const std::string warning = DrawSvgToPng(input, drawn);
+        const std::string warning = DrawSvgToPng(input, drawn, drawnAt);
         const TShownAs shown(drawn, input);
         magick.Convert({drawn, work});
         return warning;

@@ -17,8 +17,9 @@ namespace pixvane {
 // cannot be used. With `toSrgb`, a picture that carries a colour profile
 // (a Display P3 screenshot, Adobe RGB artwork) is converted to sRGB through
 // the library's colour management, or taken as sRGB where its profile
-// cannot be used; the work file holds no profile either way.
+// cannot be used; the work file holds no profile either way. A drawing is
+// drawn with its longer side at `drawnAt` pixels where that is given.
 std::string ImportPicture(IMagickImage& magick, const std::string& input, const std::string& work,
-                          bool toSrgb = false);
+                          bool toSrgb = false, int drawnAt = 0);
 
 }  // namespace pixvane

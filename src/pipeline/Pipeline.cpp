@@ -15,9 +15,10 @@ std::string TWorkFiles::Rendition(const TRecipe& recipe) const {
 
 TPipeline::TPipeline(IMagickImage& magick, std::string workFolder) : magick_(magick), files_(std::move(workFolder)) {}
 
-TPipeline::TImported TPipeline::Import(const std::string& file, const std::string& into, bool shown, bool toSrgb) {
+TPipeline::TImported TPipeline::Import(const std::string& file, const std::string& into, bool shown, bool toSrgb,
+                                       int drawnAt) {
     TImported imported;
-    imported.warning = ImportPicture(magick_, file, into, toSrgb);
+    imported.warning = ImportPicture(magick_, file, into, toSrgb, drawnAt);
     const bool loaded = into == files_.Loaded();
     // "Create all icons" is likely next, on these very bytes: the library
     // may read them while the picture is decoded for its view.

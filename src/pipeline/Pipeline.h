@@ -52,7 +52,9 @@ public:
     // loaded into Loaded() is likely the renditions' next input: the service
     // may start decoding it at once. Throws what the import throws.
     // With `toSrgb`, a picture with a colour profile is converted to sRGB.
-    TImported Import(const std::string& file, const std::string& into, bool shown, bool toSrgb = false);
+    // A drawing is drawn with its longer side at `drawnAt` pixels where
+    // that is given.
+    TImported Import(const std::string& file, const std::string& into, bool shown, bool toSrgb = false, int drawnAt = 0);
 
     // The picture fitted into a square as large as its longer side, centred,
     // with transparent margins (the picture itself when it is square), so
