@@ -246,7 +246,13 @@ TEST_F(WindowUseTest, AnIconDroppedOnTheGridIsEditedAndSavedBack) {
     EXPECT_EQ(Ticked(), (std::set<std::string>{"CheckBox1_2", "CheckBox1_4", "CheckBoxModern64", "CheckBoxModern256"}));
     const std::vector<test::StoredImage> pngs =
         Written({logo, "--png", "256,64,32,16", "--sizes", "16", "--depths", "32"}, "pngs.ico");
-    EXPECT_EQ(Saved("fromicns.ico"), std::vector<test::StoredImage>(pngs.begin(), pngs.begin() + 4));
+    const std::vector<test::StoredImage> fromIcns = Saved("fromicns.ico");
+    ASSERT_EQ(fromIcns.size(), 4u);
+    EXPECT_EQ(std::vector<test::StoredImage>(fromIcns.begin(), fromIcns.begin() + 3),
+              std::vector<test::StoredImage>(pngs.begin(), pngs.begin() + 3));
+    // The 16 one is run-length coded in the .icns: the same pixels, as PNG.
+    EXPECT_TRUE(fromIcns[3].png);
+    EXPECT_EQ(test::MagickRgba(dir.File("fromicns.ico") + "[3]"), test::MagickRgba(dir.File("pngs.ico") + "[3]"));
 
     // A file that is no icon, or a damaged one, ends with the error box and
     // changes no slot.
