@@ -268,6 +268,7 @@ void TFormMain::ButtonSaveClick() {
     if (!ui_->Execute(SaveDialogImage, this)) return;
     TBusyCursor busy(this);
     const std::string destination = SaveDialogImage.FileName.toStdString();
+    SetProgress("Exporting \"" + QFileInfo(SaveDialogImage.FileName).fileName().toStdString() + "\"", 0, 0);
     const TPicture picture = ImageMain->Picture();
     WhileKeptPainted([&] { pipeline_->Export(picture, destination); });
 }
