@@ -505,8 +505,9 @@ private:
         std::string name = key.first ? "work-" + std::to_string(key.first) : "work";
         if (drawnAt) name += "-at-" + std::to_string(drawnAt);
         const std::string folder = RunWorkFolder(name);
-        group.magick = std::make_unique<TMagickImage>(true, folder);
-        group.pipeline = std::make_unique<TPipeline>(*group.magick, folder);
+        // Work files read once and removed with the run: unpacked.
+        group.magick = std::make_unique<TMagickImage>(true, folder, true);
+        group.pipeline = std::make_unique<TPipeline>(*group.magick, folder, true);
         return group;
     }
 

@@ -167,10 +167,20 @@ void KeepUnreplaced(TIconFileHeader& header, const TIconFileHeader& old, const s
     OrderImages(header);
 }
 
+const RgbaImage& TPngFiles::PixelsOf(int size) {
+    // Found without a change to the map where Prepare made the entry: its
+    // two cores only read it.
+    auto at = decoded_.find(size);
+    if (at == decoded_.end()) at = decoded_.emplace(size, std::make_unique<Decoded>()).first;
+    Decoded& decoded = *at->second;
+    std::call_once(decoded.once, [&] { decoded.image = RenditionOf(rendered_, kindAlpha, size).Graphic()->Display(); });
+    return decoded.image;
+}
+
 std::pair<int, bool> TPngFiles::Key(int size, bool inIconFile) {
     if (inIconFile) return {size, true};
     auto [at, added] = rgbaAnyway_.try_emplace(size);
-    if (added) at->second = StoredAsRgbaAnyway(RenditionOf(rendered_, kindAlpha, size).Graphic()->Display());
+    if (added) at->second = StoredAsRgbaAnyway(PixelsOf(size));
     return {size, at->second};
 }
 
@@ -183,9 +193,12 @@ void TPngFiles::Prepare(const std::vector<std::pair<int, bool>>& wanted) {
     // The largest first, so that the two cores finish together.
     std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::vector<std::uint8_t>> files(keys.size());
+    // Each size decoded once, by whichever core comes to it first.
+    for (const auto& key : keys)
+        if (!decoded_.count(key.first)) decoded_.emplace(key.first, std::make_unique<Decoded>());
     SetProgress("Compressing the PNG images", 0, int(keys.size()));
     OnBothCores(keys.size(), [&](std::size_t i) {
-        files[i] = IconPng(RenditionOf(rendered_, kindAlpha, keys[i].first), keys[i].second, effort_);
+        files[i] = EncodePngImage(PixelsOf(keys[i].first), keys[i].second, effort_);
         StepDone();
     });
     for (std::size_t i = 0; i < keys.size(); ++i) made_[keys[i]] = std::move(files[i]);
@@ -194,7 +207,7 @@ void TPngFiles::Prepare(const std::vector<std::pair<int, bool>>& wanted) {
 const std::vector<std::uint8_t>& TPngFiles::Of(int size, bool inIconFile) {
     const auto key = Key(size, inIconFile);
     auto [at, added] = made_.try_emplace(key);
-    if (added) at->second = IconPng(RenditionOf(rendered_, kindAlpha, size), key.second, effort_);
+    if (added) at->second = EncodePngImage(PixelsOf(size), key.second, effort_);
     return at->second;
 }
 
@@ -225,7 +238,7 @@ std::vector<std::uint8_t> IcoFile(const std::vector<TIcoImage>& images, const TR
     return IcoFile(header);
 }
 
-RgbaImage TPngFiles::Pixels(int size) const { return RenditionOf(rendered_, kindAlpha, size).Graphic()->Display(); }
+const RgbaImage& TPngFiles::Pixels(int size) { return PixelsOf(size); }
 
 std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, TPngFiles& pngs) {
     TIcnsFile icns;

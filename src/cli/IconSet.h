@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,15 +33,21 @@ public:
     // Makes these (size, inIconFile) files ahead, on both cores.
     void Prepare(const std::vector<std::pair<int, bool>>& wanted);
     const std::vector<std::uint8_t>& Of(int size, bool inIconFile);
-    // The rendition's pixels, straight RGBA.
-    RgbaImage Pixels(int size) const;
+    // The rendition's pixels, straight RGBA, decoded once.
+    const RgbaImage& Pixels(int size);
 
 private:
+    const RgbaImage& PixelsOf(int size);
     std::pair<int, bool> Key(int size, bool inIconFile);
     const TRendered& rendered_;
     const TPngEffort effort_;
     std::map<std::pair<int, bool>, std::vector<std::uint8_t>> made_;
     std::map<int, bool> rgbaAnyway_;
+    struct Decoded {
+        std::once_flag once;
+        RgbaImage image;
+    };
+    std::map<int, std::unique_ptr<Decoded>> decoded_;
 };
 
 // One image of an .ico to render: pixels square, and bits per pixel (32,

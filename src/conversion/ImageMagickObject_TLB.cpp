@@ -160,14 +160,16 @@ std::vector<TPlannedRendition> Renditions(const std::vector<TArgumentList>& list
 
 }  // namespace
 
-TMagickImage::TMagickImage(bool reuseWork, std::string scratchFolder)
-    : reuseWork_(reuseWork), scratchFolder_(std::move(scratchFolder)), keys_(std::make_unique<ContentKeys>()) {}
+TMagickImage::TMagickImage(bool reuseWork, std::string scratchFolder, bool unpackedWorkFiles)
+    : reuseWork_(reuseWork), scratchFolder_(std::move(scratchFolder)), unpackedWorkFiles_(unpackedWorkFiles),
+      keys_(std::make_unique<ContentKeys>()) {}
 
 TMagickImage::~TMagickImage() = default;
 
 TCommandSettings TMagickImage::SettingsFor(const std::string& output) const {
     TCommandSettings settings;
     settings.workFile = !scratchFolder_.empty() && output.rfind(scratchFolder_, 0) == 0;
+    settings.uncompressed = settings.workFile && unpackedWorkFiles_;
     return settings;
 }
 
@@ -235,8 +237,8 @@ void TMagickImage::Convert(const TArgumentList& arguments) {
     TCommandSettings settings = SettingsFor(arguments.back());
     // A list of two names converts the picture as it is: what it reads
     // tells how much it writes.
-    settings.uncompressed = settings.workFile && arguments.size() == 2 &&
-                            WorthStoringUnpacked(FileHead(input.Name(), 256 * 1024));
+    settings.uncompressed = settings.uncompressed || (settings.workFile && arguments.size() == 2 &&
+                                                      WorthStoringUnpacked(FileHead(input.Name(), 256 * 1024)));
     // The writer's count of a soft logo's colours costs more than reading
     // it: where the count can only end in RGBA, the writer is told so.
     settings.rgba = settings.workFile && arguments.size() == 2 && WriterKeepsRgba(input.Name()) &&

@@ -44,7 +44,9 @@ public:
     // sizes that follow, on two threads. The results are byte for byte
     // those of each list on its own. PNG files written into scratchFolder
     // (the work folder) are left uncompressed: they are read once, soon.
-    explicit TMagickImage(bool reuseWork = true, std::string scratchFolder = "");
+    // With `unpackedWorkFiles`, every PNG file written there goes unpacked
+    // (zlib's stored blocks): a run that reads each once and removes them.
+    explicit TMagickImage(bool reuseWork = true, std::string scratchFolder = "", bool unpackedWorkFiles = false);
     ~TMagickImage() override;
     TMagickImage(const TMagickImage&) = delete;
     TMagickImage& operator=(const TMagickImage&) = delete;
@@ -64,6 +66,7 @@ private:
 
     bool reuseWork_;
     std::string scratchFolder_;
+    bool unpackedWorkFiles_;
     std::unique_ptr<ContentKeys> keys_;
     std::unique_ptr<class TRenditionPlan> plan_;
     std::unique_ptr<class TPrefetchedInput> prefetched_;

@@ -229,6 +229,17 @@ TPngImage::TPngImage(std::vector<std::uint8_t> bytes) : TGraphic(std::move(bytes
     decoded_ = DisplayOf(std::move(s));
 }
 
+TPngImage::TPngImage(std::vector<std::uint8_t> bytes, RgbaImage decoded) : TGraphic(std::move(bytes)) {
+    // The IHDR chunk follows the signature: width, height, depth, colour type.
+    if (bytes_.size() < 33 || (bytes_[25] != 2 && bytes_[25] != 6) || bytes_[24] != 8)
+        throw std::logic_error("not a true-colour PNG file of this program's");
+    colorType_ = bytes_[25];
+    bitDepth_ = 8;
+    width_ = decoded.width;
+    height_ = decoded.height;
+    decoded_ = std::move(decoded);
+}
+
 RgbaImage TPngImage::Display() const {
     {
         std::lock_guard lock(decodedMutex_);
@@ -346,8 +357,8 @@ void WriteRows(png_structp png, png_infop info, const PngPixels& image, std::vec
         if (!image.alpha.empty())
             png_set_tRNS(png, info, image.alpha.data(), static_cast<int>(image.alpha.size()), nullptr);
     }
-    if (image.fast) {
-        png_set_compression_level(png, 1);
+    if (image.fast || image.stored) {
+        png_set_compression_level(png, image.stored ? 0 : 1);
         png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     }
     png_write_info(png, info);

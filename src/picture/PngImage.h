@@ -29,6 +29,10 @@ public:
     // Decodes the whole file; throws a message naming the fault when the
     // bytes are not a complete, valid PNG.
     explicit TPngImage(std::vector<std::uint8_t> bytes);
+    // A true-colour file (colour type 2 or 6, 8 bits) that this program's
+    // encoder has just made of `decoded`, whole: its first view is those
+    // pixels, not decoded again.
+    TPngImage(std::vector<std::uint8_t> bytes, RgbaImage decoded);
     ~TPngImage() override;
     GraphicKind Kind() const override { return GraphicKind::Png; }
     RgbaImage Display() const override;
@@ -77,6 +81,7 @@ struct PngPixels {
     std::vector<std::uint8_t> palette;  // RGB triples, colour type 3 only
     std::vector<std::uint8_t> alpha;    // tRNS, colour type 3 only
     bool fast = false;                  // zlib's fastest level, rows unfiltered: a work file
+    bool stored = false;                // zlib's stored blocks, rows unfiltered: a work file read once, soon
 };
 std::vector<std::uint8_t> EncodePng(const PngPixels& image);
 

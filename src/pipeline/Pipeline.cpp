@@ -13,7 +13,8 @@ std::string TWorkFiles::Rendition(const TRecipe& recipe) const {
     return folder_ + RenditionFileName(recipe.width, recipe.kind);
 }
 
-TPipeline::TPipeline(IMagickImage& magick, std::string workFolder) : magick_(magick), files_(std::move(workFolder)) {}
+TPipeline::TPipeline(IMagickImage& magick, std::string workFolder, bool storedRenditions)
+    : magick_(magick), files_(std::move(workFolder)), storedRenditions_(storedRenditions) {}
 
 TPipeline::TImported TPipeline::Import(const std::string& file, const std::string& into, bool shown, bool toSrgb,
                                        int drawnAt) {
@@ -71,10 +72,7 @@ void TPipeline::Expect(const std::vector<TRecipe>& recipes) {
 TPicture TPipeline::Render(const TRecipe& recipe) {
     const TArgumentList list = Arguments(recipe);
     magick_.Convert(list);
-    FinishRendition(list.back(), recipe.kind, recipe.width, recipe.height);
-    TPicture rendition;
-    rendition.LoadFromFile(list.back());
-    return rendition;
+    return FinishRendition(list.back(), recipe.kind, recipe.width, recipe.height, storedRenditions_);
 }
 
 void TPipeline::Export(const TPicture& picture, const std::string& destination) {

@@ -39,7 +39,9 @@ private:
 class TPipeline {
 public:
     // The service and the folder (with its separator) of the work files.
-    TPipeline(IMagickImage& magick, std::string workFolder);
+    // With `storedRenditions`, the renditions' work files go unpacked: a
+    // run that reads each once and then removes its folder.
+    TPipeline(IMagickImage& magick, std::string workFolder, bool storedRenditions = false);
 
     const TWorkFiles& Files() const { return files_; }
 
@@ -82,6 +84,7 @@ public:
 private:
     IMagickImage& magick_;
     TWorkFiles files_;
+    bool storedRenditions_;
     // The picture last imported into Loaded(), with that file's stamp then;
     // and the picture last written to Input(), with its stamp.
     TPicture loaded_, input_;

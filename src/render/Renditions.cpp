@@ -81,10 +81,10 @@ std::vector<std::uint8_t> EncodeIndexed(const RgbaImage& image, std::size_t maxC
     return EncodePng(png);
 }
 
-std::vector<std::uint8_t> EncodeTrueColor(const RgbaImage& image, bool alpha) {
+std::vector<std::uint8_t> EncodeTrueColor(const RgbaImage& image, bool alpha, bool stored) {
     // A work file, read back at once: written fast (an icon stores its PNG
     // images anew, as small as they go).
-    PngPixels png{image.width, image.height, alpha ? 6 : 2, 8, {}, {}, {}, true};
+    PngPixels png{image.width, image.height, alpha ? 6 : 2, 8, {}, {}, {}, !stored, stored};
     if (alpha) {
         png.pixels = image.pixels;
     } else {
@@ -123,10 +123,10 @@ std::vector<TArgumentList> GridArguments(const std::string& input, const std::st
     return lists;
 }
 
-std::vector<std::uint8_t> EncodeRendition(const RgbaImage& image, ConversionKind kind) {
+std::vector<std::uint8_t> EncodeRendition(const RgbaImage& image, ConversionKind kind, bool stored) {
     switch (kind) {
-        case kindAlpha: return EncodeTrueColor(image, true);
-        case kindNoAlpha: return EncodeTrueColor(image, false);
+        case kindAlpha: return EncodeTrueColor(image, true, stored);
+        case kindNoAlpha: return EncodeTrueColor(image, false, stored);
         case kind256: return EncodeIndexed(image, 256, 8);
         case kind16: return EncodeIndexed(image, 16, 4);
         case kindMask: return EncodeMask(image);
@@ -135,17 +135,29 @@ std::vector<std::uint8_t> EncodeRendition(const RgbaImage& image, ConversionKind
     throw std::invalid_argument("unknown conversion kind");
 }
 
-void FinishRendition(const std::string& outputFile, ConversionKind kind, int width, int height) {
+TPicture FinishRendition(const std::string& outputFile, ConversionKind kind, int width, int height, bool stored) {
     std::vector<std::uint8_t> bytes = ReadWholeFile(outputFile);
     const std::unique_ptr<TGraphic> graphic = kind == kindMask
                                                   ? std::unique_ptr<TGraphic>(new TBitmap(std::move(bytes)))
                                                   : std::unique_ptr<TGraphic>(new TPngImage(std::move(bytes)));
-    const RgbaImage image = graphic->Display();
+    RgbaImage image = graphic->Display();
     if (image.width != width || image.height != height)
         throw std::runtime_error("The rendition " + outputFile + " is " + std::to_string(image.width) + "x" +
                                  std::to_string(image.height) + " pixels instead of " + std::to_string(width) + "x" +
                                  std::to_string(height));
-    WriteWholeFile(outputFile, EncodeRendition(image, kind));
+    std::vector<std::uint8_t> finished = EncodeRendition(image, kind, stored);
+    WriteWholeFile(outputFile, finished);
+    TPicture rendition;
+    if (kind == kindAlpha || kind == kindNoAlpha) {
+        // The true-colour layouts hold these very pixels (opaque without
+        // alpha): they need no decode again.
+        if (kind == kindNoAlpha)
+            for (std::size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 255;
+        rendition.SetGraphic(std::make_shared<TPngImage>(std::move(finished), std::move(image)));
+    } else {
+        rendition.LoadFromFile(outputFile);
+    }
+    return rendition;
 }
 
 }  // namespace pixvane

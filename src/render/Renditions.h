@@ -8,6 +8,8 @@
 //   kindMask    BMP, 1 bit a pixel, 1 (white) where the picture is transparent
 #pragma once
 
+#include "picture/Picture.h"
+
 #include <string>
 
 #include "magick/ConvertCommand.h"
@@ -27,11 +29,13 @@ std::vector<TRecipe> GridRecipes();
 // Their lists, from input to the rendition files in folder.
 std::vector<TArgumentList> GridArguments(const std::string& input, const std::string& folder);
 
-// Rewrites the library's output file in the layout of its kind. Throws when
-// the output is not width x height pixels or cannot be read.
-void FinishRendition(const std::string& outputFile, ConversionKind kind, int width, int height);
+// Rewrites the library's output file in the layout of its kind, and gives
+// the rendition as rewritten. Throws when the output is not width x height
+// pixels or cannot be read. With `stored`, the true-colour layouts go
+// unpacked (a work file that is removed after one reading).
+TPicture FinishRendition(const std::string& outputFile, ConversionKind kind, int width, int height, bool stored = false);
 
 // The encoded file of one kind's layout, from the pixels of a rendition.
-std::vector<std::uint8_t> EncodeRendition(const RgbaImage& image, ConversionKind kind);
+std::vector<std::uint8_t> EncodeRendition(const RgbaImage& image, ConversionKind kind, bool stored = false);
 
 }  // namespace pixvane
