@@ -1,5 +1,7 @@
 #include "native/AlphaPasses.h"
 
+#include "core/Progress.h"
+
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -71,6 +73,7 @@ void ApplyAlphaFx(const std::string& from, const std::string& to, AlphaFx fx) {
         const bool mask = fx == AlphaFx::MaskOfTransparency;
         const TCacheView view(AcquireAuthenticCacheView(image.get(), exception.get()));
         for (ssize_t y = 0; ok && y < static_cast<ssize_t>(image->rows); ++y) {
+            ThrowIfCancelled();  // a stop asked for ends the pass
             PixelPacket* q = GetCacheViewAuthenticPixels(view.get(), 0, y, image->columns, 1, exception.get());
             if (!q) {
                 ok = false;

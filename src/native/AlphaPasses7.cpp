@@ -1,5 +1,7 @@
 #include "native/AlphaPasses.h"
 
+#include "core/Progress.h"
+
 #include <stdexcept>
 
 #include "magick/MagickHandles.h"
@@ -36,6 +38,7 @@ void ApplyAlphaFx(const std::string& from, const std::string& to, AlphaFx fx) {
         const TCacheView in(AcquireVirtualCacheView(source.get(), exception.get()));
         const TCacheView out(AcquireAuthenticCacheView(image.get(), exception.get()));
         for (ssize_t y = 0; ok && y < static_cast<ssize_t>(image->rows); ++y) {
+            ThrowIfCancelled();  // a stop asked for ends the pass
             const Quantum* p = GetCacheViewVirtualPixels(in.get(), 0, y, source->columns, 1, exception.get());
             Quantum* q = GetCacheViewAuthenticPixels(out.get(), 0, y, image->columns, 1, exception.get());
             if (!p || !q) {

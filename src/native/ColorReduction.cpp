@@ -1,5 +1,7 @@
 #include "native/ColorReduction.h"
 
+#include "core/Progress.h"
+
 #include "magick/MagickHandles.h"
 #include "native/FastPaths.h"
 #include "native/CpuClones.h"
@@ -145,6 +147,7 @@ bool Quantizer::Classify(ExceptionInfo* exception) {
     // thread's copy of it.
     const TCacheView view(AcquireVirtualCacheView(picture_, exception));
     for (ssize_t y = 0; y < rows; y++) {
+        ThrowIfCancelled();  // a stop asked for ends the pass
         const PixelPacket* p = GetCacheViewVirtualPixels(view.get(), 0, y, picture_->columns, 1, exception);
         if (!p) return false;
         if (tree_.nodes > octree::MaxNodes) {
@@ -247,11 +250,19 @@ void Quantizer::Walk() {
     std::size_t depth;
     for (depth = 1; i != 0; depth++) i >>= 1;
     if ((ssize_t)(1L << depth) < std::max((ssize_t)image->columns, (ssize_t)image->rows)) depth++;
+    // A stop asked for ends the walk (looked at every 65536 steps).
+    std::size_t steps = 0;
     if (view_) {
-        if (depth > 1) octree::Hilbert(depth - 1, Move::North, [this](Move m) { StepInBlocks(m); });
+        if (depth > 1) octree::Hilbert(depth - 1, Move::North, [this, &steps](Move m) {
+            if ((++steps & 0xffff) == 0) ThrowIfCancelled();
+            StepInBlocks(m);
+        });
         StepInBlocks(Move::Forget);
     } else {
-        if (depth > 1) octree::Hilbert(depth - 1, Move::North, [this](Move m) { Step(m); });
+        if (depth > 1) octree::Hilbert(depth - 1, Move::North, [this, &steps](Move m) {
+            if ((++steps & 0xffff) == 0) ThrowIfCancelled();
+            Step(m);
+        });
         Step(Move::Forget);
     }
 }

@@ -1,5 +1,7 @@
 #include "native/ColorReduction.h"
 
+#include "core/Progress.h"
+
 #include "magick/MagickHandles.h"
 #include "native/CpuClones.h"
 #include "native/FastPaths.h"
@@ -103,6 +105,7 @@ PIXVANE_VECTOR_CLONES void Quantizer7::Classify() {
     const std::size_t columns = image_->columns, rows = image_->rows;
     bool full = true;
     for (std::size_t y = 0; y < rows; ++y) {
+        ThrowIfCancelled();  // a stop asked for ends the pass
         if (tree_.nodes > octree::MaxNodes) {
             Took(Branch::ReducePruneLevel);
             tree_.PruneLevel(tree_.root);
@@ -203,7 +206,12 @@ void Quantizer7::Walk() {
     const std::size_t extent = std::max(image_->columns, image_->rows);
     std::size_t level = (std::size_t)std::log2((double)extent);
     if ((std::size_t(1) << level) < extent) level++;
-    if (level > 0) octree::Hilbert(level, octree::Move::North, [this](octree::Move m) { Step(m); });
+    // A stop asked for ends the walk (looked at every 65536 steps).
+    std::size_t steps = 0;
+    if (level > 0) octree::Hilbert(level, octree::Move::North, [this, &steps](octree::Move m) {
+        if ((++steps & 0xffff) == 0) ThrowIfCancelled();
+        Step(m);
+    });
     Step(octree::Move::Forget);
 }
 

@@ -1,5 +1,7 @@
 #include "native/PreparedRows.h"
 
+#include "core/Progress.h"
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -73,6 +75,7 @@ bool RegisterRows(TPreparedRows& rows, const std::string& name) {
     const TImageRef image(CloneImage(rows.Attributes(), rows.Columns(), rows.Rows(), MagickTrue, exception.get()));
     if (!image || SetImageStorageClass(image.get(), DirectClass) == MagickFalse) return false;
     for (ssize_t y = 0; y < static_cast<ssize_t>(rows.Rows()); ++y) {
+        ThrowIfCancelled();  // a stop asked for ends the pass
         const PixelPacket* p = rows.Row(y);
         PixelPacket* q = QueueAuthenticPixels(image.get(), 0, y, rows.Columns(), 1, exception.get());
         if (!p || !q) return false;

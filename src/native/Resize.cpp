@@ -1,5 +1,7 @@
 #include "native/Resize.h"
 
+#include "core/Progress.h"
+
 #include "native/Contributions.h"
 #include "native/FastPaths.h"
 #include "magick/MagickHandles.h"
@@ -116,6 +118,7 @@ bool Horizontal(const RowAt& rowAt, std::size_t rows, PixelPacket* out, const st
                 bool matte) {
     const std::size_t outColumns = contributions.size();
     for (std::size_t y = 0; y < rows; ++y) {
+        ThrowIfCancelled();  // a stop asked for ends the pass
         const PixelPacket* row = rowAt(ssize_t(y));
         if (!row) return false;
         PixelPacket* q = out + y * outColumns;
@@ -257,6 +260,7 @@ PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, const RowAt& rowAt, s
                 ++r;
                 continue;
             }
+            ThrowIfCancelled();  // a stop asked for ends the pass
             // The rows from r on that the output rows begun take, up to
             // where another output row begins: every output row of the
             // block then has its sums from before it, in a slot of its own.

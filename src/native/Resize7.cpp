@@ -1,5 +1,7 @@
 #include "native/Resize.h"
 
+#include "core/Progress.h"
+
 #include "magick/MagickHandles.h"
 #include "native/CpuClones.h"
 #include "native/Contributions.h"
@@ -124,6 +126,7 @@ PIXVANE_VECTOR_CLONES void Across(const Rgba* in, std::size_t inColumns, std::si
                                   const std::vector<Contribution>& contributions, bool alpha) {
     const std::size_t columns = contributions.size();
     for (std::size_t y = 0; y < rows; ++y) {
+        ThrowIfCancelled();  // a stop asked for ends the pass
         const Rgba* row = in + y * inColumns;
         for (std::size_t x = 0; x < columns; ++x) {
             const Contribution& c = contributions[x];
@@ -161,6 +164,7 @@ PIXVANE_VECTOR_CLONES bool Down(const Rgba* in, std::size_t columns, Rgba* out,
         for (; begun < rows && start(begun) <= r; ++begun)
             std::fill_n(sums.begin() + ssize_t(begun % ring * 5 * columns), 5 * columns, 0.0);
         if (begun == stored) continue;  // a row no output row takes
+        ThrowIfCancelled();  // a stop asked for ends the pass
         const Rgba* row = in + std::size_t(r) * columns;
         for (std::size_t x = 0; x < columns; ++x) {
             R[x] = (double)row[x].red;
