@@ -248,6 +248,7 @@ public:
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
         onScreen = false;
+        SetProgressLineShown(false);
     }
 
 private:
@@ -265,9 +266,11 @@ private:
             const std::size_t width = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 79;
             if (line.size() > width) line.resize(width);
             const std::lock_guard printing(lineMutex);
+            if (RunEnding()) return;  // a signal ends the run: its handler erases the line
             std::fputs(("\r" + line + "\033[K").c_str(), stderr);
             std::fflush(stderr);
             onScreen = true;
+            SetProgressLineShown(true);
         } while (!woken_.wait_for(lock, std::chrono::milliseconds(200), [this] { return ending_; }));
     }
 

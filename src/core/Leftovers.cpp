@@ -132,6 +132,8 @@ void RemoveTreeInHandler(const char* path) {
     ::rmdir(path);
 }
 
+std::atomic<bool> progressLineShown{false};
+
 // Removes what this run made and ends it by the signal.
 void Finish(int signal) {
     // Once: a second signal meanwhile (on this thread or another) returns,
@@ -144,6 +146,10 @@ void Finish(int signal) {
         // nothing to it while it is removed.
         if (::rename(removeOnSignal, movedOnSignal) == 0) std::memcpy(removeOnSignal, movedOnSignal, sizeof removeOnSignal);
         RemoveTreeInHandler(removeOnSignal);
+    }
+    // Last, once the line's printer has seen the run end (RunEnding).
+    if (progressLineShown.load() && ::write(STDERR_FILENO, "\r\033[K", 4) < 0) {
+        // A handler has nothing else to do about it.
     }
     ::signal(signal, SIG_DFL);
     ::raise(signal);
@@ -540,6 +546,10 @@ bool PrivateFolderIsFull() {
     }
     return std::uint64_t(space.f_bavail) * space.f_frsize < (1u << 20);
 }
+
+void SetProgressLineShown(bool shown) { progressLineShown = shown; }
+
+bool RunEnding() { return finishing.load(); }
 
 void RemovePrivateFolderOnSignals() {
     static std::once_flag once;

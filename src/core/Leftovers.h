@@ -43,6 +43,13 @@ void RemovePrivateFolderOnSignals();
 // files removed, then goes. Anything else there is left alone.
 void RemoveDeadPrivateFolders();
 
+// Whether a line of progress stands on the terminal of standard error: a
+// signal that ends the run erases it first, so the shell's prompt starts
+// on a clean line.
+void SetProgressLineShown(bool shown);
+// Whether a signal is ending the run (its handler has begun).
+bool RunEnding();
+
 // While one lives, the signals above wait: a step that must end whole (a
 // rewrite in place, the moves of an export) ends, then the signal acts.
 class TSignalsDeferred {
