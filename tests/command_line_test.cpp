@@ -889,6 +889,16 @@ TEST_F(CommandLineTest, LongRunsShowProgressOnlyOnATerminal) {
         EXPECT_EQ(run.err.substr(run.err.size() - 4), "\r\033[K");
         EXPECT_EQ(run.err.find('\n'), std::string::npos) << "the progress took more than one line";
     }
+    // Ctrl+C while the line shows: the line is erased last, and no file of
+    // the set is left.
+    const std::string stopped = dir.File("stopped");
+    const test::Result interrupted = test::PixvaneOnTerminal(
+        {"set", photo, "-o", stopped, "--for", "macos"},
+        [](const std::string& err) { return err.find("\rpixvane: ") != std::string::npos; });
+    EXPECT_EQ(interrupted.status, -1) << interrupted.err;
+    ASSERT_GE(interrupted.err.size(), 4u);
+    EXPECT_EQ(interrupted.err.substr(interrupted.err.size() - 4), "\r\033[K") << interrupted.err;
+    EXPECT_FALSE(fs::exists(stopped));
 }
 
 TEST_F(CommandLineTest, FailuresAndUsageHaveTheirStatusAndOneLine) {

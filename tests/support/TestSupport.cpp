@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pty.h>
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,7 +68,8 @@ std::vector<std::uint8_t> MagickRgba(const std::string& file) {
 namespace {
 
 Result RunPixvane(const std::vector<std::string>& arguments, int cpuSeconds,
-                  const std::map<std::string, std::string>& environment, bool errorOnTerminal) {
+                  const std::map<std::string, std::string>& environment, bool errorOnTerminal,
+                  const std::function<bool(const std::string&)>& interruptWhen = {}) {
     TempDir capture;
     const std::string out = capture.File("out"), err = capture.File("err");
     // The arguments and environment made before the fork (see RunTestsAgain).
@@ -107,8 +109,11 @@ Result RunPixvane(const std::vector<std::string>& arguments, int cpuSeconds,
     if (terminal >= 0) {
         // Read as the run writes: a terminal holds only a few kilobytes.
         char buffer[4096];
-        for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);)
+        bool interrupted = false;
+        for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
             if (n > 0) result.err.append(buffer, std::size_t(n));
+            if (!interrupted && interruptWhen && interruptWhen(result.err)) interrupted = ::kill(child, SIGINT) == 0;
+        }
         ::close(terminal);
     }
     int status = 0;
@@ -132,7 +137,10 @@ Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds,
     return RunPixvane(arguments, cpuSeconds, environment, false);
 }
 
-Result PixvaneOnTerminal(const std::vector<std::string>& arguments) { return RunPixvane(arguments, 300, {}, true); }
+Result PixvaneOnTerminal(const std::vector<std::string>& arguments,
+                         const std::function<bool(const std::string&)>& interruptWhen) {
+    return RunPixvane(arguments, 300, {}, true, interruptWhen);
+}
 
 int RunTestsAgain(const std::string& filter, const char* variable, const std::string& value, bool asNobody) {
     // Everything made before the fork: another thread may hold a lock of

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,8 +63,10 @@ struct Result {
 Result Pixvane(const std::vector<std::string>& arguments, int cpuSeconds = 300,
                const std::map<std::string, std::string>& environment = {});
 // The same with its standard error on a terminal of its own (a pseudo-
-// terminal), all it wrote there in `err`.
-Result PixvaneOnTerminal(const std::vector<std::string>& arguments);
+// terminal), all it wrote there in `err`; interrupted (SIGINT, as Ctrl+C
+// does) once `interruptWhen` says so of what it wrote so far.
+Result PixvaneOnTerminal(const std::vector<std::string>& arguments,
+                         const std::function<bool(const std::string&)>& interruptWhen = {});
 
 // Runs this test program again in a child process, on the tests `filter`
 // names, with `variable` set to `value`, as the user "nobody" when asked
