@@ -129,10 +129,6 @@ void ShowBusyProgress() {
     if (busyForm && busySince.isValid() && busySince.elapsed() >= 500) busyForm->ShowProgress(true);
 }
 
-}  // namespace
-
-namespace {
-
 void CancelWork() {
     RequestCancel();
     if (busyForm) busyForm->ShowProgress(true);
