@@ -651,7 +651,7 @@ public:
         madeHere_ = ::mkdir(folder.c_str(), 0777) == 0;
         if (!madeHere_ && errno != EEXIST) throw CannotCreateFile(folder, errno);
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) throw CannotCreateFile(folder, errno == ENOTDIR ? ENOTDIR : errno);
+        if (fd < 0) throw CannotCreateFile(folder, errno);
         handles_[""] = fd;
         Check(fd, folder);
     }
