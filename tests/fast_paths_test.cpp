@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/Progress.h"
 #include "magick/RgbaWorkFile.h"
 #include "native/FastPaths.h"
 #include "conversion/ImageMagickObject_TLB.h"
@@ -238,7 +239,13 @@ TEST_F(FastPathsTest, TheVerdictIsKeptPerBuild) {
     fs::last_write_time(folder / "tmpload.png", now - std::chrono::hours(100));
     SetLibraryReleaseForTesting("");
     EXPECT_FALSE(FastPathAllowed(kept));
-    EXPECT_TRUE(FastPathAllowed(checked));
+    {
+        // The check runs whole in a command being stopped: the stop is no
+        // disagreement to keep.
+        const TWatchedWork watched;
+        RequestCancel();
+        EXPECT_TRUE(FastPathAllowed(checked));
+    }
     EXPECT_FALSE(FastPathAllowed(FastPath::AlphaPass));
     verdicts[static_cast<int>(checked)] = '1';
     EXPECT_EQ(test::ReadBytes(file), verdicts);

@@ -13,6 +13,7 @@ std::atomic<int> done{0}, total{0};
 std::atomic<int> stepPermyriad{0};
 std::mutex whatMutex;
 std::string what;
+thread_local int unstoppable = 0;
 
 }  // namespace
 
@@ -30,13 +31,16 @@ TWatchedWork::~TWatchedWork() {
     }
 }
 
-bool WorkWatched() { return watchers.load() > 0; }
+bool WorkWatched() { return watchers.load() > 0 && unstoppable == 0; }
+
+TUnstoppable::TUnstoppable() { ++unstoppable; }
+TUnstoppable::~TUnstoppable() { --unstoppable; }
 
 void RequestCancel() {
     if (WorkWatched()) cancelled = true;
 }
 
-bool CancelRequested() { return cancelled.load(std::memory_order_relaxed); }
+bool CancelRequested() { return unstoppable == 0 && cancelled.load(std::memory_order_relaxed); }
 
 void ThrowIfCancelled() {
     if (CancelRequested()) throw TCancelled();

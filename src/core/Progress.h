@@ -26,7 +26,19 @@ public:
     TWatchedWork& operator=(const TWatchedWork&) = delete;
 };
 
+// Whether work on this thread is watched: the library may report its
+// steps to it and be stopped.
 bool WorkWatched();
+
+// While one lives, work on this thread cannot be stopped (a check of the
+// library whose verdict is kept must run whole).
+class TUnstoppable {
+public:
+    TUnstoppable();
+    ~TUnstoppable();
+    TUnstoppable(const TUnstoppable&) = delete;
+    TUnstoppable& operator=(const TUnstoppable&) = delete;
+};
 
 // Asks the watched work to stop (nothing when none is watched); from any thread.
 void RequestCancel();

@@ -105,7 +105,9 @@ PIXVANE_VECTOR_CLONES void Quantizer7::Classify() {
     const std::size_t columns = image_->columns, rows = image_->rows;
     bool full = true;
     for (std::size_t y = 0; y < rows; ++y) {
-        ThrowIfCancelled();  // a stop asked for ends the pass
+        // A stop asked for ends the pass; the caller throws (nothing may be
+        // thrown from a function of several processor clones).
+        if (CancelRequested()) return;
         if (tree_.nodes > octree::MaxNodes) {
             Took(Branch::ReducePruneLevel);
             tree_.PruneLevel(tree_.root);
@@ -261,6 +263,7 @@ bool ReduceInPlace(Image* image, std::size_t colors, std::string& failure, Excep
         if (!pixels) return false;
         Quantizer7 quantizer(image, pixels, depth, colors);
         quantizer.Classify();
+        ThrowIfCancelled();
         quantizer.Reduce();
         if (!quantizer.SetColormap(exception)) {
             failure = "memory allocation failed";

@@ -1,5 +1,7 @@
 #include "native/FastPaths.h"
 
+#include "core/Progress.h"
+
 #include "magick/MagickApi.h"
 #include <sys/stat.h>
 
@@ -186,6 +188,7 @@ bool FastPathAllowed(FastPath path) {
         if (!PossibleOn(path, release)) {
             allowed = false;
         } else if (brokenBranches.load() & BranchBits(path)) {
+            const TUnstoppable whole;
             allowed = NativePathAgrees(path);  // never kept
         } else if (const char built = BuiltVerdicts()[index]; built != '?') {
             allowed = built == '1';
@@ -195,6 +198,9 @@ bool FastPathAllowed(FastPath path) {
             const std::string file = VerdictFile();
             std::string verdicts = ReadVerdicts(file);
             if (verdicts[index] == '?') {
+                // Run whole: a stop asked for meanwhile must not count as a
+                // disagreement.
+                const TUnstoppable whole;
                 verdicts[index] = NativePathAgrees(path) ? '1' : '0';
                 KeepVerdicts(file, verdicts);
             }
@@ -211,6 +217,7 @@ bool CheckFastPathsBesideProgram() {
     const std::string pair = BuildPair(), release = LibraryRelease(), file = BuiltVerdictsFile();
     if (pair.empty() || file.empty()) return false;
     std::string verdicts;
+    const TUnstoppable whole;
     for (const FastPath path : {FastPath::ColorReduction, FastPath::Resize, FastPath::AlphaPass, FastPath::RgbaWorkFile}) {
         verdicts += PossibleOn(path, release) && NativePathAgrees(path) ? '1' : '0';
     }

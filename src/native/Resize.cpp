@@ -260,7 +260,9 @@ PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, const RowAt& rowAt, s
                 ++r;
                 continue;
             }
-            ThrowIfCancelled();  // a stop asked for ends the pass
+            // A stop asked for ends the pass; the caller throws (nothing
+            // may be thrown from a function of several processor clones).
+            if (CancelRequested()) return false;
             // The rows from r on that the output rows begun take, up to
             // where another output row begins: every output row of the
             // block then has its sums from before it, in a slot of its own.
@@ -359,8 +361,10 @@ TImageRef Resize(TPreparedRows& source, std::size_t columns, std::size_t rows, E
     const bool matte = image->matte != MagickFalse, grey = source.Grey();
     if (!(horizontalFirst  ? Horizontal(inRow, inRows, between, *across, matte)
           : whole          ? Vertical<true>(whole, inRow, inColumns, between, *down, matte, grey)
-                           : Vertical<false>(nullptr, inRow, inColumns, between, *down, matte, grey)))
+                           : Vertical<false>(nullptr, inRow, inColumns, between, *down, matte, grey))) {
+        ThrowIfCancelled();
         return nullptr;
+    }
     if (SyncCacheViewAuthenticPixels(betweenView.get(), exception) == MagickFalse) return nullptr;
     const TCacheView middleView(AcquireVirtualCacheView(middle.get(), exception));
     const TCacheView resultView(AcquireAuthenticCacheView(result.get(), exception));
@@ -371,8 +375,10 @@ TImageRef Resize(TPreparedRows& source, std::size_t columns, std::size_t rows, E
     const bool middleMatte = middle->matte != MagickFalse;
     const RowAt middleRow = [&](ssize_t y) { return from + std::size_t(y) * middle->columns; };
     if (!(horizontalFirst ? Vertical<true>(from, middleRow, columns, out, *down, middleMatte, false)
-                          : Horizontal(middleRow, rows, out, *across, middleMatte)))
+                          : Horizontal(middleRow, rows, out, *across, middleMatte))) {
+        ThrowIfCancelled();
         return nullptr;
+    }
     if (SyncCacheViewAuthenticPixels(resultView.get(), exception) == MagickFalse) return nullptr;
     result->type = image->type;
     if (TookBrokenBranch()) SpoilForTesting(result.get());

@@ -126,7 +126,9 @@ PIXVANE_VECTOR_CLONES void Across(const Rgba* in, std::size_t inColumns, std::si
                                   const std::vector<Contribution>& contributions, bool alpha) {
     const std::size_t columns = contributions.size();
     for (std::size_t y = 0; y < rows; ++y) {
-        ThrowIfCancelled();  // a stop asked for ends the pass
+        // A stop asked for ends the pass; the caller throws (nothing may be
+        // thrown from a function of several processor clones).
+        if (CancelRequested()) return;
         const Rgba* row = in + y * inColumns;
         for (std::size_t x = 0; x < columns; ++x) {
             const Contribution& c = contributions[x];
@@ -164,7 +166,7 @@ PIXVANE_VECTOR_CLONES bool Down(const Rgba* in, std::size_t columns, Rgba* out,
         for (; begun < rows && start(begun) <= r; ++begun)
             std::fill_n(sums.begin() + ssize_t(begun % ring * 5 * columns), 5 * columns, 0.0);
         if (begun == stored) continue;  // a row no output row takes
-        ThrowIfCancelled();  // a stop asked for ends the pass
+        if (CancelRequested()) return false;  // the caller throws
         const Rgba* row = in + std::size_t(r) * columns;
         for (std::size_t x = 0; x < columns; ++x) {
             R[x] = (double)row[x].red;
@@ -250,10 +252,18 @@ TImageRef Resize(const Image* image, std::size_t columns, std::size_t rows, Exce
     std::vector<Rgba> middle(horizontalFirst ? columns * inRows : inColumns * rows), out(columns * rows);
     if (horizontalFirst) {
         Across(in, inColumns, inRows, middle.data(), *across, alpha);
-        if (!Down(middle.data(), columns, out.data(), *down, alpha)) return nullptr;
+        ThrowIfCancelled();
+        if (!Down(middle.data(), columns, out.data(), *down, alpha)) {
+            ThrowIfCancelled();
+            return nullptr;
+        }
     } else {
-        if (!Down(in, inColumns, middle.data(), *down, alpha)) return nullptr;
+        if (!Down(in, inColumns, middle.data(), *down, alpha)) {
+            ThrowIfCancelled();
+            return nullptr;
+        }
         Across(middle.data(), inColumns, rows, out.data(), *across, alpha);
+        ThrowIfCancelled();
     }
 
     TImageRef result(CloneImage(image, columns, rows, MagickTrue, exception));
