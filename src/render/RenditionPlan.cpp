@@ -87,9 +87,9 @@ public:
         worker_ = std::thread([this] { Work(nullptr); });
     }
 
-    // Waits for the unit that the worker is running (a progress monitor
-    // that could stop it slows the library down far more than it saves),
-    // then drops everything not taken.
+    // Waits for the unit that the worker is running (a stop asked for ends
+    // it early, through the library's progress monitor and the native
+    // passes' own checks), then drops everything not taken.
     ~Scheduler() {
         {
             std::lock_guard lock(mutex_);
