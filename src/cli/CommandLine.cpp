@@ -447,7 +447,7 @@ public:
         return {group.width, group.height};
     }
     // Whether the picture of that size is a drawing, drawn at each size.
-    bool Drawn(int size) { return GroupOf(size).drawnAt > 0 || IsDrawing(FileOf(size)); }
+    bool Drawn(int size) { return IsDrawing(FileOf(size)); }
 
     // Renders every (kind, size) in order; the renditions in the same order.
     std::vector<TPicture> Render(const std::vector<std::pair<ConversionKind, int>>& wanted) {
@@ -584,10 +584,11 @@ int IcnsCommand(const TIconRequest& request) {
     if (!left.empty()) {
         std::string list;
         for (int n : left) list += (list.empty() ? "" : ", ") + std::to_string(n);
+        const auto [width, height] = renderer.SourceSize(left.front());
         Warn("pixvane: %s is %d x %d pixels: no image of %s pixels is written (a picture gives "
                      "sizes up to twice its own)\n",
                      (request.sources.count(left.front()) ? request.sources.at(left.front()) : request.input).name.c_str(),
-                     renderer.SourceSize(left.front()).first, renderer.SourceSize(left.front()).second, list.c_str());
+                     width, height, list.c_str());
     }
     if (sizes.empty()) throw std::runtime_error(request.input.name + ": the picture is too small for any icns image");
     std::vector<std::pair<ConversionKind, int>> wanted;
@@ -928,9 +929,10 @@ int SetCommand(const TSetRequest& request) {
     if (!leftOut.empty()) {
         std::string list;
         for (int n : leftOut) list += (list.empty() ? "" : ", ") + std::to_string(n);
+        const auto [width, height] = renderer.SourceSize(0);
         Warn("pixvane: %s is %d x %d pixels: no image of %s pixels is written (a picture gives "
                      "sizes up to twice its own)\n",
-                     Printable(input.name).c_str(), renderer.SourceSize(0).first, renderer.SourceSize(0).second, list.c_str());
+                     Printable(input.name).c_str(), width, height, list.c_str());
     }
     if (files.empty()) throw std::runtime_error(input.name + ": the picture is too small for any of these icons");
     // A set written over a larger picture's would leave files of that

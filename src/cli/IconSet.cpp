@@ -54,8 +54,8 @@ std::vector<std::uint8_t> Flattened(const TPicture& picture, Rgb background, TPn
 // How far from the centre the picture reaches, as a share of its side:
 // the farthest corner of a pixel that is not wholly transparent (a disc
 // filling the square reaches about 0.5, a filled square 0.71); 0 for none.
-double Reach(const TPicture& picture) {
-    const TDrawnImage drawn = DrawnRgba(picture.Graphic()->Display(), true);
+double Reach(const RgbaImage& image) {
+    const TDrawnImage drawn = DrawnRgba(image, true);
     const std::vector<std::uint8_t> rgba = drawn.Rgba();
     const double cx = drawn.width / 2.0, cy = drawn.height / 2.0;
     double farthest = 0;
@@ -167,7 +167,7 @@ void KeepUnreplaced(TIconFileHeader& header, const TIconFileHeader& old, const s
     OrderImages(header);
 }
 
-const RgbaImage& TPngFiles::PixelsOf(int size) {
+const RgbaImage& TPngFiles::Pixels(int size) {
     // Found without a change to the map where Prepare made the entry: its
     // two cores only read it.
     auto at = decoded_.find(size);
@@ -180,7 +180,7 @@ const RgbaImage& TPngFiles::PixelsOf(int size) {
 std::pair<int, bool> TPngFiles::Key(int size, bool inIconFile) {
     if (inIconFile) return {size, true};
     auto [at, added] = rgbaAnyway_.try_emplace(size);
-    if (added) at->second = StoredAsRgbaAnyway(PixelsOf(size));
+    if (added) at->second = StoredAsRgbaAnyway(Pixels(size));
     return {size, at->second};
 }
 
@@ -198,7 +198,7 @@ void TPngFiles::Prepare(const std::vector<std::pair<int, bool>>& wanted) {
         if (!decoded_.count(key.first)) decoded_.emplace(key.first, std::make_unique<Decoded>());
     SetProgress("Compressing the PNG images", 0, int(keys.size()));
     OnBothCores(keys.size(), [&](std::size_t i) {
-        files[i] = EncodePngImage(PixelsOf(keys[i].first), keys[i].second, effort_);
+        files[i] = EncodePngImage(Pixels(keys[i].first), keys[i].second, effort_);
         StepDone();
     });
     for (std::size_t i = 0; i < keys.size(); ++i) made_[keys[i]] = std::move(files[i]);
@@ -207,7 +207,7 @@ void TPngFiles::Prepare(const std::vector<std::pair<int, bool>>& wanted) {
 const std::vector<std::uint8_t>& TPngFiles::Of(int size, bool inIconFile) {
     const auto key = Key(size, inIconFile);
     auto [at, added] = made_.try_emplace(key);
-    if (added) at->second = EncodePngImage(PixelsOf(size), key.second, effort_);
+    if (added) at->second = EncodePngImage(Pixels(size), key.second, effort_);
     return at->second;
 }
 
@@ -238,7 +238,6 @@ std::vector<std::uint8_t> IcoFile(const std::vector<TIcoImage>& images, const TR
     return IcoFile(header);
 }
 
-const RgbaImage& TPngFiles::Pixels(int size) { return PixelsOf(size); }
 
 std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, TPngFiles& pngs) {
     TIcnsFile icns;
@@ -246,7 +245,7 @@ std::vector<std::uint8_t> IcnsFile(const std::vector<int>& sizes, TPngFiles& png
         if (std::find(sizes.begin(), sizes.end(), type.pixels) == sizes.end()) continue;
         const std::string name = type.type;
         if (name == "icp4" || name == "icp5") {
-            const RgbaImage pixels = pngs.Pixels(type.pixels);
+            const RgbaImage& pixels = pngs.Pixels(type.pixels);
             icns.Elements.push_back({name == "icp4" ? "is32" : "il32", PackIcnsRgb(pixels)});
             icns.Elements.push_back({name == "icp4" ? "s8mk" : "l8mk", IcnsMask(pixels)});
             continue;
@@ -385,7 +384,7 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
         std::vector<int> maskable;
         for (int n : {192, 512})
             if (fits(n)) maskable.push_back(n);
-        const double reach = maskable.empty() ? 0 : Reach(RenditionOf(rendered, kindAlpha, maskable.back()));
+        const double reach = maskable.empty() ? 0 : Reach(pngs.Pixels(maskable.back()));
         auto innerSide = [reach](int n) {
             return reach <= 0 ? n : std::clamp(int(std::floor(0.4 * n / reach)) - 1, 1, n);
         };

@@ -37,7 +37,6 @@ public:
     const RgbaImage& Pixels(int size);
 
 private:
-    const RgbaImage& PixelsOf(int size);
     std::pair<int, bool> Key(int size, bool inIconFile);
     const TRendered& rendered_;
     const TPngEffort effort_;
