@@ -4,7 +4,7 @@
 
 #include "magick/MagickHandles.h"
 #include "native/FastPaths.h"
-#include "native/CpuClones.h"
+#include "native/CpuVariants.h"
 #include "native/Octree.h"
 
 #include "magick/MagickApi.h"
@@ -95,6 +95,7 @@ private:
     }
 
     void ClassifyRow(const PixelPacket* p, std::size_t depth);
+    void ClassifyRowBody(const PixelPacket* p, std::size_t depth);
     void PrepareCandidates();
     // One step each, with the processor's widest vectors; the same body.
     // Blocks: the pixels come a block at a time (Dither without `pixels`).
@@ -126,7 +127,11 @@ private:
     ssize_t x_ = 0, y_ = 0;
 };
 
-PIXVANE_VECTOR_CLONES void Quantizer::ClassifyRow(const PixelPacket* p, std::size_t depth) {
+void Quantizer::ClassifyRow(const PixelPacket* p, std::size_t depth) {
+    Vectorised<&Quantizer::ClassifyRowBody>(this, p, depth);
+}
+
+PIXVANE_VECTOR_BODY void Quantizer::ClassifyRowBody(const PixelPacket* p, std::size_t depth) {
     const ssize_t columns = (ssize_t)picture_->columns;
     std::size_t count;
     for (ssize_t x = 0; x < columns; x += (ssize_t)count) {
@@ -297,7 +302,7 @@ void Quantizer::ReadBlock() {
 // The four channels go side by side in wider vectors where the processor
 // has them, rounding each as alone.
 template <bool Blocks>
-inline __attribute__((always_inline)) void Quantizer::StepBody(Move direction) {
+PIXVANE_VECTOR_BODY void Quantizer::StepBody(Move direction) {
     const Image* image = image_;
     if (x_ >= 0 && x_ < (ssize_t)picture_->columns && y_ >= 0 && y_ < (ssize_t)picture_->rows) {
         const std::size_t at = std::size_t(y_) * picture_->columns + std::size_t(x_);
@@ -323,8 +328,8 @@ inline __attribute__((always_inline)) void Quantizer::StepBody(Move direction) {
     octree::Advance(direction, x_, y_);
 }
 
-PIXVANE_VECTOR_CLONES void Quantizer::Step(Move direction) { StepBody<false>(direction); }
-PIXVANE_VECTOR_CLONES void Quantizer::StepInBlocks(Move direction) { StepBody<true>(direction); }
+void Quantizer::Step(Move direction) { Vectorised<&Quantizer::StepBody<false>>(this, direction); }
+void Quantizer::StepInBlocks(Move direction) { Vectorised<&Quantizer::StepBody<true>>(this, direction); }
 // The tree depth that the library picks for a dithered reduction; full
 // depth for a grey picture, whose levels all lie on one line.
 std::size_t TreeDepth(Image* image, std::size_t maximumColors) {

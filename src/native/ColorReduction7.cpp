@@ -3,7 +3,7 @@
 #include "core/Progress.h"
 
 #include "magick/MagickHandles.h"
-#include "native/CpuClones.h"
+#include "native/CpuVariants.h"
 #include "native/FastPaths.h"
 #include "native/Octree.h"
 #include "native/Pixels7.h"
@@ -56,6 +56,7 @@ public:
     }
 
     void Classify();
+    void ClassifyBody();
     void Reduce() { tree_.Reduce(); }
     bool SetColormap(ExceptionInfo* exception);
     // The curve over the picture: each pixel's colour-table index.
@@ -88,6 +89,7 @@ private:
     }
 
     void Step(octree::Move direction);
+    void StepBody(octree::Move direction);
     void Walk();
 
     Image* image_;
@@ -101,12 +103,13 @@ private:
     ssize_t x_ = 0, y_ = 0;
 };
 
-PIXVANE_VECTOR_CLONES void Quantizer7::Classify() {
+void Quantizer7::Classify() { Vectorised<&Quantizer7::ClassifyBody>(this); }
+
+PIXVANE_VECTOR_BODY void Quantizer7::ClassifyBody() {
     const std::size_t columns = image_->columns, rows = image_->rows;
     bool full = true;
     for (std::size_t y = 0; y < rows; ++y) {
-        // A stop asked for ends the pass; the caller throws (nothing may be
-        // thrown from a function of several processor clones).
+        // A stop asked for ends the pass; the caller throws.
         if (CancelRequested()) return;
         if (tree_.nodes > octree::MaxNodes) {
             Took(Branch::ReducePruneLevel);
@@ -217,7 +220,9 @@ void Quantizer7::Walk() {
     Step(octree::Move::Forget);
 }
 
-PIXVANE_VECTOR_CLONES void Quantizer7::Step(octree::Move direction) {
+void Quantizer7::Step(octree::Move direction) { Vectorised<&Quantizer7::StepBody>(this, direction); }
+
+PIXVANE_VECTOR_BODY void Quantizer7::StepBody(octree::Move direction) {
     if (x_ >= 0 && x_ < (ssize_t)image_->columns && y_ >= 0 && y_ < (ssize_t)image_->rows) {
         const std::size_t at = std::size_t(y_) * image_->columns + std::size_t(x_);
         const DoublePixel pixel = errors_.Spread(Associate(pixels_[at]), tree_.associate_alpha);

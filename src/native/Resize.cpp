@@ -5,7 +5,7 @@
 #include "native/Contributions.h"
 #include "native/FastPaths.h"
 #include "magick/MagickHandles.h"
-#include "native/CpuClones.h"
+#include "native/CpuVariants.h"
 
 #include <dlfcn.h>
 #include "magick/MagickApi.h"
@@ -234,8 +234,8 @@ template <Channels Kind, std::size_t... Counts>
 // picture. Of grey rows without alpha only red is summed: green and blue
 // would take the same values through the same operations.
 template <bool Whole>
-PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, const RowAt& rowAt, std::size_t columns, PixelPacket* out,
-                                    const std::vector<Contribution>& contributions, bool matte, bool greyRows) {
+PIXVANE_VECTOR_BODY bool VerticalBody(const PixelPacket* in, const RowAt& rowAt, std::size_t columns, PixelPacket* out,
+                                      const std::vector<Contribution>& contributions, bool matte, bool greyRows) {
     const bool grey = greyRows && !matte;
     const std::size_t rows = contributions.size();
     auto start = [&](std::size_t y) { return contributions[y].start; };
@@ -260,8 +260,7 @@ PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, const RowAt& rowAt, s
                 ++r;
                 continue;
             }
-            // A stop asked for ends the pass; the caller throws (nothing
-            // may be thrown from a function of several processor clones).
+            // A stop asked for ends the pass; the caller throws.
             if (CancelRequested()) return false;
             // The rows from r on that the output rows begun take, up to
             // where another output row begins: every output row of the
@@ -319,6 +318,12 @@ PIXVANE_VECTOR_CLONES bool Vertical(const PixelPacket* in, const RowAt& rowAt, s
         }
     }
     return true;
+}
+
+template <bool Whole>
+bool Vertical(const PixelPacket* in, const RowAt& rowAt, std::size_t columns, PixelPacket* out,
+              const std::vector<Contribution>& contributions, bool matte, bool greyRows) {
+    return Vectorised<&VerticalBody<Whole>>(in, rowAt, columns, out, contributions, matte, greyRows);
 }
 
 // The resized picture, or null where the library would do otherwise.

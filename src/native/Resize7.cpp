@@ -3,7 +3,7 @@
 #include "core/Progress.h"
 
 #include "magick/MagickHandles.h"
-#include "native/CpuClones.h"
+#include "native/CpuVariants.h"
 #include "native/Contributions.h"
 #include "native/FastPaths.h"
 #include "native/Pixels7.h"
@@ -122,12 +122,11 @@ inline void Add(Lanes& sum, double& gamma, double weight, const Rgba& p, bool al
     }
 }
 
-PIXVANE_VECTOR_CLONES void Across(const Rgba* in, std::size_t inColumns, std::size_t rows, Rgba* out,
-                                  const std::vector<Contribution>& contributions, bool alpha) {
+PIXVANE_VECTOR_BODY void AcrossBody(const Rgba* in, std::size_t inColumns, std::size_t rows, Rgba* out,
+                                    const std::vector<Contribution>& contributions, bool alpha) {
     const std::size_t columns = contributions.size();
     for (std::size_t y = 0; y < rows; ++y) {
-        // A stop asked for ends the pass; the caller throws (nothing may be
-        // thrown from a function of several processor clones).
+        // A stop asked for ends the pass; the caller throws.
         if (CancelRequested()) return;
         const Rgba* row = in + y * inColumns;
         for (std::size_t x = 0; x < columns; ++x) {
@@ -147,8 +146,8 @@ PIXVANE_VECTOR_CLONES void Across(const Rgba* in, std::size_t inColumns, std::si
 // added to every output row that takes it, whose sums are kept meanwhile.
 // False where the runs of input rows do not advance with the output rows
 // (the library's never fail to).
-PIXVANE_VECTOR_CLONES bool Down(const Rgba* in, std::size_t columns, Rgba* out,
-                                const std::vector<Contribution>& contributions, bool alpha) {
+PIXVANE_VECTOR_BODY bool DownBody(const Rgba* in, std::size_t columns, Rgba* out,
+                                  const std::vector<Contribution>& contributions, bool alpha) {
     const std::size_t rows = contributions.size();
     auto start = [&](std::size_t y) { return contributions[y].start; };
     auto end = [&](std::size_t y) { return contributions[y].start + ssize_t(contributions[y].weights.size()); };
@@ -251,18 +250,18 @@ TImageRef Resize(const Image* image, std::size_t columns, std::size_t rows, Exce
     if (!in) return nullptr;
     std::vector<Rgba> middle(horizontalFirst ? columns * inRows : inColumns * rows), out(columns * rows);
     if (horizontalFirst) {
-        Across(in, inColumns, inRows, middle.data(), *across, alpha);
+        Vectorised<&AcrossBody>(in, inColumns, inRows, middle.data(), *across, alpha);
         ThrowIfCancelled();
-        if (!Down(middle.data(), columns, out.data(), *down, alpha)) {
+        if (!Vectorised<&DownBody>(middle.data(), columns, out.data(), *down, alpha)) {
             ThrowIfCancelled();
             return nullptr;
         }
     } else {
-        if (!Down(in, inColumns, middle.data(), *down, alpha)) {
+        if (!Vectorised<&DownBody>(in, inColumns, middle.data(), *down, alpha)) {
             ThrowIfCancelled();
             return nullptr;
         }
-        Across(middle.data(), inColumns, rows, out.data(), *across, alpha);
+        Vectorised<&AcrossBody>(middle.data(), inColumns, rows, out.data(), *across, alpha);
         ThrowIfCancelled();
     }
 
