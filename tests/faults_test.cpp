@@ -23,9 +23,9 @@
 #include <random>
 #include <thread>
 
-#include "core/WorkFolder.h"
-#include "core/UserFiles.h"
-#include "core/Leftovers.h"
+#include "platform/WorkFolder.h"
+#include "platform/UserFiles.h"
+#include "platform/Leftovers.h"
 #include "core/Stream.h"
 #include "support/WindowSupport.h"
 

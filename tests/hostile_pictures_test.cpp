@@ -9,7 +9,7 @@
 #include <fstream>
 #include <set>
 
-#include "core/WorkFolder.h"
+#include "platform/WorkFolder.h"
 #include "core/Stream.h"
 #include "magick/ConvertCommand.h"
 #include "icondef/IconDef.h"

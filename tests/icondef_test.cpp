@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/FileStream.h"
 #include "icondef/IconDef.h"
 #include "picture/Bitmap.h"
 #include "picture/PngImage.h"

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/SceneFiles.h"
-#include "core/Leftovers.h"
+#include "platform/Leftovers.h"
 #include "support/WindowSupport.h"
 
 namespace pixvane {

@@ -5,7 +5,7 @@
 // Windows rule itself, over black and over white.
 #include <gtest/gtest.h>
 
-#include "core/UserFiles.h"
+#include "platform/UserFiles.h"
 #include "core/Stream.h"
 #include "support/IconCheck.h"
 #include "support/WindowSupport.h"

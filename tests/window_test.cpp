@@ -9,7 +9,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "core/WorkFolder.h"
+#include "platform/WorkFolder.h"
 #include "support/WindowSupport.h"
 
 namespace pixvane {

@@ -28,7 +28,7 @@
 #include <unistd.h>
 
 #include "core/Progress.h"
-#include "core/WorkFolder.h"
+#include "platform/WorkFolder.h"
 #include "support/IconCheck.h"
 #include "support/WindowSupport.h"
 

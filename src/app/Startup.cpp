@@ -2,8 +2,6 @@
 
 #include <QCoreApplication>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +11,8 @@
 #include <string>
 
 #include "cli/CommandLine.h"
-#include "core/Leftovers.h"
+#include "platform/Files.h"
+#include "platform/Leftovers.h"
 #include "native/FastPaths.h"
 #include "picture/Picture.h"
 
@@ -49,9 +48,7 @@ void PrepareCommand() {
     // user's alone), and leaves it: it gets this run's private folder,
     // which goes when the run does.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat info {};
-    if (!runtime || ::stat(runtime, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
-        (info.st_mode & 0777) != 0700) {
+    if (!runtime || !IsOwnPrivateFolder(runtime)) {
         try {
             const std::string folder = PrivateFolder();
             qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(folder.substr(0, folder.size() - 1)));

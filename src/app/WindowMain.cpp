@@ -9,7 +9,7 @@
 
 #include "app/Startup.h"
 #include "cli/CommandLine.h"
-#include "core/WorkFolder.h"
+#include "platform/WorkFolder.h"
 #include "mainwindow/Main.h"
 
 namespace {

@@ -1,16 +1,14 @@
 // Pixvane's commands; the window and proof sheets are the window program's.
 #include <QCoreApplication>
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "app/Startup.h"
 #include "cli/CommandLine.h"
+#include "platform/Process.h"
 
 int main(int argc, char* argv[]) {
     if (pixvane::CheckFastPathsIfAsked(argc, argv)) return 0;
@@ -22,11 +20,9 @@ int main(int argc, char* argv[]) {
     }
     // The window and proof sheets need Qt's graphical side, which the
     // program beside this one loads; it takes the same arguments.
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    const std::string window = (self.parent_path() / "pixvane-window").string();
-    if (!error) ::execv(window.c_str(), argv);
-    std::fprintf(stderr, "pixvane: cannot start \"%s\": %s\n", window.c_str(),
-                 std::strerror(error ? error.value() : errno));
+    const std::string window = pixvane::ProgramBesideThis("pixvane-window");
+    const int error = window.empty() ? ENOENT : pixvane::RunInstead(window, argv);
+    std::fprintf(stderr, "pixvane: cannot start \"%s\": %s\n", window.empty() ? "pixvane-window" : window.c_str(),
+                 std::strerror(error));
     return 1;
 }

@@ -4,10 +4,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,12 +22,15 @@
 #include <thread>
 
 #include "conversion/ImageMagickObject_TLB.h"
-#include "core/Files.h"
-#include "core/Leftovers.h"
+#include "platform/Files.h"
+#include "platform/Leftovers.h"
 #include "core/Progress.h"
 #include "core/ShownNames.h"
 #include "core/Stream.h"
-#include "core/UserFiles.h"
+#include "platform/FileStream.h"
+#include "platform/UserFiles.h"
+#include "platform/NewFiles.h"
+#include "platform/Console.h"
 #include "formats/Icns.h"
 #include "formats/IconDraw.h"
 #include "cli/Colours.h"
@@ -47,28 +46,7 @@ namespace pixvane {
 
 namespace {
 
-// What the commands print and write goes out through a stream of their
-// own; the process's standard output goes nowhere. The library runs in
-// this process and now and then prints there by itself (a word left from
-// debugging in a release of ImageMagick 7), which would end up in a
-// listing or inside an icon written to standard output.
-std::FILE* Out() {
-    static std::FILE* const out = [] {
-        const int own = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        std::FILE* stream = own >= 0 ? ::fdopen(own, "w") : nullptr;
-        if (!stream) {
-            if (own >= 0) ::close(own);
-            return stdout;
-        }
-        std::fflush(stdout);
-        if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
-            ::dup2(null, STDOUT_FILENO);
-            ::close(null);
-        }
-        return stream;
-    }();
-    return out;
-}
+std::FILE* Out() { return CommandOutput(); }
 
 const char* const Usage =
     "Usage: pixvane [FILE]\n"
@@ -262,8 +240,7 @@ private:
             line += now.total > 0 ? std::to_string(std::min(now.done, now.total)) + " of " + std::to_string(now.total)
                                   : std::to_string(int(now.step * 100)) + " %";
             // One line, never wrapped: a wrapped line would not be erased.
-            struct winsize size {};
-            const std::size_t width = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 79;
+            const std::size_t width = std::max<std::size_t>(TerminalColumns(), 2) - 1;
             if (line.size() > width) line.resize(width);
             const std::lock_guard printing(lineMutex);
             if (RunEnding()) return;  // a signal ends the run: its handler erases the line
@@ -308,27 +285,11 @@ template <typename Step> auto OnFile(const std::string& file, Step step) {
     }
 }
 
-// Why a file cannot be written where something is in the way.
-// Files are written only into folders of this user's own: another user
-// could swap a folder of theirs for a link to one of this user's between
-// the checks and the writes.
-void RequireOwnFolder(const std::string& folder, const struct stat& info) {
-    if (info.st_uid != ::geteuid())
-        throw std::runtime_error("Cannot write into \"" + folder + "\": the folder is another user's");
-}
-
-std::string InTheWay(const std::string& file, mode_t mode, bool force) {
-    return "Cannot create file \"" + file + "\": " +
-           (S_ISLNK(mode) ? std::string("a link of that name is there, and links are not followed")
-            : force       ? std::string("something other than a file of that name is there")
-                          : std::string("a file of that name is there already (--force replaces it)"));
-}
-
 // A folder of this run's own for its work files, so that runs side by side
 // never meet, nor meet the window's.
 std::string RunWorkFolder(const std::string& name = "work") {
     const std::string folder = PrivateFolder() + name + "/";
-    ::mkdir(folder.c_str(), 0700);
+    MakeOwnFolder(folder);
     return folder;
 }
 
@@ -640,204 +601,12 @@ int InspectCommand(const std::string& argument, const std::string& sheet) {
     return 0;
 }
 
-// The folders a run writes files into, each opened once from the output
-// folder down without following links and checked to be this user's: a
-// folder swapped for a link after the check (by another user who can
-// write beside it) is never written through, for every file is made
-// relative to the handle, whatever its path names by then.
-class TFolderHandles {
-public:
-    // Opens `folder` (made where missing: madeHere then says so).
-    explicit TFolderHandles(const std::string& folder) : folder_(folder) {
-        madeHere_ = ::mkdir(folder.c_str(), 0777) == 0;
-        if (!madeHere_ && errno != EEXIST) throw CannotCreateFile(folder, errno);
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) throw CannotCreateFile(folder, errno);
-        handles_[""] = fd;
-        Check(fd, folder);
-    }
-    ~TFolderHandles() {
-        for (const auto& [path, fd] : handles_) ::close(fd);
-    }
-    TFolderHandles(const TFolderHandles&) = delete;
-    TFolderHandles& operator=(const TFolderHandles&) = delete;
-
-    bool MadeHere() const { return madeHere_; }
-    int Top() const { return handles_.at(""); }
-
-    // The handle of the folder `relative` (a path under the output folder),
-    // made where missing when `make` (each made folder listed in `made`);
-    // -1 where a part is missing and not made. Anything but a folder of
-    // this user's in the way is refused.
-    int Folder(const std::filesystem::path& relative, bool make, std::vector<std::pair<int, std::string>>* made = nullptr) {
-        int parent = Top();
-        std::filesystem::path so;
-        for (const auto& part : relative) {
-            so /= part;
-            const auto known = handles_.find(so.string());
-            if (known != handles_.end()) {
-                parent = known->second;
-                continue;
-            }
-            const std::string shown = (std::filesystem::path(folder_) / so).string();
-            if (make) {
-                if (::mkdirat(parent, part.c_str(), 0777) == 0) {
-                    if (made) made->emplace_back(parent, part.string());
-                } else if (errno != EEXIST) {
-                    throw CannotCreateFile(shown, errno);
-                }
-            }
-            const int fd = ::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) {
-                if (errno == ENOENT && !make) return -1;
-                if (errno == ENOTDIR || errno == ELOOP)
-                    throw std::runtime_error("Cannot create folder \"" + shown +
-                                             "\": something other than a folder of that name is there");
-                throw CannotCreateFile(shown, errno);
-            }
-            handles_[so.string()] = fd;
-            Check(fd, shown);
-            parent = fd;
-        }
-        return parent;
-    }
-
-private:
-    // Files are written only into folders of this user's own.
-    static void Check(int fd, const std::string& shown) {
-        struct stat info {};
-        if (::fstat(fd, &info) != 0) throw CannotCreateFile(shown, errno);
-        if (!S_ISDIR(info.st_mode)) throw CannotCreateFile(shown, ENOTDIR);
-        RequireOwnFolder(shown, info);
-    }
-
-    std::string folder_;
-    bool madeHere_ = false;
-    std::map<std::string, int> handles_;
-};
-
-// Writes `bytes` as the file `name` of the folder open as `folderFd`
-// (shown as `shown`, its folder at `folder`), whole or not at all, never
-// over what is there (a link there, dangling or not, is in the way too)
-// unless `force`: then a regular file is replaced, keeping its mode (and,
-// with other hard links, its links: rewritten in place).
-void WriteNewFile(int folderFd, const std::string& folder, const std::string& name, const std::string& shown,
-                  const std::vector<std::uint8_t>& bytes, bool force) {
-    struct stat there {};
-    const bool taken = ::fstatat(folderFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-    if (taken && !(force && S_ISREG(there.st_mode))) throw std::runtime_error(InTheWay(shown, there.st_mode, force));
-    const auto write = [&bytes](TStream& s) { s.WriteBuffer(bytes.data(), bytes.size()); };
-    if (taken && (there.st_nlink > 1 || there.st_uid != ::geteuid())) {
-        // Rewritten in place through its name: its links stay.
-        WriteFileAtomically(shown, write);
-        return;
-    }
-    TStagedFile staged(folderFd, folder, shown);
-    WriteStaged(staged, shown, write, true);
-    const std::string stagedName = staged.Name();
-    ::fchmodat(folderFd, stagedName.c_str(), taken ? there.st_mode & 07777 : NewFileMode(), 0);
-    if (taken) {
-        // The group stays where the system allows; where it does not, the
-        // content is written in place instead.
-        [[maybe_unused]] const int kept = ::fchownat(folderFd, stagedName.c_str(), uid_t(-1), there.st_gid, 0);
-        struct stat made {};
-        if (::fstatat(folderFd, stagedName.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 || made.st_gid != there.st_gid) {
-            WriteFileAtomically(shown, write);
-            return;
-        }
-    }
-    if (taken) {
-        // Replaced whole, relative to the folder's handle.
-        if (::renameat(folderFd, stagedName.c_str(), folderFd, name.c_str()) != 0) throw CannotCreateFile(shown, errno);
-        staged.Release();
-        ::fsync(folderFd);
-        return;
-    }
-    // A new name only: linkat() never replaces, nor follows a link there.
-    if (::linkat(folderFd, stagedName.c_str(), folderFd, name.c_str(), 0) != 0) {
-        const int error = errno;
-        if (error == EEXIST && ::fstatat(folderFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
-            throw std::runtime_error(InTheWay(shown, there.st_mode, force));
-        throw CannotCreateFile(shown, error);
-    }
-    ::unlinkat(folderFd, stagedName.c_str(), 0);
-    staged.Release();
-    ::fsync(folderFd);
-}
-
-// Writes new files into `folder` (made where missing), each at its name
-// under it ("a/b.png": its folders made too), after naming whatever is in
-// the way of any of them; lists each file written. `bytesOf(i)` makes the
-// bytes of file i when it is written.
+// Writes new files into `folder` and lists each file written.
 void WriteNewFiles(const std::string& folder, const std::vector<std::string>& names,
                    const std::function<std::vector<std::uint8_t>(std::size_t)>& bytesOf, bool force) {
-    namespace fs = std::filesystem;
-    std::optional<TFolderHandles> handles;
-    OnFile(folder, [&] { handles.emplace(folder); });
-    std::vector<std::pair<int, std::string>> madeFolders;
-    std::vector<std::string> files;
-    for (const std::string& name : names) files.push_back((fs::path(folder) / name).string());
-    // The files are written whole or not at all: a failure on one (a full
-    // disk) takes back those written before it (the old bytes of a file
-    // replaced go back), and a signal waits for the end.
-    const TSignalsDeferred signalsWait;
-    struct TWritten {
-        int folderFd;
-        std::string folder, name, file;
-        std::optional<std::vector<std::uint8_t>> old;
-    };
-    std::vector<TWritten> written;
-    try {
-        // Everything in the way is named before anything is written: names
-        // longer than the folder takes, files of those names, and anything but
-        // a folder of this user's where a folder goes (links are not followed).
-        const long longest = ::fpathconf(handles->Top(), _PC_NAME_MAX);
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            for (const auto& part : fs::path(names[i]))
-                if (longest > 0 && part.string().size() > std::size_t(longest)) throw CannotCreateFile(files[i], ENAMETOOLONG);
-            const int in = handles->Folder(fs::path(names[i]).parent_path(), false);
-            struct stat there {};
-            if (in >= 0 && ::fstatat(in, fs::path(names[i]).filename().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                !(force && S_ISREG(there.st_mode)))
-                throw std::runtime_error(InTheWay(files[i], there.st_mode, force));
-        }
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const fs::path relative(names[i]);
-            const int in = OnFile(files[i], [&] { return handles->Folder(relative.parent_path(), true, &madeFolders); });
-            const std::string name = relative.filename().string();
-            const std::vector<std::uint8_t> bytes = bytesOf(i);
-            TWritten entry{in, (fs::path(folder) / relative.parent_path()).string(), name, files[i], std::nullopt};
-            struct stat there {};
-            if (::fstatat(in, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode)) {
-                const int old = ::openat(in, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-                if (old < 0) throw CannotCreateFile(files[i], errno);
-                std::vector<std::uint8_t> kept;
-                char buffer[65536];
-                for (ssize_t n; (n = ::read(old, buffer, sizeof buffer)) > 0;) kept.insert(kept.end(), buffer, buffer + n);
-                ::close(old);
-                entry.old = std::move(kept);
-            }
-            OnFile(files[i], [&] { WriteNewFile(in, entry.folder, name, files[i], bytes, force); });
-            written.push_back(std::move(entry));
-        }
-    } catch (...) {
-        for (auto it = written.rbegin(); it != written.rend(); ++it) {
-            try {
-                if (it->old) WriteNewFile(it->folderFd, it->folder, it->name, it->file, *it->old, true);
-                else ::unlinkat(it->folderFd, it->name.c_str(), 0);
-            } catch (const std::exception&) {
-                // The first failure is the one to tell.
-            }
-        }
-        for (auto it = madeFolders.rbegin(); it != madeFolders.rend(); ++it)
-            ::unlinkat(it->first, it->second.c_str(), AT_REMOVEDIR);
-        if (handles && handles->MadeHere()) {
-            handles.reset();
-            ::rmdir(folder.c_str());
-        }
-        throw;
-    }
-    for (const std::string& file : files) std::fprintf(Out(), "%s\n", file.c_str());
+    const auto onFile = [](const std::string& file, const std::function<void()>& step) { OnFile(file, step); };
+    for (const std::string& file : WriteNewFilesInto(folder, names, bytesOf, force, onFile))
+        std::fprintf(Out(), "%s\n", file.c_str());
 }
 
 int ExtractCommand(const std::string& argument, const std::string& folder, bool force) {
@@ -940,8 +709,7 @@ int SetCommand(const TSetRequest& request) {
     std::vector<std::string> stale;
     for (const std::string& name : notWritten) {
         const std::string file = (std::filesystem::path(request.folder) / name).string();
-        struct stat there {};
-        if (::lstat(file.c_str(), &there) == 0) stale.push_back(file);
+        if (PathKind(file) != TPathKind::Missing) stale.push_back(file);
     }
     if (!stale.empty()) {
         std::string list;
@@ -1019,7 +787,7 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
     const auto& [help, version, output, depths, sizes, png, modern, source, sheet, force, platforms, name, pad,
                  background, srgb, from, optimize, quiet, stretch, title, theme] = o;
     // Long runs say how far they are where a person watches the terminal.
-    const bool showProgress = !parser.isSet(quiet) && ::isatty(STDERR_FILENO);
+    const bool showProgress = !parser.isSet(quiet) && StandardErrorIsTerminal();
     (void)help;
     if (parser.isSet(version)) {
         std::fprintf(Out(), "pixvane %s\n", qPrintable(QCoreApplication::applicationVersion()));

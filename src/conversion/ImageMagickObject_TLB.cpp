@@ -1,8 +1,7 @@
+#include "platform/FileStream.h"
 #include "conversion/ImageMagickObject_TLB.h"
 
 #include "magick/MagickApi.h"
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,10 +12,10 @@
 #include <map>
 #include <stdexcept>
 
-#include "core/Files.h"
+#include "platform/Files.h"
 #include "core/Progress.h"
-#include "core/UserFiles.h"
-#include "core/Leftovers.h"
+#include "platform/UserFiles.h"
+#include "platform/Leftovers.h"
 #include "core/ShownNames.h"
 #include "magick/RgbaWorkFile.h"
 #include "native/FastPaths.h"
@@ -58,7 +57,7 @@ public:
         // Opened once and checked as opened: a file swapped for a pipe after
         // the check above is still refused. Everything reads this opening.
         fd_ = OpenRegularFile(file);
-        const std::string opened = "/proc/self/fd/" + std::to_string(fd_);
+        const std::string opened = OpenedFileName(fd_, file);
         // Of a picture of several frames or pages the first is read: the
         // others would only cost time (thousands of frames, say). An icon's
         // images are all read, for its largest.
@@ -77,7 +76,7 @@ public:
     }
     ~TLiteralInput() {
         for (const auto& name : files_) RemoveFileQuietly(name);
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) CloseFile(fd_);
     }
     TLiteralInput(const TLiteralInput&) = delete;
     TLiteralInput& operator=(const TLiteralInput&) = delete;
@@ -90,8 +89,8 @@ public:
 
 private:
     void Link(const std::string& target, const std::string& link) {
-        if (::symlink(target.c_str(), link.c_str()) != 0)
-            throw std::runtime_error("Cannot open file \"" + ShownName(file_) + "\". " + std::strerror(errno));
+        if (const int error = LinkTo(target, link))
+            throw std::runtime_error("Cannot open file \"" + ShownName(file_) + "\". " + std::strerror(error));
         files_.push_back(link);
     }
 
@@ -108,7 +107,7 @@ private:
 void PrepareOutput(const std::string& file) {
     const std::filesystem::path parent = std::filesystem::path(file).parent_path();
     const std::string folder = parent.empty() ? "." : parent.string();
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) throw CannotCreateFile(file, errno);
+    if (const int error = FolderWritable(folder)) throw CannotCreateFile(file, error);
     std::error_code error;
     if (std::filesystem::is_symlink(file, error)) RemoveFileQuietly(file);
 }
@@ -243,8 +242,7 @@ void TMagickImage::Convert(const TArgumentList& arguments) {
     // it: where the count can only end in RGBA, the writer is told so.
     settings.rgba = settings.workFile && arguments.size() == 2 && WriterKeepsRgba(input.Name()) &&
                     FastPathAllowed(FastPath::RgbaWorkFile);
-    struct stat before {};
-    const bool existed = ::lstat(arguments.back().c_str(), &before) == 0;
+    const bool existed = PathKind(arguments.back()) != TPathKind::Missing;
     try {
         RunConvertCommand(list, arguments.front(), settings);
     } catch (const TCancelled&) {

@@ -1,6 +1,6 @@
 #include "core/SceneFiles.h"
 
-#include "core/Files.h"
+#include "platform/Files.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,27 +4,23 @@
 #include <gio/gio.h>
 #include <librsvg/rsvg.h>
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
 #include "core/ShownNames.h"
-#include "core/Files.h"
+#include "platform/Child.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
 #include "core/Stream.h"
+#include "platform/FileStream.h"
 
 #include "picture/Picture.h"
 #include "picture/PngImage.h"
@@ -112,11 +108,12 @@ struct TSvgLibrary {
 // Throws naming what is missing; a later drawing tries again.
 const TSvgLibrary& Svg() {
     static const TSvgLibrary library = [] {
-        void* handle = ::dlopen("librsvg-2.so.2", RTLD_NOW | RTLD_LOCAL);
-        if (!handle) throw std::runtime_error(std::string("librsvg cannot be loaded: ") + ::dlerror());
+        std::string error;
+        void* handle = LoadSharedLibrary("librsvg-2.so.2", error);
+        if (!handle) throw std::runtime_error("librsvg cannot be loaded: " + error);
         TSvgLibrary found;
 #define PIXVANE_SVG_FIND(name)                                                                  \
-    found.name = reinterpret_cast<decltype(found.name)>(::dlsym(handle, #name));               \
+    found.name = reinterpret_cast<decltype(found.name)>(SharedLibrarySymbol(handle, #name));   \
     if (!found.name) throw std::runtime_error("librsvg cannot be loaded: " #name " is missing");
         PIXVANE_SVG_FUNCTIONS(PIXVANE_SVG_FIND)
 #undef PIXVANE_SVG_FIND
@@ -223,13 +220,6 @@ void DrawHere(const std::string& svg, const std::vector<std::uint8_t>& bytes, co
     WriteWholeFile(png, EncodePng(pixels));
 }
 
-std::uint64_t MappedBytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t pages = 0;
-    statm >> pages;
-    return pages * std::uint64_t(::sysconf(_SC_PAGESIZE));
-}
-
 }  // namespace
 
 std::string DrawSvgToPng(const std::string& svg, const std::string& png, int longerSide) {
@@ -245,69 +235,40 @@ std::string DrawSvgToPng(const std::string& svg, const std::string& png, int lon
     if (SvgText(bytes, MaxSvgBytes + 1).size() > MaxSvgBytes)
         throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": a drawing of more than 64 MB is not read");
     const bool outside = RefersOutside(SvgText(bytes, MaxSvgBytes));
-    // Drawn in a child process under a processor and memory limit: a
-    // drawing made to take forever ends, and takes the program down with it
-    // never.
-    int message[2];
-    if (::pipe2(message, O_CLOEXEC) != 0) throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": " + std::strerror(errno));
-    const std::uint64_t memory = MappedBytes() + DrawingBytes;
     // Loaded here, not in the child, which may only draw.
     try {
         Svg();
     } catch (const std::runtime_error& e) {
         throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": " + e.what());
     }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(message[0]);
-        const rlimit cpu{DrawingSeconds, DrawingSeconds}, space{rlim_t(memory), rlim_t(memory)};
-        ::setrlimit(RLIMIT_CPU, &cpu);
-        ::setrlimit(RLIMIT_AS, &space);
-        ::alarm(DrawingWallSeconds);
-        // librsvg's filters (2.5x and later) start a thread a processor,
-        // whose stacks alone would exhaust the limit on a large machine: one
-        // drawing thread.
-        ::setenv("RAYON_NUM_THREADS", "1", 1);
-        std::string failure;
-        try {
-            DrawHere(svg, bytes, png, std::clamp(longerSide, 0, int(LargestSide)));
-            ::_exit(0);
-        } catch (const std::bad_alloc&) {
-            failure = "Cannot draw \"" + ShownName(svg) + "\": it needs more memory than a drawing may take";
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        [[maybe_unused]] const ssize_t ignored = ::write(message[1], failure.data(), failure.size());
-        ::_exit(1);
+    const std::string tooMuch = "Cannot draw \"" + ShownName(svg) + "\": it needs more memory than a drawing may take";
+    // Drawn in a child process under a processor and memory limit: a
+    // drawing made to take forever ends, and takes the program down with it
+    // never.
+    TChildEnd end;
+    try {
+        end = RunInChild(
+            [&] {
+                // librsvg's filters (2.5x and later) start a thread a
+                // processor, whose stacks alone would exhaust the limit on a
+                // large machine: one drawing thread.
+                SetEnvironment("RAYON_NUM_THREADS", "1");
+                DrawHere(svg, bytes, png, std::clamp(longerSide, 0, int(LargestSide)));
+            },
+            {DrawingSeconds, DrawingWallSeconds, DrawingBytes}, tooMuch);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": " + e.what());
     }
-    ::close(message[1]);
-    if (child < 0) {
-        ::close(message[0]);
-        throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": " + std::strerror(errno));
-    }
-    std::string failure;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(message[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        failure.append(buffer, std::size_t(n));
-    }
-    ::close(message[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    if (end.kind == TChildEnd::Kind::Done)
         return outside ? "the drawing \"" + ShownName(svg) + "\" refers to files outside it, which are not drawn" : "";
     RemoveFileQuietly(png);
-    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGALRM || WTERMSIG(status) == SIGKILL))
-        throw std::runtime_error("The drawing \"" + ShownName(svg) + "\" takes too long to draw");
-    if (!failure.empty()) throw std::runtime_error(failure);
-    // Stopped from outside (a TERM to the drawing process): said as such.
-    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT ||
-                                WTERMSIG(status) == SIGHUP || WTERMSIG(status) == SIGPIPE || WTERMSIG(status) == SIGQUIT))
-        throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": its drawing process was stopped (" +
-                                 strsignal(WTERMSIG(status)) + ")");
-    throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": it needs more memory than a drawing may take");
+    switch (end.kind) {
+    case TChildEnd::Kind::TooLong: throw std::runtime_error("The drawing \"" + ShownName(svg) + "\" takes too long to draw");
+    case TChildEnd::Kind::Failed: throw std::runtime_error(end.message);
+    case TChildEnd::Kind::Stopped:
+        throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": its drawing process was stopped (" + end.stop + ")");
+    default: throw std::runtime_error(tooMuch);
+    }
 }
 
 }  // namespace pixvane

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/FileStream.h"
 #include "core/Stream.h"
 
 namespace pixvane {

@@ -1,9 +1,5 @@
 #include "io/Export.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,10 +11,12 @@
 #include <vector>
 #include <stdexcept>
 
-#include "core/Files.h"
-#include "core/UserFiles.h"
-#include "core/Leftovers.h"
+#include "platform/Exports.h"
+#include "platform/Files.h"
+#include "platform/UserFiles.h"
+#include "platform/Leftovers.h"
 #include "core/Stream.h"
+#include "platform/FileStream.h"
 #include "core/ShownNames.h"
 #include "magick/ConvertCommand.h"
 #include "io/WritableFormats.h"
@@ -38,9 +36,9 @@ namespace {
 class TStaging {
 public:
     explicit TStaging(const std::string& destination) {
-        std::string pattern = PrivateFolder() + "export-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw CannotCreateFile(destination, errno);
-        path_ = pattern + "/";
+        path_ = MakeUniqueFolder(PrivateFolder() + "export-");
+        if (path_.empty()) throw CannotCreateFile(destination, errno);
+        path_ += "/";
     }
     ~TStaging() { RemoveFolderQuietly(path_); }
     TStaging(const TStaging&) = delete;
@@ -64,119 +62,6 @@ void CopyIntoPlace(const std::string& from, const std::string& to, const TBefore
         }
     }, beforeMove);
 }
-
-// The library writes a web page's image map into the current folder, by
-// the page's name alone: while it writes one, the staging folder is current.
-class TCurrentFolder {
-public:
-    explicit TCurrentFolder(const std::string& folder) {
-        previous_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (previous_ < 0 || ::chdir(folder.c_str()) != 0) {
-            const int error = errno;
-            if (previous_ >= 0) ::close(previous_);
-            throw std::runtime_error(std::string("Cannot enter a folder of the program's: ") + std::strerror(error));
-        }
-    }
-    ~TCurrentFolder() {
-        [[maybe_unused]] const int ignored = ::fchdir(previous_);
-        ::close(previous_);
-    }
-    TCurrentFolder(const TCurrentFolder&) = delete;
-    TCurrentFolder& operator=(const TCurrentFolder&) = delete;
-
-private:
-    int previous_ = -1;
-};
-
-// An exclusive lock on a folder while it lives (none for an empty name, or
-// a folder that cannot be opened).
-class TFolderLock {
-public:
-    explicit TFolderLock(const std::string& folder) {
-        if (folder.empty()) return;
-        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ >= 0)
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-    }
-    ~TFolderLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    TFolderLock(const TFolderLock&) = delete;
-    TFolderLock& operator=(const TFolderLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
-// The side files this user's exports placed, each by its identity then
-// (device, inode, size, time of its last change): a file that still has
-// such an identity is that export's, unchanged since, and the next export
-// to the same destination may replace it. The newest few hundred are kept,
-// in the user's state folder; where there is none, nothing is known.
-class TExportLedger {
-public:
-    TExportLedger() {
-        const char* state = std::getenv("XDG_STATE_HOME");
-        const char* home = std::getenv("HOME");
-        std::string folder = state && state[0] == '/' ? state : home && home[0] == '/' ? std::string(home) + "/.local/state" : "";
-        if (folder.empty()) return;
-        folder += "/pixvane";
-        // Made as the freedesktop base folders are: the user's alone.
-        for (std::size_t at = 1; at != std::string::npos;) {
-            at = folder.find('/', at + 1);
-            ::mkdir(folder.substr(0, at).c_str(), 0700);
-        }
-        fd_ = ::open((folder + "/exports").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        struct stat info {};
-        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        if (fd_ < 0) return;
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        char buffer[65536];
-        std::string text;
-        for (ssize_t n; text.size() < (1u << 20) && (n = ::read(fd_, buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
-        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-            lines_.push_back(text.substr(start, end - start));
-    }
-    ~TExportLedger() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    TExportLedger(const TExportLedger&) = delete;
-    TExportLedger& operator=(const TExportLedger&) = delete;
-
-    // Whether the file at `path` (lstat as `info`) is an earlier export's.
-    bool Placed(const struct stat& info) const {
-        return fd_ >= 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-               std::find(lines_.begin(), lines_.end(), Identity(info)) != lines_.end();
-    }
-    // Remembers the files now at these paths.
-    void Remember(const std::vector<std::string>& paths) {
-        if (fd_ < 0) return;
-        for (const std::string& path : paths) {
-            struct stat info {};
-            if (::lstat(path.c_str(), &info) == 0) lines_.push_back(Identity(info));
-        }
-        const std::size_t first = lines_.size() > MaxLines ? lines_.size() - MaxLines : 0;
-        std::string text;
-        for (std::size_t i = first; i < lines_.size(); ++i) text += lines_[i] + "\n";
-        if (::pwrite(fd_, text.data(), text.size(), 0) == ssize_t(text.size()) && ::ftruncate(fd_, off_t(text.size())) != 0) {
-            // A ledger left longer only remembers more.
-        }
-    }
-
-private:
-    static constexpr std::size_t MaxLines = 512;
-    static std::string Identity(const struct stat& info) {
-        return std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " " + std::to_string(info.st_size) +
-               " " + std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
-    }
-    int fd_ = -1;
-    std::vector<std::string> lines_;
-};
 
 bool IsHtml(const fs::path& file) {
     const std::string ext = file.extension().string();
@@ -234,10 +119,9 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
     std::vector<std::string> earlier;
     for (const fs::path& file : written) {
         if (file.filename() == name) continue;
-        struct stat there {};
         const std::string to = folder + file.filename().string();
-        if (::lstat(to.c_str(), &there) != 0) continue;
-        if (!ledger->Placed(there))
+        if (PathKind(to) == TPathKind::Missing) continue;
+        if (!ledger->Placed(to))
             throw std::runtime_error("Cannot export to \"" + destination + "\": it also writes \"" + to +
                                      "\", and a file of that name is there already");
         earlier.push_back(to);

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "core/UserFiles.h"
+#include "platform/UserFiles.h"
 #include "core/Stream.h"
+#include "platform/FileStream.h"
 #include "magick/Jpeg2000Decoder.h"
 #include "icondef/IconDef.h"
 #include "formats/Icns.h"

@@ -1,8 +1,5 @@
 #include "io/Import.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,11 +10,12 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "core/Files.h"
-#include "core/UserFiles.h"
+#include "platform/Files.h"
+#include "platform/UserFiles.h"
 #include "core/SceneFiles.h"
-#include "core/Leftovers.h"
+#include "platform/Leftovers.h"
 #include "core/Stream.h"
+#include "platform/FileStream.h"
 #include "core/ShownNames.h"
 #include "magick/Jpeg2000Decoder.h"
 #include "icondef/IconDef.h"
@@ -147,13 +145,9 @@ std::string ImportPicture(IMagickImage& magick, const std::string& input, const 
     // twice may meanwhile stand for another file (a pipe). A file that
     // cannot be opened is not an empty one: the reason is said.
     {
-        const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": " + std::strerror(errno));
-        struct stat info {};
-        char first = 0;
-        const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-        const bool empty = regular && ::read(fd, &first, 1) <= 0;
-        ::close(fd);
+        const TFileLook look = LookAtFile(input);
+        if (look.error) throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": " + std::strerror(look.error));
+        const bool regular = look.regular, empty = look.empty;
         if (!regular) throw std::runtime_error("Cannot open file \"" + ShownName(input) + "\". It is not a regular file");
         if (empty) throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": the file is empty");
     }

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/Leftovers.h"
+#include "platform/Leftovers.h"
 #include "core/Progress.h"
 #include "core/ShownNames.h"
 #include "magick/MagickHandles.h"

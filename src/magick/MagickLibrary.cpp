@@ -2,7 +2,6 @@
 
 #include "magick/MagickApi.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,8 +9,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/Files.h"
-#include "core/Leftovers.h"
+#include "platform/Files.h"
+#include "platform/Leftovers.h"
 #include "core/ShownNames.h"
 #include "magick/MagickHandles.h"
 #include "magick/PixelMemory.h"
@@ -119,7 +118,7 @@ std::string BeyondPolicySize(const std::string& picture) {
     // list reads it by, "input.png[0]"): the library's reader refuses it
     // before it says anything.
     std::string file = picture;
-    if (const auto scene = file.rfind('['); scene != std::string::npos && file.back() == ']' && ::access(file.c_str(), F_OK) != 0)
+    if (const auto scene = file.rfind('['); scene != std::string::npos && file.back() == ']' && PathKind(file) == TPathKind::Missing)
         file.erase(scene);
     auto size = PngHeaderSize(FileHead(file, 24));
     if (!size) size = PictureSize(picture);

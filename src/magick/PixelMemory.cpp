@@ -1,7 +1,7 @@
 #include "magick/PixelMemory.h"
 
 #include "magick/MagickApi.h"
-#include <sys/mman.h>
+#include "platform/Memory.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -69,28 +69,20 @@ void* TakeKeptBlock(std::size_t length) {
         }
     }
     if (fits) return std::memset(taken.block, 0, length);
-    if (taken.block) munmap(taken.block, taken.length);
+    if (taken.block) UnmapPages(taken.block, taken.length);
     return nullptr;
 }
 
 void* MapOnLargePages(std::size_t size) {
     const std::size_t length = (size + LargePage - 1) / LargePage * LargePage;
     if (void* block = TakeKeptBlock(length)) return block;
-    // Mapped a page larger, then trimmed to a large page's boundary.
-    void* mapped = mmap(nullptr, length + LargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return nullptr;
-    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t aligned = (start + LargePage - 1) / LargePage * LargePage;
-    if (aligned > start) munmap(mapped, aligned - start);
-    if (const std::uintptr_t end = start + length + LargePage; end > aligned + length)
-        munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
-    void* block = reinterpret_cast<void*>(aligned);
-    madvise(block, length, MADV_HUGEPAGE);
+    void* block = MapPages(length, LargePage);
+    if (!block) return nullptr;
     try {
         std::lock_guard lock(MappedMutex());
         Mapped().emplace(block, length);
     } catch (const std::bad_alloc&) {
-        munmap(block, length);
+        UnmapPages(block, length);
         return nullptr;
     }
     return block;
@@ -99,12 +91,7 @@ void* MapOnLargePages(std::size_t size) {
 void* AcquireBlock(const std::size_t size, const std::size_t alignment) {
     if (size >= MappedFrom && alignment <= LargePage)
         if (void* block = MapOnLargePages(size)) return block;
-    void* block = nullptr;
-    if (const int error = posix_memalign(&block, alignment, size); error != 0) {
-        errno = error;
-        return nullptr;
-    }
-    return block;
+    return AllocateAligned(size, alignment);
 }
 
 void RelinquishBlock(void* block) {
@@ -117,12 +104,12 @@ void RelinquishBlock(void* block) {
             Mapped().erase(it);
             // Before another thread can take it: pages written after this
             // stay as written.
-            madvise(block, given.length, MADV_FREE);
+            MayDropPages(block, given.length);
             older = std::exchange(Kept(), given);
         }
     }
-    if (!given.length) return std::free(block);
-    if (older.block) munmap(older.block, older.length);
+    if (!given.length) return FreeAligned(block);
+    if (older.block) UnmapPages(older.block, older.length);
 }
 
 }  // namespace

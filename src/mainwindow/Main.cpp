@@ -17,7 +17,6 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QUrl>
-#include <sys/stat.h>
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
@@ -26,7 +25,9 @@
 #include "conversion/MagickGeneral.h"
 #include "core/Progress.h"
 #include "core/Stream.h"
-#include "core/UserFiles.h"
+#include "platform/FileStream.h"
+#include "platform/Files.h"
+#include "platform/UserFiles.h"
 #include "formats/ProofSheet.h"
 #include "io/IconFiles.h"
 #include "picture/PngImage.h"
@@ -581,8 +582,7 @@ void TFormMain::ButtonSaveIconClick() {
         empty = header.Images.empty();
         // An icon of no image is written as a new file, never over one
         // that is there: nothing ticked is no reason to lose it.
-        struct stat info {};
-        kept = empty && ::lstat(file.c_str(), &info) == 0;
+        kept = empty && PathKind(file) != TPathKind::Missing;
         if (!kept) WriteFileAtomically(file, [&header](TStream& stream) { header.SaveToStream(stream); });
     }
     // Once input is taken again: the box wants its OK.

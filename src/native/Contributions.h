@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
-#include <sys/types.h>
 #include <vector>
 
 namespace pixvane {

@@ -14,7 +14,7 @@
 #include "magick/MagickHandles.h"
 #include "magick/MagickLibrary.h"
 #include "magick/RgbaWorkFile.h"
-#include "core/Leftovers.h"
+#include "platform/Leftovers.h"
 #include "picture/Picture.h"
 #include "picture/PngImage.h"
 #include "native/AlphaPasses.h"

@@ -1,9 +1,9 @@
 #include "native/FastPaths.h"
+#include "platform/UserFolders.h"
 
 #include "core/Progress.h"
 
 #include "magick/MagickApi.h"
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,13 +61,9 @@ const std::string& BuildPair() {
 std::string VerdictFile() {
     const std::string pair = BuildPair();
     if (pair.empty()) return "";
-    std::string cache;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') cache = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home) cache = std::string(home) + "/.cache";
-    else return "";
-    ::mkdir(cache.c_str(), 0700);
-    ::mkdir((cache + "/pixvane").c_str(), 0700);
-    return cache + "/pixvane/fast-paths-" + pair.substr(0, 16) + "-" + pair.substr(17);
+    const std::string cache = UserCacheFolder();
+    if (cache.empty()) return "";
+    return cache + "/fast-paths-" + pair.substr(0, 16) + "-" + pair.substr(17);
 }
 
 bool IsVerdictLine(const std::string& line) {

@@ -9,7 +9,7 @@
 
 #include "magick/MagickApi.h"
 
-#include <sys/mman.h>
+#include "platform/Memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -150,12 +150,11 @@ class ColourCache {
 public:
     explicit ColourCache(bool alpha)
         : bytes_((std::size_t(1) << ((alpha ? 4 : 3) * CellBits)) * sizeof(std::uint16_t)) {
-        void* cells = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (cells == MAP_FAILED) throw std::bad_alloc();
-        madvise(cells, bytes_, MADV_HUGEPAGE);
+        void* cells = MapPages(bytes_, 4096);
+        if (!cells) throw std::bad_alloc();
         cells_ = static_cast<std::uint16_t*>(cells);
     }
-    ~ColourCache() { munmap(cells_, bytes_); }
+    ~ColourCache() { UnmapPages(cells_, bytes_); }
     ColourCache(const ColourCache&) = delete;
     ColourCache& operator=(const ColourCache&) = delete;
     std::uint16_t& operator[](std::size_t cell) { return cells_[cell]; }

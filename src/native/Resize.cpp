@@ -7,7 +7,7 @@
 #include "magick/MagickHandles.h"
 #include "native/CpuVariants.h"
 
-#include <dlfcn.h>
+#include "platform/Child.h"
 #include "magick/MagickApi.h"
 
 #include <algorithm>
@@ -41,15 +41,12 @@ const FilterFunctions& Filters() {
         FilterFunctions f;
         // From the very library that resizes, not whichever object of the
         // process happens to define the names first.
-        Dl_info info{};
-        if (!dladdr(reinterpret_cast<void*>(&ResizeImage), &info) || !info.dli_fname) return f;
-        void* library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-        if (!library) return f;
-        f.acquire = reinterpret_cast<decltype(f.acquire)>(dlsym(library, "AcquireResizeFilter"));
-        f.destroy = reinterpret_cast<decltype(f.destroy)>(dlsym(library, "DestroyResizeFilter"));
-        f.support = reinterpret_cast<decltype(f.support)>(dlsym(library, "GetResizeFilterSupport"));
-        f.weight = reinterpret_cast<decltype(f.weight)>(dlsym(library, "GetResizeFilterWeight"));
-        return f;  // the handle stays open: the library stays loaded anyway
+        const void* resize = reinterpret_cast<const void*>(&ResizeImage);
+        f.acquire = reinterpret_cast<decltype(f.acquire)>(pixvane::SymbolBeside(resize, "AcquireResizeFilter"));
+        f.destroy = reinterpret_cast<decltype(f.destroy)>(pixvane::SymbolBeside(resize, "DestroyResizeFilter"));
+        f.support = reinterpret_cast<decltype(f.support)>(pixvane::SymbolBeside(resize, "GetResizeFilterSupport"));
+        f.weight = reinterpret_cast<decltype(f.weight)>(pixvane::SymbolBeside(resize, "GetResizeFilterWeight"));
+        return f;
     }();
     return functions;
 }

@@ -1,7 +1,5 @@
 #include "picture/Picture.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -12,9 +10,10 @@
 #include <stdexcept>
 
 #include "core/ShownNames.h"
-#include "core/UserFiles.h"
-#include "core/Leftovers.h"
+#include "platform/UserFiles.h"
+#include "platform/Leftovers.h"
 #include "core/Stream.h"
+#include "platform/FileStream.h"
 
 namespace pixvane {
 
@@ -82,10 +81,7 @@ void WriteWholeFile(const std::string& fileName, const std::vector<std::uint8_t>
     const std::string folder = std::filesystem::path(fileName).parent_path().string();
     TStagedFile staged(folder.empty() ? "." : folder, fileName);
     WriteStaged(staged, fileName, [&bytes](TStream& s) { s.WriteBuffer(bytes.data(), bytes.size()); }, false);
-    ::chmod(staged.Path().c_str(), NewFileMode());
-    if (std::rename(staged.Path().c_str(), fileName.c_str()) != 0)
-        throw std::runtime_error("Cannot write file \"" + ShownName(fileName) + "\". " + std::strerror(errno));
-    staged.Release();
+    MoveStagedFile(staged, fileName);
 }
 
 }  // namespace pixvane

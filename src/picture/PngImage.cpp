@@ -10,7 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/Leftovers.h"
+#include "platform/Leftovers.h"
 #include "core/ShownNames.h"
 #include "icondef/IconDef.h"
 

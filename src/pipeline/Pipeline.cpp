@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/Files.h"
+#include "platform/Files.h"
 #include "io/Export.h"
 #include "io/Import.h"
 #include "render/Renditions.h"

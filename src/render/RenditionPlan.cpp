@@ -14,7 +14,7 @@
 
 #include "magick/MagickApi.h"
 
-#include "core/Files.h"
+#include "platform/Files.h"
 #include "core/ShownNames.h"
 #include "native/AlphaPasses.h"
 #include "native/ColorReduction.h"

@@ -1,3 +1,4 @@
+#include "platform/FileStream.h"
 #include "support/TestSupport.h"
 
 #include <cstring>

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/Leftovers.h"
-#include "core/Stream.h"
+#include "platform/Leftovers.h"
+#include "platform/FileStream.h"
 
 namespace pixvane {
 
@@ -28,6 +28,9 @@ void RequireWritable(const std::string& fileName);
 // "Cannot create file "<name>". <the system's reason for error>".
 std::runtime_error CannotCreateFile(const std::string& fileName, int error);
 
+// "Cannot write file "<shownName>". <the system's reason for error>".
+std::runtime_error CannotWriteFile(const std::string& shownName, int error);
+
 // The mode of a newly created file: 0666 less the umask.
 unsigned NewFileMode();
 
@@ -38,6 +41,11 @@ unsigned NewFileMode();
 // staged file is renamed over it, taking its mode. A new file gets the
 // usual mode (0666 less the umask). Throws naming the destination.
 void ReplaceFile(TStagedFile& staged, const std::string& destination);
+
+// Renames the complete staged file to fileName (a file of ours, or a new
+// one), with the usual mode (0666 less the umask). Throws "Cannot write
+// file "<name>". <reason>".
+void MoveStagedFile(TStagedFile& staged, const std::string& fileName);
 
 // Writes through write() into the staged file and closes it, pushed to the
 // disk when `sync`. Failures name fileName ("Cannot write file ..."), or

@@ -1,4 +1,4 @@
-#include "core/Leftovers.h"
+#include "platform/Leftovers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,12 +22,15 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/Files.h"
-#include "core/UserFiles.h"
+#include "platform/Files.h"
+#include "platform/UserFiles.h"
+#include "platform/LeftoverRecords.h"
 
 namespace fs = std::filesystem;
 
 namespace pixvane {
+
+using namespace leftovers;
 
 namespace {
 
@@ -51,15 +54,6 @@ std::vector<std::string> TemporaryBases() {
     return bases;
 }
 
-std::string RandomLetters(std::size_t count) {
-    static std::mutex mutex;
-    static std::random_device device;
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::lock_guard lock(mutex);
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += letters[device() % (sizeof letters - 1)];
-    return text;
-}
 
 // ---- What the signal handler may touch: fixed buffers and atomics only.
 
@@ -238,65 +232,6 @@ private:
 
 // ---- Records of the files a run makes outside its private folder.
 
-enum class RecordType : char {
-    Name = 'N',     // a staging name about to be created exclusively
-    Staged = 'S',   // a staging file, by inode
-    Journal = 'J',  // old bytes of a file rewritten in place (extra: the copy; group: the file's owner)
-    Side = 'E',     // an export's new side file, by inode, in a group
-    Finished = 'F',  // a group's export stands once its destination holds this inode
-    Aside = 'A'      // an earlier export's side file (by inode) moved to `path` from `extra`
-};
-
-struct TRecord {
-    RecordType type{};
-    std::uint32_t group = 0;
-    std::uint64_t device = 0, inode = 0;
-    std::string path, extra;
-};
-
-void Put(std::string& out, const void* data, std::size_t n) { out.append(static_cast<const char*>(data), n); }
-
-std::string Encode(const TRecord& r) {
-    std::string out;
-    const std::uint32_t pathSize = std::uint32_t(r.path.size()), extraSize = std::uint32_t(r.extra.size());
-    Put(out, &r.type, 1);
-    Put(out, &r.group, 4);
-    Put(out, &r.device, 8);
-    Put(out, &r.inode, 8);
-    Put(out, &pathSize, 4);
-    out += r.path;
-    Put(out, &extraSize, 4);
-    out += r.extra;
-    return out;
-}
-
-// The records in `bytes`; a record cut short by a kill ends the list.
-std::vector<TRecord> Decode(const std::string& bytes) {
-    std::vector<TRecord> records;
-    std::size_t at = 0;
-    auto take = [&](void* into, std::size_t n) {
-        if (bytes.size() - at < n) return false;
-        std::memcpy(into, bytes.data() + at, n);
-        at += n;
-        return true;
-    };
-    auto text = [&](std::string& into) {
-        std::uint32_t n = 0;
-        if (!take(&n, 4) || bytes.size() - at < n) return false;
-        into.assign(bytes, at, n);
-        at += n;
-        return true;
-    };
-    for (;;) {
-        TRecord r;
-        if (!take(&r.type, 1) || !take(&r.group, 4) || !take(&r.device, 8) || !take(&r.inode, 8) || !text(r.path) ||
-            !text(r.extra))
-            break;
-        records.push_back(std::move(r));
-    }
-    return records;
-}
-
 // Appends a record to this run's list: one write, so a kill leaves it whole
 // or cut short, never another's bytes inside. No private folder, no record.
 void Record(const TRecord& record) {
@@ -317,25 +252,6 @@ void Record(const TRecord& record) {
 
 }  // namespace
 
-int CopyWhole(int from, int to) {
-    std::vector<char> buffer(1 << 20);
-    off_t at = 0;
-    for (;;) {
-        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::pwrite(to, buffer.data() + done, std::size_t(n - done), at + done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return w < 0 ? errno : ENOSPC;
-            done += w;
-        }
-        at += n;
-    }
-    if (::ftruncate(to, at) != 0) return errno;
-    return ::fsync(to) != 0 ? errno : 0;
-}
 
 namespace {
 
@@ -351,47 +267,8 @@ struct TClose {
     ~TClose() { if (fd >= 0) ::close(fd); }
 };
 
-// The length of the run of equal bytes at the start of two files.
-std::uint64_t CommonStart(int a, int b) {
-    std::vector<char> x(1 << 16), y(1 << 16);
-    std::uint64_t at = 0;
-    for (;;) {
-        const ssize_t n = ::pread(a, x.data(), x.size(), off_t(at)), m = ::pread(b, y.data(), y.size(), off_t(at));
-        if (n <= 0 || m <= 0) return at;
-        const std::size_t both = std::size_t(std::min(n, m));
-        const auto differ = std::mismatch(x.begin(), x.begin() + ssize_t(both), y.begin());
-        at += std::uint64_t(differ.first - x.begin());
-        if (differ.first != x.begin() + ssize_t(both) || n != m) return at;
-    }
-}
 
-// Whether two files hold the same bytes from `from` to `to`.
-bool SameBetween(int a, int b, std::uint64_t from, std::uint64_t to) {
-    std::vector<char> x(1 << 16), y(1 << 16);
-    for (std::uint64_t at = from; at < to;) {
-        const std::size_t want = std::size_t(std::min<std::uint64_t>(x.size(), to - at));
-        if (::pread(a, x.data(), want, off_t(at)) != ssize_t(want) || ::pread(b, y.data(), want, off_t(at)) != ssize_t(want) ||
-            std::memcmp(x.data(), y.data(), want) != 0)
-            return false;
-        at += want;
-    }
-    return true;
-}
 
-// Whether `target` holds what a rewrite from `oldBytes` to `newBytes` can
-// leave when it stops: the new bytes up to some point and the old ones
-// after it (the file as long as the longer of the old bytes and the point),
-// or the new bytes whole. Anything else was written since.
-bool LeftByTheRewrite(int target, int oldBytes, int newBytes) {
-    struct stat t {}, o {}, n {};
-    if (::fstat(target, &t) != 0 || ::fstat(oldBytes, &o) != 0 || ::fstat(newBytes, &n) != 0) return false;
-    const std::uint64_t size = std::uint64_t(t.st_size), oldSize = std::uint64_t(o.st_size),
-                        newSize = std::uint64_t(n.st_size);
-    const std::uint64_t written = CommonStart(target, newBytes);
-    if (written == size && size == newSize) return true;
-    if (size == oldSize) return SameBetween(target, oldBytes, written, size);
-    return written == size && size > oldSize && size <= newSize;
-}
 
 // Puts back a dead run's old bytes of one file, where the file is still as
 // the rewrite left it. False when that cannot be done now (another run

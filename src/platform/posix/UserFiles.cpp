@@ -1,6 +1,8 @@
-#include "core/UserFiles.h"
-#include "core/Leftovers.h"
+#include "platform/UserFiles.h"
+#include "platform/Files.h"
+#include "platform/Leftovers.h"
 #include "core/Stream.h"
+#include "platform/FileStream.h"
 #include "core/ShownNames.h"
 
 #include <fcntl.h>
@@ -27,27 +29,21 @@ namespace fs = std::filesystem;
 
 namespace pixvane {
 
-std::runtime_error CannotCreateFile(const std::string& fileName, int error) {
-    return std::runtime_error("Cannot create file \"" + ShownName(fileName) + "\". " + std::strerror(error));
-}
-
 namespace {
 
-std::string FolderOf(const std::string& fileName) {
-    const fs::path parent = fs::path(fileName).parent_path();
-    return parent.empty() ? "." : parent.string();
-}
-
+// Read from the system's own account of the process: setting the umask to
+// learn it would leave files that other threads make meanwhile open to all.
+// Only where that account lacks it (Linux before 4.7) is it set and put
+// back, under a lock.
 mode_t CurrentUmask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0) return mode_t(std::stoul(line.substr(6), nullptr, 8));
     static std::mutex mutex;
     std::lock_guard lock(mutex);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return mask;
-}
-
-std::runtime_error CannotWriteFile(const std::string& shownName, int error) {
-    return std::runtime_error("Cannot write file \"" + shownName + "\". " + std::strerror(error));
 }
 
 // Copies source's bytes over the existing file target, which keeps its
@@ -125,17 +121,6 @@ void RequireRegularFile(const std::string& fileName) {
         throw std::runtime_error("Cannot open file \"" + ShownName(fileName) + "\". It is not a regular file");
 }
 
-std::string WriteTarget(const std::string& fileName) {
-    fs::path path(fileName);
-    std::error_code error;
-    // A bounded walk: a loop of links ends with the system's own error.
-    for (int hops = 0; hops < 40 && fs::is_symlink(path, error); ++hops) {
-        const fs::path link = fs::read_symlink(path, error);
-        if (error) break;
-        path = link.is_absolute() ? link : path.parent_path() / link;
-    }
-    return path.string();
-}
 
 void RequireWritable(const std::string& fileName) {
     const std::string target = WriteTarget(fileName);
@@ -191,43 +176,13 @@ void ReplaceFile(TStagedFile& staged, const std::string& destination) {
     throw CannotCreateFile(destination, error);
 }
 
-void WriteStaged(TStagedFile& staged, const std::string& fileName, const std::function<void(TStream&)>& write, bool sync) {
-    const int fd = staged.TakeDescriptor();
-    std::FILE* file = ::fdopen(fd, "wb");
-    if (!file) {
-        const int error = errno;
-        ::close(fd);
-        throw CannotCreateFile(fileName, error);
-    }
-    TFileStream stream(file);
-    try {
-        write(stream);
-        if (sync) stream.Flush();
-        stream.Close();
-    } catch (const std::runtime_error& e) {
-        const int error = stream.Error();
-        if (error == 0) throw;
-        // A file of ours in the temporary folder: what is full is the folder.
-        if ((error == ENOSPC || error == EDQUOT) && InPrivateFolder(staged.Path()))
-            throw std::runtime_error(TemporaryFolderFull());
-        throw CannotWriteFile(ShownName(fileName), error);
-    }
+void MoveStagedFile(TStagedFile& staged, const std::string& fileName) {
+    ::chmod(staged.Path().c_str(), NewFileMode());
+    if (std::rename(staged.Path().c_str(), fileName.c_str()) != 0)
+        throw CannotWriteFile(ShownName(fileName), errno);
+    staged.Release();
 }
 
-void WriteFileAtomically(const std::string& fileName, const std::function<void(TStream&)>& write,
-                         const TBeforeMove& beforeMove) {
-    RequireWritable(fileName);
-    const std::string target = WriteTarget(fileName);
-    // A writable file in a folder the user cannot write to is rewritten in
-    // place, from a complete copy kept elsewhere.
-    std::string folder = FolderOf(target);
-    struct stat existing {};
-    if (::access(folder.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM) && ::stat(target.c_str(), &existing) == 0)
-        folder = FolderOf(PrivateFolder() + ".");
-    TStagedFile staged(folder, fileName);
-    WriteStaged(staged, fileName, write, true);
-    if (beforeMove) beforeMove(target, staged.Path());
-    ReplaceFile(staged, fileName);
-}
+
 
 }  // namespace pixvane

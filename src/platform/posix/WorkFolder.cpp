@@ -1,5 +1,6 @@
-#include "core/WorkFolder.h"
-#include "core/Leftovers.h"
+#include "platform/WorkFolder.h"
+#include "platform/Leftovers.h"
+#include "platform/UserFolders.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,16 +25,10 @@ std::string ChooseWorkDir(const std::string& programFile) {
     struct stat info {};
     if (::stat(beside.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || ::access(beside.c_str(), W_OK | X_OK) == 0)
         return beside;
-    std::string cache;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') cache = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home) cache = std::string(home) + "/.cache";
-    else return beside;
-    std::error_code ignored;
-    fs::create_directories(cache, ignored);
-    const std::string own = cache + "/pixvane/";
-    ::mkdir(own.c_str(), 0700);
+    const std::string own = UserCacheFolder();
+    if (own.empty()) return beside;
     ::chmod(own.c_str(), 0700);
-    return own;
+    return own + "/";
 }
 
 namespace {

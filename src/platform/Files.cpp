@@ -1,17 +1,28 @@
-#include "core/Files.h"
-#include "core/Stream.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/Files.h"
+#include "platform/FileStream.h"
+#include "platform/Process.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
 
 namespace pixvane {
+
+std::string FolderOf(const std::string& fileName) {
+    const fs::path parent = fs::path(fileName).parent_path();
+    return parent.empty() ? "." : parent.string();
+}
+
+bool IsDiskFull(int error) {
+#ifdef EDQUOT
+    if (error == EDQUOT) return true;
+#endif
+    return error == ENOSPC;
+}
 
 void RemoveFolderQuietly(const std::string& folder) {
     std::error_code ignored;
@@ -21,22 +32,6 @@ void RemoveFolderQuietly(const std::string& folder) {
 void RemoveFileQuietly(const std::string& fileName) {
     std::error_code ignored;
     fs::remove(fs::path(fileName), ignored);
-}
-
-std::string TemporarySibling(const std::string& file) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path path(file);
-    return (path.parent_path() /
-            (".pixvane-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + path.filename().string()))
-        .string();
-}
-
-std::string FileStamp(const std::string& fileName) {
-    struct stat info {};
-    if (::stat(fileName.c_str(), &info) != 0) return "";
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
-           std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ":" +
-           std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
 }
 
 std::vector<std::uint8_t> FileHead(const std::string& fileName, std::size_t count) {
@@ -54,6 +49,14 @@ std::vector<std::uint8_t> FileHead(const std::string& fileName, std::size_t coun
 bool LooksLikeIcon(const std::string& fileName) {
     const std::vector<std::uint8_t> head = FileHead(fileName, 4);
     return head.size() == 4 && head[0] == 0 && head[1] == 0 && (head[2] == 1 || head[2] == 2) && head[3] == 0;
+}
+
+std::string TemporarySibling(const std::string& file) {
+    static std::atomic<unsigned> counter{0};
+    const fs::path path(file);
+    return (path.parent_path() /
+            (".pixvane-" + std::to_string(ProcessId()) + "-" + std::to_string(counter++) + "-" + path.filename().string()))
+        .string();
 }
 
 }  // namespace pixvane
