@@ -187,7 +187,7 @@ find "$work/imagemagick" -name 'Makefile.in' -o -name configure -o -name aclocal
   xargs touch
 (cd "$work/imagemagick" && ./configure --host=$host --prefix="$fresh" --disable-shared --enable-static \
   --without-modules --disable-openmp --disable-hdri --with-quantum-depth=16 --without-magick-plus-plus \
-  --without-perl --without-x --disable-docs --without-threads --without-bzlib --without-lzma --without-zstd \
+  --without-perl --without-x --disable-docs --without-bzlib --without-lzma --without-zstd \
   --without-jpeg --without-tiff --without-webp --without-openjp2 --without-lcms --without-fontconfig \
   --without-freetype --without-xml --without-rsvg --without-djvu --without-fftw --without-raqm \
   --without-heic --without-jbig --without-lqr --without-openexr --without-pango --without-wmf \
