@@ -261,6 +261,65 @@ TEST_F(IcnsTest, MalformedFilesAreRefusedBeforeTheyAllocate) {
 }
 
 // A JPEG 2000 image is sized from its code stream before it is decoded.
+// The 16 x 16 run-length image ("is32") as a reader decodes it, from an
+// element with the given bytes and an opaque mask.
+RgbaImage DecodeIs32(const std::vector<std::uint8_t>& bytes) {
+    TIcnsFile file;
+    file.Elements = {{"is32", bytes}, {"s8mk", std::vector<std::uint8_t>(256, 255)}};
+    const std::vector<TIcnsImage> images = ListIcnsImages(file);
+    EXPECT_EQ(images.size(), 1u);
+    return DecodeIcnsImage(file, images.at(0));
+}
+
+// A run-length stream may be exactly as long as the image stored without
+// compression (768 bytes for 16 x 16); one that is a whole run-length
+// stream is read as one, and the writer never makes one that long.
+TEST(IcnsRunLength, StreamsAsLongAsTheUncompressedImage) {
+    // Each channel: 124 literal bytes, a run of 4, then 128 literal bytes:
+    // 256 bytes for 256 pixels.
+    std::vector<std::uint8_t> coded, expected(256 * 4, 255);
+    for (int channel = 0; channel < 3; ++channel) {
+        std::vector<std::uint8_t> values;
+        coded.push_back(123);
+        for (int i = 0; i < 124; ++i) coded.push_back(std::uint8_t(i * 2 + channel)), values.push_back(coded.back());
+        coded.push_back(4 + 125);
+        coded.push_back(std::uint8_t(200 + channel));
+        values.insert(values.end(), 4, std::uint8_t(200 + channel));
+        coded.push_back(127);
+        for (int i = 0; i < 128; ++i) coded.push_back(std::uint8_t(255 - i - channel)), values.push_back(coded.back());
+        for (std::size_t i = 0; i < 256; ++i) expected[4 * i + std::size_t(channel)] = values[i];
+    }
+    ASSERT_EQ(coded.size(), 768u);
+    EXPECT_EQ(DecodeIs32(coded).pixels, expected) << "a whole run-length stream of 768 bytes";
+    // Not a whole run-length stream (0x7f asks for 128 literal bytes, and
+    // the last asks for more than there are): stored without compression.
+    const std::vector<std::uint8_t> raw(768, 0x7f);
+    std::vector<std::uint8_t> rawExpected(256 * 4, 255);
+    for (std::size_t i = 0; i < 256; ++i) std::fill_n(&rawExpected[4 * i], 3, 0x7f);
+    EXPECT_EQ(DecodeIs32(raw).pixels, rawExpected) << "768 bytes that are no run-length stream";
+
+    // Pictures whose plain packing comes to 768 bytes (about one in
+    // fifteen of these): the writer's stream is of another length and
+    // reads back as the picture.
+    std::uint32_t state = 12345;
+    auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+    for (int picture = 0; picture < 300; ++picture) {
+        RgbaImage image;
+        image.width = image.height = 16;
+        image.pixels.assign(256 * 4, 255);
+        // Runs of random lengths among random bytes, as in a small logo.
+        for (std::size_t i = 0; i < 256;) {
+            const std::size_t length = 1 + next() % (picture % 7 + 1);
+            const std::uint32_t colour = next();
+            for (std::size_t k = 0; k < length && i < 256; ++k, ++i)
+                for (int c = 0; c < 3; ++c) image.pixels[4 * i + std::size_t(c)] = std::uint8_t(colour >> (8 * c));
+        }
+        const std::vector<std::uint8_t> packed = PackIcnsRgb(image);
+        EXPECT_NE(packed.size(), 768u) << "picture " << picture;
+        EXPECT_EQ(DecodeIs32(packed).pixels, image.pixels) << "picture " << picture;
+    }
+}
+
 TEST(Jpeg2000, SizeComesFromTheCodeStream) {
     test::TempDir dir;
     ASSERT_EQ(test::RunConvert("-size 40x24 gradient:red-blue '" + dir.File("a.jp2") + "'"), 0);

@@ -100,11 +100,16 @@ RgbaImage DecodeRle(const TIcnsFile& file, const TIcnsImage& image, const TOldTy
     const std::vector<std::uint8_t>& data = file.Elements[image.element].Data;
     RgbaImage rgba = Blank(old.size);
     const std::size_t count = std::size_t(old.size) * old.size;
-    if (data.size() == 3 * count) {  // stored without compression
-        for (std::size_t i = 0; i < count; ++i) std::copy_n(&data[3 * i], 3, &rgba.pixels[4 * i]);
-    } else {
-        std::size_t at = image.type == "it32" && StartsWith(data, "\0\0\0\0", 4) ? 4 : 0;
+    // Run-length coded, unless it is no whole run-length stream of the
+    // image and is as long as the image stored without compression: a
+    // run-length stream can be that long too.
+    std::size_t at = image.type == "it32" && StartsWith(data, "\0\0\0\0", 4) ? 4 : 0;
+    try {
         for (int channel = 0; channel < 3; ++channel) UnpackChannel(data, at, &rgba.pixels[channel], count);
+        if (at != data.size() && data.size() == 3 * count) throw std::runtime_error("not run-length coded");
+    } catch (const std::runtime_error&) {
+        if (data.size() != 3 * count) throw;
+        for (std::size_t i = 0; i < count; ++i) std::copy_n(&data[3 * i], 3, &rgba.pixels[4 * i]);
     }
     for (const TIcnsElement& e : file.Elements)
         if (e.Type == old.mask) {
@@ -174,33 +179,72 @@ const std::vector<TIcnsPngType> IcnsPngTypes = {
     {"ic10", 1024}, {"ic11", 32}, {"ic12", 64},  {"ic13", 256}, {"ic14", 512},
 };
 
+namespace {
+
+// A piece of a run-length stream: `length` bytes of one channel from
+// pixel `from`, one byte repeated or each byte as it is.
+struct TRlePiece {
+    int channel;
+    std::size_t from, length;
+    bool repeated;
+};
+
+std::size_t PackedSize(const std::vector<TRlePiece>& pieces) {
+    std::size_t size = 0;
+    for (const TRlePiece& p : pieces) size += p.repeated ? 2 : 1 + p.length;
+    return size;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> PackIcnsRgb(const RgbaImage& image) {
     const std::size_t count = std::size_t(image.width) * image.height;
-    std::vector<std::uint8_t> packed;
+    auto at = [&](int channel, std::size_t i) { return image.pixels[4 * i + std::size_t(channel)]; };
+    std::vector<TRlePiece> pieces;
     for (int channel = 0; channel < 3; ++channel) {
-        auto at = [&](std::size_t i) { return image.pixels[4 * i + std::size_t(channel)]; };
         std::size_t i = 0;
         while (i < count) {
             // A run of three to 130 equal bytes is one byte repeated;
             // anything else goes as up to 128 literal bytes.
             std::size_t run = 1;
-            while (i + run < count && run < 130 && at(i + run) == at(i)) ++run;
+            while (i + run < count && run < 130 && at(channel, i + run) == at(channel, i)) ++run;
             if (run >= 3) {
-                packed.push_back(std::uint8_t(run + 125));
-                packed.push_back(at(i));
+                pieces.push_back({channel, i, run, true});
                 i += run;
                 continue;
             }
             std::size_t literal = 0;
             while (i + literal < count && literal < 128) {
-                if (i + literal + 2 < count && at(i + literal) == at(i + literal + 1) && at(i + literal) == at(i + literal + 2))
+                if (i + literal + 2 < count && at(channel, i + literal) == at(channel, i + literal + 1) &&
+                    at(channel, i + literal) == at(channel, i + literal + 2))
                     break;
                 ++literal;
             }
-            packed.push_back(std::uint8_t(literal - 1));
-            for (std::size_t k = 0; k < literal; ++k) packed.push_back(at(i + k));
+            pieces.push_back({channel, i, literal, false});
             i += literal;
         }
+    }
+    // A stream as long as the image stored without compression would be
+    // taken for one by some readers: one piece is split (or a short run
+    // given as it is), which makes it longer.
+    if (PackedSize(pieces) == 3 * count) {
+        auto split = std::find_if(pieces.begin(), pieces.end(),
+                                  [](const TRlePiece& p) { return p.repeated ? p.length >= 6 : p.length >= 2; });
+        if (split != pieces.end()) {
+            const std::size_t first = split->length / 2;
+            const TRlePiece rest{split->channel, split->from + first, split->length - first, split->repeated};
+            split->length = first;
+            pieces.insert(split + 1, rest);
+        } else {
+            auto run = std::find_if(pieces.begin(), pieces.end(), [](const TRlePiece& p) { return p.repeated; });
+            if (run != pieces.end()) run->repeated = false;
+        }
+    }
+    std::vector<std::uint8_t> packed;
+    packed.reserve(PackedSize(pieces));
+    for (const TRlePiece& p : pieces) {
+        packed.push_back(std::uint8_t(p.repeated ? p.length + 125 : p.length - 1));
+        for (std::size_t k = 0; k < (p.repeated ? 1 : p.length); ++k) packed.push_back(at(p.channel, p.from + k));
     }
     return packed;
 }
