@@ -4,6 +4,10 @@
 
 #include "magick/MagickApi.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include "magick/MagickLibrary.h"
 #include "render/Recipe.h"
 #include "render/Renditions.h"
+#include "io/Export.h"
 #include "io/WritableFormats.h"
 #include "magick/WriterTrial.h"
 #include "picture/Picture.h"
@@ -381,6 +386,44 @@ TEST_F(ConversionTest, AStopEndsALibraryStepPartWay) {
     const TWatchedWork again;
     magick.Convert({input, "-resize", "50%", output});
     EXPECT_TRUE(std::filesystem::exists(output));
+}
+
+// An export waits for another's hold on the record of exports (a run
+// stopped with Ctrl+Z holds it for ever): the wait says what it waits for,
+// and a stop ends it with nothing written.
+TEST_F(ConversionTest, AWaitForAnotherExportSaysSoAndGivesWayToAStop) {
+    const std::string state = dir.File("state");
+    std::filesystem::create_directories(state + "/pixvane");
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    const int held = ::open((state + "/pixvane/exports.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 32), mpc = dir.File("out/p.mpc");
+    std::filesystem::create_directories(dir.File("out"));
+    std::string waiting;
+    bool cancelled = false;
+    {
+        const TWatchedWork watched;
+        std::atomic<bool> ending{false};
+        std::thread stopper([&] {
+            while (!ending && ProgressNow().what.rfind("Waiting for", 0) != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            waiting = ProgressNow().what;
+            RequestCancel();
+        });
+        try {
+            ExportPicture(magick, logo, mpc);
+        } catch (const TCancelled&) {
+            cancelled = true;
+        }
+        ending = true;
+        stopper.join();
+    }
+    ::close(held);
+    ::unsetenv("XDG_STATE_HOME");
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(waiting, "Waiting for the record of this user's exports (another export is writing it)");
+    EXPECT_FALSE(std::filesystem::exists(mpc));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out/p.cache")));
 }
 
 // A writer that would take the process down is tried in a child first: this

@@ -3,6 +3,8 @@
 // ledger of the side files earlier exports placed.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,8 @@ public:
     TCurrentFolder& operator=(const TCurrentFolder&) = delete;
 
 private:
-    int previous_ = -1;
+    struct TPrevious;  // the folder current before, as the system holds it
+    std::unique_ptr<TPrevious> previous_;
 };
 
 // An exclusive lock on a folder while it lives (none for an empty name, or
@@ -32,7 +35,7 @@ public:
     TFolderLock& operator=(const TFolderLock&) = delete;
 
 private:
-    int fd_ = -1;
+    std::intptr_t lock_ = -1;  // the system's handle of the lock
 };
 
 // The side files this user's exports placed, each by its identity then
@@ -53,7 +56,8 @@ public:
     void Remember(const std::vector<std::string>& paths);
 
 private:
-    int fd_ = -1;
+    int fd_ = -1;         // held while it lives: one export at a time
+    std::string folder_;  // where the ledger is
     std::vector<std::string> lines_;
 };
 

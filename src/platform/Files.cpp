@@ -1,9 +1,12 @@
 #include "platform/Files.h"
 #include "platform/FileStream.h"
 #include "platform/Process.h"
+#include "core/Progress.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -22,6 +25,26 @@ bool IsDiskFull(int error) {
     if (error == EDQUOT) return true;
 #endif
     return error == ENOSPC;
+}
+
+void LockWaiting(int fd, const std::string& what, int seconds) {
+    if (TryLock(fd)) return;
+    const TProgressNow before = ProgressNow();
+    SetProgress("Waiting for " + what, 0, 0);
+    // Looked at every tenth of a second: a stop, the time, the lock.
+    for (int tenth = 1;; ++tenth) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (TryLock(fd)) break;
+        if (CancelRequested()) {
+            SetProgress(before.what, before.done, before.total);
+            throw TCancelled();
+        }
+        if (tenth >= 10 * seconds) {
+            SetProgress(before.what, before.done, before.total);
+            throw std::runtime_error("Gave up waiting for " + what + " after " + std::to_string(seconds) + " seconds");
+        }
+    }
+    SetProgress(before.what, before.done, before.total);
 }
 
 void RemoveFolderQuietly(const std::string& folder) {

@@ -27,6 +27,15 @@ int SyncFile(int fd);
 // The length of a file open as `fd`; -1 when unknown.
 std::int64_t FileSize(int fd);
 
+// Takes an exclusive lock on the file open as `fd` (another process's
+// lock, never this one's own), waiting at most `seconds`: meanwhile the
+// watched work says "Waiting for <what>", and a stop asked for ends the
+// wait (TCancelled). Throws "Gave up waiting for <what> after N seconds"
+// when the time runs out.
+void LockWaiting(int fd, const std::string& what, int seconds = 60);
+// The lock at once, or false (another holds it).
+bool TryLock(int fd);
+
 // What a path names, without following a link there.
 enum class TPathKind { Missing, File, Folder, Link, Other };
 TPathKind PathKind(const std::string& path);

@@ -1,4 +1,6 @@
 #include "platform/Exports.h"
+#include "platform/Files.h"
+#include "platform/Leftovers.h"
 #include "platform/UserFolders.h"
 
 #include <fcntl.h>
@@ -18,6 +20,12 @@ namespace {
 
 constexpr std::size_t MaxLines = 512;
 
+// A regular file of this user's with no other link.
+bool OwnPlainFile(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
+}
+
 std::string Identity(const struct stat& info) {
     return std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " " + std::to_string(info.st_size) +
            " " + std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
@@ -25,49 +33,73 @@ std::string Identity(const struct stat& info) {
 
 }  // namespace
 
-TCurrentFolder::TCurrentFolder(const std::string& folder) {
-    previous_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (previous_ < 0 || ::chdir(folder.c_str()) != 0) {
+struct TCurrentFolder::TPrevious {
+    int fd = -1;
+};
+
+TCurrentFolder::TCurrentFolder(const std::string& folder) : previous_(std::make_unique<TPrevious>()) {
+    previous_->fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (previous_->fd < 0 || ::chdir(folder.c_str()) != 0) {
         const int error = errno;
-        if (previous_ >= 0) ::close(previous_);
+        if (previous_->fd >= 0) ::close(previous_->fd);
         throw std::runtime_error(std::string("Cannot enter a folder of the program's: ") + std::strerror(error));
     }
 }
 
 TCurrentFolder::~TCurrentFolder() {
-    [[maybe_unused]] const int ignored = ::fchdir(previous_);
-    ::close(previous_);
+    [[maybe_unused]] const int ignored = ::fchdir(previous_->fd);
+    ::close(previous_->fd);
 }
 
 TFolderLock::TFolderLock(const std::string& folder) {
     if (folder.empty()) return;
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0)
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    try {
+        LockWaiting(fd, "another export into " + folder);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    lock_ = fd;
 }
 
 TFolderLock::~TFolderLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (lock_ >= 0) ::close(int(lock_));
 }
 
 TExportLedger::TExportLedger() {
     const std::string folder = UserStateFolder();
     if (folder.empty()) return;
-    fd_ = ::open((folder + "/exports").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    struct stat info {};
-    if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())) {
+    // One export at a time reads and writes the ledger: a lock on a file
+    // beside it (the ledger itself is replaced whole).
+    fd_ = ::open((folder + "/exports.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd_ >= 0 && !OwnPlainFile(fd_)) {
         ::close(fd_);
         fd_ = -1;
     }
     if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    try {
+        LockWaiting(fd_, "the record of this user's exports (another export is writing it)");
+    } catch (...) {
+        ::close(fd_);
+        throw;
     }
-    char buffer[65536];
-    std::string text;
-    for (ssize_t n; text.size() < (1u << 20) && (n = ::read(fd_, buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines_.push_back(text.substr(start, end - start));
+    folder_ = folder;
+    // Only a plain file of this user's, with no other link (a link to a
+    // file of the user's is never read, nor written through): anything
+    // else is known as nothing, and replaced.
+    const int ledger = ::open((folder + "/exports").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (ledger < 0) return;
+    if (OwnPlainFile(ledger)) {
+        char buffer[65536];
+        std::string text;
+        for (ssize_t n; text.size() < (1u << 20) && (n = ::read(ledger, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, std::size_t(n));
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines_.push_back(text.substr(start, end - start));
+    }
+    ::close(ledger);
 }
 
 TExportLedger::~TExportLedger() {
@@ -89,8 +121,15 @@ void TExportLedger::Remember(const std::vector<std::string>& paths) {
     const std::size_t first = lines_.size() > MaxLines ? lines_.size() - MaxLines : 0;
     std::string text;
     for (std::size_t i = first; i < lines_.size(); ++i) text += lines_[i] + "\n";
-    if (::pwrite(fd_, text.data(), text.size(), 0) == ssize_t(text.size()) && ::ftruncate(fd_, off_t(text.size())) != 0) {
-        // A ledger left longer only remembers more.
+    // Replaced whole: a new file renamed over the old name.
+    try {
+        TStagedFile staged(folder_, folder_ + "/exports");
+        const int fd = staged.TakeDescriptor();
+        const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+        ::close(fd);
+        if (written && ::rename(staged.Path().c_str(), (folder_ + "/exports").c_str()) == 0) staged.Release();
+    } catch (const std::runtime_error&) {
+        // Not remembered: the next export refuses what this one placed.
     }
 }
 

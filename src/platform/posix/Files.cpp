@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,12 @@ int SyncFile(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 std::int64_t FileSize(int fd) {
     struct stat info {};
     return ::fstat(fd, &info) == 0 ? std::int64_t(info.st_size) : -1;
+}
+
+bool TryLock(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR) return false;
+    return true;
 }
 
 TPathKind PathKind(const std::string& path) {

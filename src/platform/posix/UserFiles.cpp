@@ -71,8 +71,7 @@ void RewriteInPlace(const std::string& source, const std::string& target, const 
         int a, b;
         ~Closer() { ::close(a), ::close(b); }
     } closer{in, out};
-    while (::flock(out, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    LockWaiting(out, "\"" + shownName + "\", which another Pixvane is writing");
     // A run killed while rewriting this file left its old bytes: they go
     // back before anything else is written.
     PutBackInterruptedRewrites(out);
