@@ -475,15 +475,50 @@ TEST_F(CommandLineTest, SetTakesASizeFromItsOwnPicture) {
     EXPECT_NE(wrong.err.find("--source 20: the set has no image of that size"), std::string::npos) << wrong.err;
 }
 
+// The maskable icons are drawn from the main picture, even where the inner
+// image's size is one --source names a picture for: a centred square 306
+// pixels wide in 512 reaches so far that the 192 icon's inner image is 180.
+TEST_F(CommandLineTest, MaskableIconsAreDrawnFromTheMainPicture) {
+    const std::string square = dir.File("square.png"), art = dir.File("art.png");
+    ASSERT_EQ(test::RunConvert("-size 512x512 xc:none -fill '#ff0000' -draw 'rectangle 103,103 408,408' '" + square + "'"), 0);
+    ASSERT_EQ(test::RunConvert("-size 180x180 xc:'#00ff00' '" + art + "'"), 0);
+    const Result r = Pixvane({"set", square, "-o", dir.File("web"), "--for", "web", "--source", "180=" + art});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::MagickRgba(dir.File("web/apple-touch-icon.png")), test::MagickRgba(art)) << "--source 180 itself";
+    const std::vector<std::uint8_t> maskable = test::MagickRgba(dir.File("web/icon-192-maskable.png"));
+    std::size_t red = 0, green = 0;
+    for (std::size_t i = 0; i + 3 < maskable.size(); i += 4) {
+        red += maskable[i] == 255 && maskable[i + 1] == 0 && maskable[i + 2] == 0;
+        green += maskable[i] == 0 && maskable[i + 1] == 255 && maskable[i + 2] == 0;
+    }
+    EXPECT_EQ(green, 0u) << "the --source picture in the maskable icon";
+    EXPECT_GT(red, 100u * 100u) << "the main picture's square, inside the safe circle";
+}
+
+// A picture too small for any icon of a platform makes no set of it, and
+// the run fails: the web's page tags and manifest name no icon then.
+TEST_F(CommandLineTest, APictureTooSmallForEveryIconMakesNoSet) {
+    const std::string tiny = dir.File("tiny.png");
+    ASSERT_EQ(test::RunConvert("-size 1x1 xc:'#00ff00' '" + tiny + "'"), 0);
+    for (const char* platform : {"windows", "macos", "linux", "web"}) {
+        const std::string folder = dir.File(std::string("set-") + platform);
+        const Result r = Pixvane({"set", tiny, "-o", folder, "--for", platform});
+        EXPECT_EQ(r.status, 1) << platform;
+        EXPECT_NE(r.err.find("the picture is too small for any of these icons"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(folder)) << platform;
+    }
+}
+
 // --background reads colours as Qt's colour names do, without Qt's
 // graphical side: every name Qt knows, in any case and with spaces, each
 // form of "#" digits, and what is no colour at all.
 TEST_F(CommandLineTest, BackgroundColoursAreReadAsQtReadsThem) {
     QStringList texts = QColor::colorNames();
     for (const QString& name : QColor::colorNames()) texts << name.toUpper() << " " + name.left(3) + " " + name.mid(3);
-    texts << "#abc" << "#A1b2C3" << "#80aabbcc" << "#aaabbbccc" << "#aaaabbbbcccc" << "#" << "#abcd" << "#12345"
+    texts << "#abc" << "#A1b2C3" << "#aaabbbccc" << "#aaaabbbbcccc" << "#" << "#abcd" << "#12345"
           << "#1234567" << "#0000000000000" << "#ggg" << "rgb(1,2,3)" << "" << "  " << "notacolour" << "whit" << "whitee";
     for (const QString& text : texts) {
+        if (text.trimmed().toLower() == "transparent") continue;  // below
         const QColor qt = QColor::fromString(text);
         const std::optional<Rgb> mine = ParseColour(text.toStdString());
         ASSERT_EQ(mine.has_value(), qt.isValid()) << text.toStdString();
@@ -492,6 +527,35 @@ TEST_F(CommandLineTest, BackgroundColoursAreReadAsQtReadsThem) {
                 << text.toStdString();
         }
     }
+}
+
+// Eight digits are read as the web reads them (alpha last), and a colour
+// that is not opaque is refused for the fields that hold only opaque ones.
+TEST_F(CommandLineTest, ColoursWithAlphaAreReadAsCssAndRefusedWhereTheyCannotBeHeld) {
+    struct Case {
+        const char* text;
+        Rgb rgb;
+        std::uint8_t alpha;
+    } cases[] = {
+        {"#ff000080", {255, 0, 0}, 0x80}, {"#FF0000ff", {255, 0, 0}, 255}, {"#11223344", {0x11, 0x22, 0x33}, 0x44},
+        {"transparent", {0, 0, 0}, 0},    {"Trans Parent", {0, 0, 0}, 0},   {"#336699", {0x33, 0x66, 0x99}, 255},
+    };
+    for (const Case& c : cases) {
+        std::uint8_t alpha = 1;
+        EXPECT_EQ(ParseColour(c.text, &alpha), std::optional<Rgb>(c.rgb)) << c.text;
+        EXPECT_EQ(alpha, c.alpha) << c.text;
+    }
+    const std::string logo = test::MakeLogo(dir.File("logo.png"), 64);
+    for (const char* option : {"--theme", "--background"})
+        for (const char* colour : {"#ff000080", "transparent"}) {
+            const Result r = Pixvane({"set", logo, "-o", dir.File("web"), "--for", "web", option, colour});
+            EXPECT_EQ(r.status, 2) << option << " " << colour;
+            EXPECT_NE(r.err.find("is not opaque"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(dir.File("web")));
+        }
+    ASSERT_EQ(Pixvane({"set", logo, "-o", dir.File("web"), "--for", "web", "--theme", "#ff0000ff"}).status, 0);
+    const auto manifest = test::ReadBytes(dir.File("web/site.webmanifest"));
+    EXPECT_NE(std::string(manifest.begin(), manifest.end()).find("\"theme_color\": \"#ff0000\""), std::string::npos);
 }
 
 // --from keeps an icon's images as they are stored and replaces or adds
@@ -1005,6 +1069,37 @@ TEST_F(CommandLineTest, FailuresNameTheUsersFileNeverOurs) {
         EXPECT_FALSE(std::regex_search(err, std::regex("pixvane-[0-9]"))) << "our private folder: " << err;
     }
     EXPECT_FALSE(fs::exists(dir.File("x.ico")) || fs::exists(dir.File("x.bmp")));
+}
+
+// Names reach the terminal with their control characters escaped: a name
+// that holds a clear-screen, window-title or colour sequence, or a C1
+// control, in an error, a warning and a listing of the files written.
+TEST_F(CommandLineTest, ControlCharactersInNamesReachTheTerminalEscaped) {
+    const std::string small = test::MakeLogo(dir.File("small\xc2\x9b" "31m.png"), 16);
+    const std::string missing = dir.File("a\x1b[2J\x1b]0;owned\x07" "b\x7f.png");
+    const std::string folder = dir.File("set\x1b[31m");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string shown;  // what the output must hold
+        bool standardOutput;
+    } cases[] = {
+        {{"icon", missing, "-o", dir.File("x.ico")}, "a\\x1b[2J\\x1b]0;owned\\x07b\\x7f.png", false},
+        {{"icon", small, "-o", dir.File("x.icns")}, "small\\u009b31m.png is 16 x 16 pixels", false},
+        {{"set", small, "-o", folder, "--for", "windows"}, "set\\x1b[31m/", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const Result r = Pixvane(c.arguments);
+        const std::string& text = c.standardOutput ? r.out : r.err;
+        EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+        for (const std::string& output : {r.out, r.err})
+            for (std::size_t i = 0; i < output.size(); ++i) {
+                const unsigned char b = static_cast<unsigned char>(output[i]);
+                EXPECT_FALSE((b < 0x20 && b != '\n') || b == 0x7f ||
+                             (b == 0xc2 && i + 1 < output.size() && (output[i + 1] & 0xe0) == 0x80))
+                    << "a raw control character at " << i << " of " << output;
+            }
+    }
 }
 
 TEST_F(CommandLineTest, InspectListsValidIconsAndRefusesMalformedOnes) {

@@ -656,6 +656,32 @@ TEST_F(FaultsTest, NamesWithTheEscapesOwnCharactersAreThemselves) {
 // extract writes new files only: what is in the way (a file, a link,
 // dangling or not) is named and nothing is written; --force replaces
 // files, never a link. Standard output that cannot be written fails.
+// A TERM while extract writes the images of a large icon ends the run
+// before its next image, leaving none of the images it wrote (nor the
+// folder it made).
+TEST_F(FaultsTest, ATermStopsALongExtractAndLeavesNoFileOfIt) {
+    const std::vector<std::uint8_t> png = test::ReadBytes(test::MakeLogo(dir.File("small.png"), 16));
+    const std::size_t count = 5000;
+    std::vector<std::uint8_t> ico{0, 0, 1, 0, std::uint8_t(count & 255), std::uint8_t(count >> 8)};
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t size = std::uint32_t(png.size()), offset = std::uint32_t(6 + 16 * count + i * png.size());
+        const std::uint8_t entry[16] = {16, 16, 0, 0, 1, 0, 32, 0,
+                                        std::uint8_t(size), std::uint8_t(size >> 8), std::uint8_t(size >> 16), std::uint8_t(size >> 24),
+                                        std::uint8_t(offset), std::uint8_t(offset >> 8), std::uint8_t(offset >> 16), std::uint8_t(offset >> 24)};
+        ico.insert(ico.end(), entry, entry + 16);
+    }
+    for (std::size_t i = 0; i < count; ++i) ico.insert(ico.end(), png.begin(), png.end());
+    test::WriteBytes(dir.File("many.ico"), ico);
+    const fs::path out = dir.Path() / "images";
+    const pid_t run = Start({"extract", dir.File("many.ico"), "-o", out.string()});
+    ASSERT_TRUE(PollUntil([&] { return fs::exists(out) && !Entries(out).empty(); }));
+    ::kill(run, SIGTERM);
+    const int status = WaitFor(run);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_FALSE(fs::exists(out)) << (fs::exists(out) ? Entries(out).size() : 0) << " files left";
+    EXPECT_EQ(Leftovers(tmp), std::set<std::string>{});
+}
+
 TEST_F(FaultsTest, ExtractNeverWritesOverOrThroughWhatIsThere) {
     const std::string icon = dir.File("app.ico");
     ASSERT_EQ(Pixvane({"icon", test::MakeLogo(dir.File("logo.png"), 32), "-o", icon, "--depths", "32", "--sizes", "32,16"},
@@ -798,6 +824,31 @@ TEST_F(FaultsTest, AnExportOfSeveralFilesIsWholeOrUndone) {
     EXPECT_EQ(Entries(out), (std::set<std::string>{"p.mpc", "p.cache"}));
     EXPECT_EQ(test::Capture("identify -format %wx%h '" + mpc + "'"), "3000x2000");
     ::close(null);
+}
+
+// The record of exports is never read or written through a second link
+// to it: a user's file linked there keeps every byte, and the record,
+// replaced by a file of its own, still lets the next export replace what
+// the first placed.
+TEST_F(FaultsTest, TheRecordOfExportsIsNeverWrittenThroughALink) {
+    const fs::path state = dir.Path() / "state" / "pixvane";
+    fs::create_directories(state);
+    const std::string notes = dir.File("notes.txt");
+    std::string text;
+    for (int line = 0; line < 600; ++line) text += "a note of the user's, line " + std::to_string(line) + "\n";
+    test::WriteBytes(notes, std::vector<std::uint8_t>(text.begin(), text.end()));
+    ASSERT_EQ(::link(notes.c_str(), (state / "exports").c_str()), 0);
+    const std::string first = test::MakeLogo(dir.File("first.png"), 40), second = test::MakeLogo(dir.File("second.png"), 24);
+    const fs::path out = dir.Path() / "out";
+    fs::create_directory(out);
+    for (const std::string& picture : {first, second}) {
+        const Result r = Pixvane({"convert", picture, (out / "p.mpc").string()}, 300, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    const auto kept = test::ReadBytes(notes);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), text);
+    EXPECT_EQ(fs::hard_link_count(notes), 1u) << "the record is a file of its own now";
+    EXPECT_EQ(test::Capture("identify -format %wx%h '" + (out / "p.mpc").string() + "'"), "24x24");
 }
 
 // A second export to the same .mpc or web page replaces the files the

@@ -63,7 +63,8 @@ int HexDigit(char c) {
 
 }  // namespace
 
-std::optional<Rgb> ParseColour(std::string_view text) {
+std::optional<Rgb> ParseColour(std::string_view text, std::uint8_t* alpha) {
+    if (alpha) *alpha = 255;
     std::string plain;
     for (const char c : text)
         if (c != ' ') plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -79,7 +80,9 @@ std::optional<Rgb> ParseColour(std::string_view text) {
         switch (digits.size()) {
             case 3: return Rgb{std::uint8_t(value(0, 1) * 17), std::uint8_t(value(1, 1) * 17), std::uint8_t(value(2, 1) * 17)};
             case 6: return Rgb{std::uint8_t(value(0, 2)), std::uint8_t(value(2, 2)), std::uint8_t(value(4, 2))};
-            case 8: return Rgb{std::uint8_t(value(2, 2)), std::uint8_t(value(4, 2)), std::uint8_t(value(6, 2))};
+            case 8:
+                if (alpha) *alpha = std::uint8_t(value(6, 2));
+                return Rgb{std::uint8_t(value(0, 2)), std::uint8_t(value(2, 2)), std::uint8_t(value(4, 2))};
             case 9: return Rgb{std::uint8_t(value(0, 3) >> 4), std::uint8_t(value(3, 3) >> 4), std::uint8_t(value(6, 3) >> 4)};
             case 12: return Rgb{std::uint8_t(value(0, 4) >> 8), std::uint8_t(value(4, 4) >> 8), std::uint8_t(value(8, 4) >> 8)};
             default: return std::nullopt;
@@ -89,6 +92,7 @@ std::optional<Rgb> ParseColour(std::string_view text) {
     const auto* found = std::lower_bound(std::begin(Named), end, plain,
                                          [](const TNamedColour& named, const std::string& key) { return key.compare(named.name) > 0; });
     if (found == end || plain != found->name) return std::nullopt;
+    if (alpha && plain == "transparent") *alpha = 0;
     return Rgb{std::uint8_t(found->rgb >> 16), std::uint8_t(found->rgb >> 8 & 255), std::uint8_t(found->rgb & 255)};
 }
 

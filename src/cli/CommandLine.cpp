@@ -128,11 +128,21 @@ std::size_t Utf8Length(const std::string& text, std::size_t i) {
     return n;
 }
 
-// The name for a message: bytes that are not valid UTF-8 shown as \xNN.
+// Text for a terminal: bytes that are not valid UTF-8, and control
+// characters (below 0x20, 0x7f, U+0080 to U+009F: a name that holds them
+// could clear the screen, retitle the window or forge a line), shown as
+// \xNN or \uNNNN.
 std::string Printable(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
-        if (const std::size_t n = Utf8Length(text, i)) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || (c == 0xc2 && i + 1 < text.size() && (text[i + 1] & 0xe0) == 0x80)) {
+            char escaped[8];
+            if (c == 0xc2) std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+            else std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+            i += c == 0xc2 ? 2 : 1;
+        } else if (const std::size_t n = Utf8Length(text, i)) {
             out.append(text, i, n);
             i += n;
         } else {
@@ -260,13 +270,21 @@ private:
     static inline bool onScreen = false;
 };
 
-// Prints a warning on a line of its own.
+// Prints a warning on a line of its own, its names' control characters
+// escaped.
 [[gnu::format(printf, 1, 2)]] void Warn(const char* format, ...) {
     TProgressLine::Aside();
     std::va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
     va_end(arguments);
+    std::string text(std::size_t(std::max(length, 0)) + 1, '\0');
+    va_start(arguments, format);
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    va_end(arguments);
+    text.resize(std::size_t(std::max(length, 0)));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::fputs((Printable(text) + "\n").c_str(), stderr);
 }
 
 // Runs a step on one of the command's files; a failure that does not name
@@ -367,7 +385,7 @@ TPicture ImportSource(TPipeline& pipeline, const TUserFile& input, bool toSrgb =
         // A drawing drawn at each size says the same once.
         static std::set<std::string> said;
         if (!imported.warning.empty() && said.insert(imported.warning).second)
-            Warn("pixvane: warning: %s\n", Printable(imported.warning).c_str());
+            Warn("pixvane: warning: %s\n", imported.warning.c_str());
         return imported.picture;
     });
 }
@@ -386,9 +404,10 @@ public:
     TRenderer(TUserFile input, std::map<int, TUserFile> sources, bool square = false, bool toSrgb = false)
         : input_(std::move(input)), sources_(std::move(sources)), square_(square), toSrgb_(toSrgb) {}
 
-    // The picture that renders size, read on first use.
-    const TPicture& Source(int size) {
-        Group& group = GroupOf(size);
+    // The picture that renders size (with `mainPicture`, the main picture
+    // whatever --source names for it), read on first use.
+    const TPicture& Source(int size, bool mainPicture = false) {
+        Group& group = GroupOf(size, mainPicture);
         if (!group.loaded) {
             SetProgress("Reading \"" + group.file.name + "\"", 0, 0);
             group.picture = ImportSource(*group.pipeline, group.file, toSrgb_, group.drawnAt);
@@ -411,11 +430,11 @@ public:
     bool Drawn(int size) { return IsDrawing(FileOf(size)); }
 
     // Renders every (kind, size) in order; the renditions in the same order.
-    std::vector<TPicture> Render(const std::vector<std::pair<ConversionKind, int>>& wanted) {
+    std::vector<TPicture> Render(const std::vector<std::pair<ConversionKind, int>>& wanted, bool mainPicture = false) {
         std::map<Group*, std::vector<TRecipe>> recipes;
         for (const auto& [kind, size] : wanted) {
-            Source(size);
-            recipes[&GroupOf(size)].push_back({kind, size, size});
+            Source(size, mainPicture);
+            recipes[&GroupOf(size, mainPicture)].push_back({kind, size, size});
         }
         // Each group's work files stand for its picture.
         std::vector<TShownName> shown;
@@ -428,7 +447,7 @@ public:
         std::vector<TPicture> renditions;
         SetProgress("Making the images", 0, int(wanted.size()));
         for (const auto& [kind, size] : wanted) {
-            Group& group = GroupOf(size);
+            Group& group = GroupOf(size, mainPicture);
             renditions.push_back(OnFile(group.file.name, [&] { return group.pipeline->Render({kind, size, size}); }));
             StepDone();
         }
@@ -456,9 +475,9 @@ private:
     }
     // A group for each picture, and for a drawing one for each size (size
     // 0: the drawing at its own size, for what asks of the picture itself).
-    Group& GroupOf(int size) {
-        const bool own = sources_.count(size) > 0;
-        const TUserFile& file = FileOf(size);
+    Group& GroupOf(int size, bool mainPicture = false) {
+        const bool own = !mainPicture && sources_.count(size) > 0;
+        const TUserFile& file = mainPicture ? input_ : FileOf(size);
         const int drawnAt = IsDrawing(file) ? size : 0;
         const std::pair<int, int> key{own ? size : 0, drawnAt};
         auto it = groups_.find(key);
@@ -502,11 +521,12 @@ struct TIconRequest {
 };
 
 // The renditions of a renderer, by (kind, size), each rendered once.
-TRendered RenderEach(TRenderer& renderer, const std::vector<std::pair<ConversionKind, int>>& wanted) {
+TRendered RenderEach(TRenderer& renderer, const std::vector<std::pair<ConversionKind, int>>& wanted,
+                     bool mainPicture = false) {
     std::vector<std::pair<ConversionKind, int>> once;
     for (const auto& w : wanted)
         if (std::find(once.begin(), once.end(), w) == once.end()) once.push_back(w);
-    const std::vector<TPicture> pictures = renderer.Render(once);
+    const std::vector<TPicture> pictures = renderer.Render(once, mainPicture);
     TRendered rendered;
     for (std::size_t i = 0; i < once.size(); ++i) rendered[once[i]] = pictures[i];
     return rendered;
@@ -588,7 +608,7 @@ int InspectCommand(const std::string& argument, const std::string& sheet) {
     });
     // With the sheet on standard output, the list goes to standard error.
     std::FILE* list = sheet == "-" ? stderr : Out();
-    for (const std::string& line : icon.lines) std::fprintf(list, "%s\n", line.c_str());
+    for (const std::string& line : icon.lines) std::fprintf(list, "%s\n", Printable(line).c_str());
     if (!sheet.empty()) {
         std::size_t leftOut = 0;
         const QByteArray bytes = OnFile(sheet, [&] { return DrawProofSheet(icon.images, icon.labels, format, &leftOut); });
@@ -606,7 +626,7 @@ void WriteNewFiles(const std::string& folder, const std::vector<std::string>& na
                    const std::function<std::vector<std::uint8_t>(std::size_t)>& bytesOf, bool force) {
     const auto onFile = [](const std::string& file, const std::function<void()>& step) { OnFile(file, step); };
     for (const std::string& file : WriteNewFilesInto(folder, names, bytesOf, force, onFile))
-        std::fprintf(Out(), "%s\n", file.c_str());
+        std::fprintf(Out(), "%s\n", Printable(file).c_str());
 }
 
 int ExtractCommand(const std::string& argument, const std::string& folder, bool force) {
@@ -655,10 +675,17 @@ struct TSetRequest {
     TPngEffort effort = TPngEffort::Quick;
 };
 
-// "white", "#336699": an opaque colour as Qt reads its name.
+// "white", "#336699": an opaque colour. The colours of an icon's plate and
+// of a web manifest have no transparency: one that is not opaque is
+// refused, never read as another.
 Rgb ColourOf(const QCommandLineOption& option, const QString& text) {
-    const std::optional<Rgb> colour = ParseColour(text.toStdString());
-    if (!colour) throw UsageError("--" + option.names().back().toStdString() + ": " + text.toStdString() + " is not a colour");
+    std::uint8_t alpha = 255;
+    const std::optional<Rgb> colour = ParseColour(text.toStdString(), &alpha);
+    const std::string name = "--" + option.names().back().toStdString();
+    if (!colour) throw UsageError(name + ": " + text.toStdString() + " is not a colour");
+    if (alpha != 255)
+        throw UsageError(name + ": " + text.toStdString() + " is not opaque, and this colour cannot be transparent "
+                         "(#RRGGBB or a colour name)");
     return *colour;
 }
 
@@ -693,7 +720,7 @@ int SetCommand(const TSetRequest& request) {
     std::vector<std::string> notWritten;
     const std::vector<TSetFile> files = IconSetFiles(
         request.platforms, request.name, side,
-        [&renderer](const auto& wanted) { return RenderEach(renderer, wanted); }, svg, request.web, leftOut,
+        [&renderer](const auto& wanted, bool mainPicture) { return RenderEach(renderer, wanted, mainPicture); }, svg, request.web, leftOut,
         request.effort, &notWritten);
     if (!leftOut.empty()) {
         std::string list;
@@ -701,7 +728,7 @@ int SetCommand(const TSetRequest& request) {
         const auto [width, height] = renderer.SourceSize(0);
         Warn("pixvane: %s is %d x %d pixels: no image of %s pixels is written (a picture gives "
                      "sizes up to twice its own)\n",
-                     Printable(input.name).c_str(), width, height, list.c_str());
+                     input.name.c_str(), width, height, list.c_str());
     }
     if (files.empty()) throw std::runtime_error(input.name + ": the picture is too small for any of these icons");
     // A set written over a larger picture's would leave files of that

@@ -344,7 +344,7 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
                 }
         }
     }
-    const TRendered rendered = render(wanted);
+    const TRendered rendered = render(wanted, false);
 
     std::vector<TSetFile> files;
     TPngFiles pngs(rendered, effort);
@@ -374,7 +374,9 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
             files.push_back({"hicolor/" + std::to_string(n) + "x" + std::to_string(n) + "/apps/" + name + ".png", png(n)});
         if (!svg.empty()) files.push_back({"hicolor/scalable/apps/" + name + ".svg", svg});
     }
-    if (has(Platform::Web)) {
+    // A page's tags and manifest without an icon to name are no web set: a
+    // picture too small for the favicon makes none, as for the others.
+    if (has(Platform::Web) && !(favicon.empty() && svg.empty())) {
         if (!favicon.empty()) files.push_back({"favicon.ico", IcoFile(faviconImages, rendered, pngs)});
         if (!svg.empty()) files.push_back({"favicon.svg", svg});
         if (fits(180))
@@ -390,7 +392,7 @@ std::vector<TSetFile> IconSetFiles(const std::vector<Platform>& platforms, const
         };
         std::vector<std::pair<ConversionKind, int>> inner;
         for (int n : maskable) inner.emplace_back(kindAlpha, innerSide(n));
-        const TRendered innerRendered = inner.empty() ? TRendered{} : render(inner);
+        const TRendered innerRendered = inner.empty() ? TRendered{} : render(inner, true);
         std::string icons;
         auto listIcon = [&icons](const std::string& file, int n, const char* purpose) {
             const std::string size = std::to_string(n);

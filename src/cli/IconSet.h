@@ -22,7 +22,9 @@ namespace pixvane {
 // Renditions by (kind, pixels square).
 using TRendered = std::map<std::pair<ConversionKind, int>, TPicture>;
 // Renders the (kind, size) pairs asked for, each once however often asked.
-using TRender = std::function<TRendered(const std::vector<std::pair<ConversionKind, int>>&)>;
+// `mainPicture`: from the main picture whatever --source names for a size
+// (the maskable icons' inner images, which are no icon of that size).
+using TRender = std::function<TRendered(const std::vector<std::pair<ConversionKind, int>>&, bool mainPicture)>;
 
 // The PNG files of renditions (IconPng), each made once however often it
 // is stored, and once for both uses where the pixels take RGBA anyway.

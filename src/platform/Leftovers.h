@@ -54,6 +54,11 @@ bool RunEnding();
 // rewrite in place, the moves of an export) ends, then the signal acts.
 class TSignalsDeferred {
 public:
+    // Whether a signal waits for the step's end: a long step (a set of
+    // many files) takes back what it did and ends, so that the signal acts
+    // within a second.
+    static bool SignalWaiting();
+
     TSignalsDeferred();
     ~TSignalsDeferred();
     TSignalsDeferred(const TSignalsDeferred&) = delete;

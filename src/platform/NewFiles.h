@@ -12,6 +12,10 @@ namespace pixvane {
 // Runs a step on one file; it names the file in what it throws.
 using TOnFile = std::function<void(const std::string& file, const std::function<void()>& step)>;
 
+// Why a file cannot be written where something is in the way (a link there,
+// with `link`).
+std::string InTheWay(const std::string& file, bool link, bool force);
+
 // Writes new files into `folder` (made where missing), each at its name
 // under it ("a/b.png": its folders made too), after naming whatever is in
 // the way of any of them; `bytesOf(i)` makes the bytes of file i when it

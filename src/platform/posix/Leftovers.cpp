@@ -447,6 +447,8 @@ void RemoveDeadPrivateFolders() { SweepDeadFolders(-1); }
 
 void PutBackInterruptedRewrites(int target) { SweepDeadFolders(target); }
 
+bool TSignalsDeferred::SignalWaiting() { return pendingSignal.load() != 0; }
+
 TSignalsDeferred::TSignalsDeferred() { ++deferDepth; }
 
 TSignalsDeferred::~TSignalsDeferred() {

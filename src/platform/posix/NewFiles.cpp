@@ -1,4 +1,5 @@
 #include "platform/NewFiles.h"
+#include "core/Progress.h"
 #include "platform/Leftovers.h"
 #include "platform/UserFiles.h"
 
@@ -16,20 +17,12 @@ namespace pixvane {
 
 namespace {
 
-// Why a file cannot be written where something is in the way.
 // Files are written only into folders of this user's own: another user
 // could swap a folder of theirs for a link to one of this user's between
 // the checks and the writes.
 void RequireOwnFolder(const std::string& folder, const struct stat& info) {
     if (info.st_uid != ::geteuid())
         throw std::runtime_error("Cannot write into \"" + folder + "\": the folder is another user's");
-}
-
-std::string InTheWay(const std::string& file, mode_t mode, bool force) {
-    return "Cannot create file \"" + file + "\": " +
-           (S_ISLNK(mode) ? std::string("a link of that name is there, and links are not followed")
-            : force       ? std::string("something other than a file of that name is there")
-                          : std::string("a file of that name is there already (--force replaces it)"));
 }
 
 // The folders a run writes files into, each opened once from the output
@@ -117,7 +110,7 @@ void WriteNewFile(int folderFd, const std::string& folder, const std::string& na
                   const std::vector<std::uint8_t>& bytes, bool force) {
     struct stat there {};
     const bool taken = ::fstatat(folderFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-    if (taken && !(force && S_ISREG(there.st_mode))) throw std::runtime_error(InTheWay(shown, there.st_mode, force));
+    if (taken && !(force && S_ISREG(there.st_mode))) throw std::runtime_error(InTheWay(shown, S_ISLNK(there.st_mode), force));
     const auto write = [&bytes](TStream& s) { s.WriteBuffer(bytes.data(), bytes.size()); };
     if (taken && (there.st_nlink > 1 || there.st_uid != ::geteuid())) {
         // Rewritten in place through its name: its links stay.
@@ -149,7 +142,7 @@ void WriteNewFile(int folderFd, const std::string& folder, const std::string& na
     if (::linkat(folderFd, stagedName.c_str(), folderFd, name.c_str(), 0) != 0) {
         const int error = errno;
         if (error == EEXIST && ::fstatat(folderFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
-            throw std::runtime_error(InTheWay(shown, there.st_mode, force));
+            throw std::runtime_error(InTheWay(shown, S_ISLNK(there.st_mode), force));
         throw CannotCreateFile(shown, error);
     }
     ::unlinkat(folderFd, stagedName.c_str(), 0);
@@ -194,13 +187,15 @@ std::vector<std::string> WriteNewFilesInto(const std::string& folder, const std:
             struct stat there {};
             if (in >= 0 && ::fstatat(in, fs::path(names[i]).filename().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
                 !(force && S_ISREG(there.st_mode)))
-                throw std::runtime_error(InTheWay(files[i], there.st_mode, force));
+                throw std::runtime_error(InTheWay(files[i], S_ISLNK(there.st_mode), force));
         }
         for (std::size_t i = 0; i < files.size(); ++i) {
             const fs::path relative(names[i]);
             int in = -1;
             onFile(files[i], [&] { in = handles->Folder(relative.parent_path(), true, &madeFolders); });
             const std::string name = relative.filename().string();
+            // A signal ends the run now: what was written goes back first.
+            if (TSignalsDeferred::SignalWaiting()) throw TCancelled();
             const std::vector<std::uint8_t> bytes = bytesOf(i);
             TWritten entry{in, (fs::path(folder) / relative.parent_path()).string(), name, files[i], std::nullopt};
             struct stat there {};
