@@ -695,6 +695,11 @@ TEST_F(CommandLineTest, AFolderSwappedForALinkMidSetIsNotWrittenThrough) {
     test::WriteBytes(victim + "/logo.png", {'m', 'i', 'n', 'e'});
     ASSERT_EQ(Pixvane({"set", logo, "-o", out}).status, 0);
     const std::string apps = out + "/hicolor/16x16/apps";
+    // A file with a second name is rewritten in place, never through its
+    // path either.
+    const std::string second = dir.File("second-name.png");
+    fs::create_hard_link(apps + "/logo.png", second);
+    test::WriteBytes(second, {'o', 'l', 'd'});
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, out.c_str(), IN_CREATE | IN_MOVED_TO), 0);
@@ -720,6 +725,7 @@ TEST_F(CommandLineTest, AFolderSwappedForALinkMidSetIsNotWrittenThrough) {
     EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
     ASSERT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(test::Capture("identify -format %wx%h '" + apps + ".checked/logo.png'"), "16x16");
+    EXPECT_EQ(test::ReadBytes(second), test::ReadBytes(apps + ".checked/logo.png")) << "its other name too";
 }
 
 // A PNG image of a file Pixvane writes, by name.

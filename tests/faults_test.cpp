@@ -656,6 +656,39 @@ TEST_F(FaultsTest, NamesWithTheEscapesOwnCharactersAreThemselves) {
 // extract writes new files only: what is in the way (a file, a link,
 // dangling or not) is named and nothing is written; --force replaces
 // files, never a link. Standard output that cannot be written fails.
+// Every file of a folder, by its path under it.
+std::map<std::string, std::vector<std::uint8_t>> FilesUnder(const fs::path& folder) {
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = test::ReadBytes(entry.path().string());
+    return files;
+}
+
+// A set forced over an older one and killed once its first files are
+// placed: the next run puts the old set back whole (or, killed after its
+// last file, the new one stands), never a mix of the two.
+TEST_F(FaultsTest, AKilledForcedSetIsWholeOrAbsentAfterTheNextRun) {
+    const std::string first = test::MakeLogo(dir.File("first.png"), 256), second = test::MakePhoto(dir.File("second.png"), 256, 256);
+    const fs::path out = dir.Path() / "set", reference = dir.Path() / "reference";
+    ASSERT_EQ(Pixvane({"set", first, "-o", out.string(), "--name", "app"}, 300, env).status, 0);
+    ASSERT_EQ(Pixvane({"set", second, "-o", reference.string(), "--name", "app"}, 300, env).status, 0);
+    const auto oldSet = FilesUnder(out), newSet = FilesUnder(reference);
+    ASSERT_EQ(oldSet.size(), newSet.size());
+    const pid_t run = Start({"set", second, "-o", out.string(), "--name", "app", "--force"});
+    ASSERT_TRUE(PollUntil([&] {
+        for (const auto& [name, bytes] : oldSet)
+            if (fs::exists(out / name) && test::ReadBytes((out / name).string()) != bytes) return true;
+        return false;
+    }));
+    ::kill(run, SIGKILL);
+    WaitFor(run);
+    ASSERT_EQ(Pixvane({"--version"}, 300, env).status, 0);  // the next run
+    const auto left = FilesUnder(out);
+    EXPECT_TRUE(left == oldSet || left == newSet) << "a mix of the two sets: " << left.size() << " files";
+    EXPECT_EQ(Leftovers(tmp), std::set<std::string>{});
+    EXPECT_EQ(Leftovers(out), std::set<std::string>{});
+}
+
 // A TERM while extract writes the images of a large icon ends the run
 // before its next image, leaving none of the images it wrote (nor the
 // folder it made).

@@ -15,7 +15,8 @@ enum class RecordType : char {
     Journal = 'J',  // old bytes of a file rewritten in place (extra: the copy; group: the file's owner)
     Side = 'E',     // an export's new side file, by inode, in a group
     Finished = 'F',  // a group's export stands once its destination holds this inode
-    Aside = 'A'      // an earlier export's side file (by inode) moved to `path` from `extra`
+    Aside = 'A',     // an earlier export's side file (by inode) moved to `path` from `extra`
+    Previous = 'P'   // `path` about to hold this inode in a group, its old bytes kept in `extra`
 };
 
 struct TRecord {

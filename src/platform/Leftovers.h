@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,10 @@ public:
     TSideFiles();
     // `path` is about to hold the file now at staged (its inode).
     void Add(const std::string& path, const std::string& staged);
+    // `path` is about to hold the file now at staged in place of a file
+    // whose bytes are `old`, which are kept first: the next run after a
+    // kill puts them back unless the group stands.
+    void Replace(const std::string& path, const std::string& staged, const std::vector<std::uint8_t>& old);
     // The destination is about to hold the file now at staged: once it
     // does, the export stands.
     void Destination(const std::string& path, const std::string& staged);

@@ -42,6 +42,14 @@ unsigned NewFileMode();
 // usual mode (0666 less the umask). Throws naming the destination.
 void ReplaceFile(TStagedFile& staged, const std::string& destination);
 
+// Copies every byte of the complete file open as `in` over the file open
+// as `out` (for reading too where `readable`), which keeps its inode,
+// links, owner and mode: one writer at a time, the old bytes kept first
+// (put back on failure, or by the next run after a kill; `target` names
+// the file for that), a signal waiting until it ends. Failures name
+// `shownName`.
+void RewriteOpenFile(int in, int out, bool readable, const std::string& target, const std::string& shownName);
+
 // Renames the complete staged file to fileName (a file of ours, or a new
 // one), with the usual mode (0666 less the umask). Throws "Cannot write
 // file "<name>". <reason>".

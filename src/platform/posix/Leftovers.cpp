@@ -247,7 +247,12 @@ void Record(const TRecord& record) {
         if (fd < 0) return;
     }
     const std::string bytes = Encode(record);
-    [[maybe_unused]] const ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
+    // A record written in part (a full disk) is cut off again: the records
+    // after it stay readable.
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) && end >= 0 && ::ftruncate(fd, end) != 0) {
+        // Nothing more to be done: the next run reads up to the cut.
+    }
 }
 
 }  // namespace
@@ -307,6 +312,25 @@ bool PutBack(const TRecord& journal, const std::string& folder, int heldTarget) 
     return CopyWhole(copy, target) == 0;
 }
 
+// Puts the bytes kept at `copy` back as the file at `path`: a new file
+// beside it, with its mode, renamed over it.
+void RestorePrevious(const std::string& copy, const std::string& path) {
+    const int in = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return;
+    TClose closeIn{in};
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) != 0) return;
+    try {
+        TStagedFile staged(FolderOf(path), path);
+        const int out = staged.TakeDescriptor();
+        TClose closeOut{out};
+        if (CopyWhole(in, out) != 0 || ::fchmod(out, there.st_mode & 07777) != 0) return;
+        if (::rename(staged.Path().c_str(), path.c_str()) == 0) staged.Release();
+    } catch (const std::runtime_error&) {
+        // Left for the user: the new bytes stay.
+    }
+}
+
 // Undoes and removes what a dead run's records name. False when something
 // must wait (a file that another run holds).
 bool SweepRecords(const std::string& folder, int heldTarget) {
@@ -338,6 +362,12 @@ bool SweepRecords(const std::string& folder, int heldTarget) {
             info.st_size == 0 && info.st_nlink == 1)
             ::unlink(r.path.c_str());
     }
+    // Files replaced by a group that did not stand get their old bytes
+    // back, where they still hold what the dead run put there.
+    for (const TRecord& r : records)
+        if (r.type == RecordType::Previous && std::find(finished.begin(), finished.end(), r.group) == finished.end() &&
+            HoldsInode(r.path, r.device, r.inode))
+            RestorePrevious(folder + r.extra, r.path);
     // Files moved aside go back where their export did not stand (its new
     // side files are gone now), and go where it did.
     for (const TRecord& r : records) {
@@ -514,6 +544,20 @@ void TSideFiles::Add(const std::string& path, const std::string& staged) {
     struct stat info {};
     if (::stat(staged.c_str(), &info) == 0)
         Record({RecordType::Side, group_, std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), path, {}});
+}
+
+void TSideFiles::Replace(const std::string& path, const std::string& staged, const std::vector<std::uint8_t>& old) {
+    struct stat info {};
+    if (::stat(staged.c_str(), &info) != 0) throw CannotCreateFile(path, errno);
+    std::string copy = PrivateFolder() + "previous-XXXXXX";
+    const int fd = ::mkstemp(copy.data());
+    if (fd < 0) throw CannotCreateFile(path, errno);
+    const bool kept = ::write(fd, old.data(), old.size()) == ssize_t(old.size()) && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!kept) throw CannotCreateFile(path, error ? error : ENOSPC);
+    Record({RecordType::Previous, group_, std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), path,
+            fs::path(copy).filename().string()});
 }
 
 void TSideFiles::Destination(const std::string& path, const std::string& staged) {

@@ -101,36 +101,72 @@ private:
     std::map<std::string, int> handles_;
 };
 
+// Rewrites the file `name` of the folder open as `folderFd` in place with
+// `bytes`, from a complete copy of them in the private folder.
+void RewriteThroughHandle(int folderFd, const std::string& name, const std::string& shown,
+                          const std::vector<std::uint8_t>& bytes) {
+    const std::string& ours = PrivateFolder();
+    TStagedFile staged(ours.substr(0, ours.size() - 1), shown);
+    WriteStaged(staged, shown, [&bytes](TStream& s) { s.WriteBuffer(bytes.data(), bytes.size()); }, false);
+    const int in = ::open(staged.Path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw CannotCreateFile(shown, errno);
+    bool readable = true;
+    int out = ::openat(folderFd, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (out < 0 && errno == EACCES) {
+        readable = false;
+        out = ::openat(folderFd, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    }
+    struct stat info {};
+    if (out < 0 || ::fstat(out, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = out < 0 ? errno : EINVAL;
+        ::close(in);
+        if (out >= 0) ::close(out);
+        throw CannotCreateFile(shown, error);
+    }
+    struct Closer {
+        int a, b;
+        ~Closer() { ::close(a), ::close(b); }
+    } closer{in, out};
+    RewriteOpenFile(in, out, readable, shown, shown);
+}
+
 // Writes `bytes` as the file `name` of the folder open as `folderFd`
 // (shown as `shown`, its folder at `folder`), whole or not at all, never
 // over what is there (a link there, dangling or not, is in the way too)
 // unless `force`: then a regular file is replaced, keeping its mode (and,
 // with other hard links, its links: rewritten in place).
+// `placing` (when given) learns the staged file's path just before it
+// takes the name.
 void WriteNewFile(int folderFd, const std::string& folder, const std::string& name, const std::string& shown,
-                  const std::vector<std::uint8_t>& bytes, bool force) {
+                  const std::vector<std::uint8_t>& bytes, bool force,
+                  const std::function<void(const std::string&)>& placing = {}) {
     struct stat there {};
     const bool taken = ::fstatat(folderFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
     if (taken && !(force && S_ISREG(there.st_mode))) throw std::runtime_error(InTheWay(shown, S_ISLNK(there.st_mode), force));
     const auto write = [&bytes](TStream& s) { s.WriteBuffer(bytes.data(), bytes.size()); };
     if (taken && (there.st_nlink > 1 || there.st_uid != ::geteuid())) {
-        // Rewritten in place through its name: its links stay.
-        WriteFileAtomically(shown, write);
+        // Rewritten in place, opened through the folder's handle (a folder
+        // swapped for a link meanwhile is not written through): its links
+        // and owner stay.
+        RewriteThroughHandle(folderFd, name, shown, bytes);
         return;
     }
     TStagedFile staged(folderFd, folder, shown);
     WriteStaged(staged, shown, write, true);
     const std::string stagedName = staged.Name();
-    ::fchmodat(folderFd, stagedName.c_str(), taken ? there.st_mode & 07777 : NewFileMode(), 0);
+    if (::fchmodat(folderFd, stagedName.c_str(), taken ? there.st_mode & 07777 : NewFileMode(), 0) != 0)
+        throw CannotCreateFile(shown, errno);
     if (taken) {
         // The group stays where the system allows; where it does not, the
         // content is written in place instead.
         [[maybe_unused]] const int kept = ::fchownat(folderFd, stagedName.c_str(), uid_t(-1), there.st_gid, 0);
         struct stat made {};
         if (::fstatat(folderFd, stagedName.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 || made.st_gid != there.st_gid) {
-            WriteFileAtomically(shown, write);
+            RewriteThroughHandle(folderFd, name, shown, bytes);
             return;
         }
     }
+    if (placing) placing(staged.Path());
     if (taken) {
         // Replaced whole, relative to the folder's handle.
         if (::renameat(folderFd, stagedName.c_str(), folderFd, name.c_str()) != 0) throw CannotCreateFile(shown, errno);
@@ -169,6 +205,7 @@ std::vector<std::string> WriteNewFilesInto(const std::string& folder, const std:
     // disk) takes back those written before it (the old bytes of a file
     // replaced go back), and a signal waits for the end.
     const TSignalsDeferred signalsWait;
+    TSideFiles journal;
     struct TWritten {
         int folderFd;
         std::string folder, name, file;
@@ -204,11 +241,25 @@ std::vector<std::string> WriteNewFilesInto(const std::string& folder, const std:
                 if (old < 0) throw CannotCreateFile(files[i], errno);
                 std::vector<std::uint8_t> kept;
                 char buffer[65536];
-                for (ssize_t n; (n = ::read(old, buffer, sizeof buffer)) > 0;) kept.insert(kept.end(), buffer, buffer + n);
+                ssize_t n;
+                while ((n = ::read(old, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+                    if (n > 0) kept.insert(kept.end(), buffer, buffer + n);
+                const int error = errno;
                 ::close(old);
+                // Old bytes read only in part could not be put back whole.
+                if (n < 0) throw CannotCreateFile(files[i], error);
                 entry.old = std::move(kept);
             }
-            onFile(files[i], [&] { WriteNewFile(in, entry.folder, name, files[i], bytes, force); });
+            // Each file recorded before it takes its name, the last as the
+            // one that makes the set stand: after a kill the next run takes
+            // back the new files and puts the old bytes back, unless the
+            // last file was placed.
+            const auto placing = [&](const std::string& staged) {
+                if (entry.old) journal.Replace(files[i], staged, *entry.old);
+                else journal.Add(files[i], staged);
+                if (i + 1 == files.size()) journal.Destination(files[i], staged);
+            };
+            onFile(files[i], [&] { WriteNewFile(in, entry.folder, name, files[i], bytes, force, placing); });
             written.push_back(std::move(entry));
         }
     } catch (...) {

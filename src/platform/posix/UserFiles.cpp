@@ -71,6 +71,20 @@ void RewriteInPlace(const std::string& source, const std::string& target, const 
         int a, b;
         ~Closer() { ::close(a), ::close(b); }
     } closer{in, out};
+    RewriteOpenFile(in, out, readable, target, shownName);
+}
+
+// Pushes a folder's entries (a rename into it) to the disk.
+void SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+void RewriteOpenFile(int in, int out, bool readable, const std::string& target, const std::string& shownName) {
     LockWaiting(out, "\"" + shownName + "\", which another Pixvane is writing");
     // A run killed while rewriting this file left its old bytes: they go
     // back before anything else is written.
@@ -97,16 +111,6 @@ void RewriteInPlace(const std::string& source, const std::string& target, const 
     }
     if (journal) journal->Done();
 }
-
-// Pushes a folder's entries (a rename into it) to the disk.
-void SyncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-}  // namespace
 
 unsigned NewFileMode() { return 0666 & ~CurrentUmask(); }
 
