@@ -598,6 +598,12 @@ TEST_F(WindowUseTest, CreateAllIconsIsStoppedByCancelOrEscape) {
         watch.start(20);
         form->Run([this] { form->BitBtnCreateClick(); });
         watch.stop();
+        // Once the command has returned, no work of it goes on: no
+        // conversion starts, however long one waits.
+        std::atomic<int> after{0};
+        magick->duringConvert = [&] { ++after; };
+        QTest::qWait(300);
+        EXPECT_EQ(after.load(), 0) << "work went on after the stop";
         magick->duringConvert = nullptr;
         EXPECT_TRUE(shown) << "no progress was shown while the work ran";
         EXPECT_TRUE(asked) << "the stop did not reach the work";
@@ -613,11 +619,6 @@ TEST_F(WindowUseTest, CreateAllIconsIsStoppedByCancelOrEscape) {
             EXPECT_EQ(form->ModernImage(size)->Picture().Graphic(), before[i]) << "modern " << size;
             EXPECT_EQ(form->ModernCheckBox(size)->isChecked(), ticked[i++]);
         }
-        // Idle: no processor time spent once the command has returned.
-        const std::clock_t idleFrom = std::clock();
-        QTest::qWait(300);
-        EXPECT_LT(double(std::clock() - idleFrom) / CLOCKS_PER_SEC, 0.1) << "work went on after the stop";
-
         // Nothing of the stop is left: the next run makes every slot.
         form->Run([this] { form->BitBtnCreateClick(); });
         EXPECT_TRUE(ui->errors.empty()) << ui->errors.front().toStdString();

@@ -77,9 +77,13 @@ bool WriterKeepsRgba(const std::string& file) {
         return false;
     }
     // Everything a longjmp must leave intact lives outside the protected
-    // block.
-    std::vector<std::uint8_t> row;
-    TScan scan;
+    // block, and no local object is changed within it (their values would
+    // be indeterminate after the jump): the row and the scan are reached
+    // through pointers that stay as they are.
+    const auto rowHeld = std::make_unique<std::vector<std::uint8_t>>();
+    const auto scanHeld = std::make_unique<TScan>();
+    std::vector<std::uint8_t>& row = *rowHeld;
+    TScan& scan = *scanHeld;
     volatile bool keeps = false;
     if (setjmp(png_jmpbuf(png)) == 0) {
         png_init_io(png, in.get());

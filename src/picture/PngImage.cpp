@@ -350,10 +350,13 @@ void WriteRows(png_structp png, png_infop info, const PngPixels& image, std::vec
     png_set_IHDR(png, info, image.width, image.height, image.bitDepth, image.colorType, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (image.colorType == PNG_COLOR_TYPE_PALETTE) {
-        std::vector<png_color> palette(image.palette.size() / 3);
-        for (std::size_t i = 0; i < palette.size(); ++i)
+        // No object with a destructor may live across a call that can
+        // longjmp out: a plain array of the most a palette holds.
+        png_color palette[PNG_MAX_PALETTE_LENGTH];
+        const std::size_t count = std::min<std::size_t>(image.palette.size() / 3, PNG_MAX_PALETTE_LENGTH);
+        for (std::size_t i = 0; i < count; ++i)
             palette[i] = {image.palette[3 * i], image.palette[3 * i + 1], image.palette[3 * i + 2]};
-        png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+        png_set_PLTE(png, info, palette, static_cast<int>(count));
         if (!image.alpha.empty())
             png_set_tRNS(png, info, image.alpha.data(), static_cast<int>(image.alpha.size()), nullptr);
     }
