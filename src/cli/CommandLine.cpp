@@ -635,7 +635,7 @@ int ExtractCommand(const std::string& argument, const std::string& folder, bool 
         const TShownAs shown(input.path, input.name);
         return ReadIconFile(input.path);
     });
-    std::string stem = argument == "-" ? "icon" : std::filesystem::path(argument).stem().string();
+    std::string stem = argument == "-" ? "icon" : NameOf(PathOf(argument).stem());
     if (stem.empty() || stem[0] == '.') stem = "icon" + stem;
     std::vector<std::string> names;
     std::map<std::string, int> seen;
@@ -735,7 +735,7 @@ int SetCommand(const TSetRequest& request) {
     // picture beside this one's: they are named, and nothing is written.
     std::vector<std::string> stale;
     for (const std::string& name : notWritten) {
-        const std::string file = (std::filesystem::path(request.folder) / name).string();
+        const std::string file = NameOf(PathOf(request.folder) / PathOf(name));
         if (PathKind(file) != TPathKind::Missing) stale.push_back(file);
     }
     if (!stale.empty()) {
@@ -911,7 +911,7 @@ int RunCommand(const QCommandLineParser& parser, const TOptions& o) {
         if (!parser.isSet(output)) throw UsageError("set needs -o FOLDER");
         const std::string input = bytes(words[1]);
         std::string named = parser.isSet(name) ? bytes(parser.value(name))
-                                               : input == "-" ? "icon" : std::filesystem::path(input).stem().string();
+                                               : input == "-" ? "icon" : NameOf(PathOf(input).stem());
         if (parser.isSet(name) && (named.empty() || named.find('/') != std::string::npos || named[0] == '.'))
             throw UsageError("--name: a name of a file, without folders, not starting with a dot");
         if (named.empty() || named[0] == '.') named = "icon" + named;

@@ -30,7 +30,7 @@ namespace {
 // The extension of a file name when it is letters and digits alone, with
 // its dot; else nothing.
 std::string PlainExtension(const std::string& file) {
-    const std::string ext = std::filesystem::path(file).extension().string();
+    const std::string ext = NameOf(PathOf(file).extension());
     if (ext.size() < 2 || ext.size() > 16 ||
         !std::all_of(ext.begin() + 1, ext.end(), [](unsigned char c) { return std::isalnum(c); }))
         return "";
@@ -62,7 +62,7 @@ public:
         // others would only cost time (thousands of frames, say). An icon's
         // images are all read, for its largest.
         scene_ = LooksLikeIcon(opened) ? "" : "[0]";
-        const std::string target = std::filesystem::absolute(file).string();
+        const std::string target = NameOf(std::filesystem::absolute(PathOf(file)));
         if (CopyPngWithoutText(opened, stem + ext)) {
             files_.push_back(stem + ext);
             return;
@@ -70,8 +70,8 @@ public:
         Link(opened, stem + ext);
         // A persistent cache keeps its pixels in a file beside it.
         if (ext == ".mpc" || ext == ".MPC") {
-            const std::string cache = std::filesystem::path(target).replace_extension(".cache").string();
-            if (std::filesystem::exists(cache)) Link(cache, stem + ".cache");
+            const std::string cache = NameOf(PathOf(target).replace_extension(".cache"));
+            if (std::filesystem::exists(PathOf(cache))) Link(cache, stem + ".cache");
         }
     }
     ~TLiteralInput() {
@@ -105,11 +105,11 @@ private:
 // in the output's place is removed, so that the library writes a new file
 // instead of the one the link points to.
 void PrepareOutput(const std::string& file) {
-    const std::filesystem::path parent = std::filesystem::path(file).parent_path();
-    const std::string folder = parent.empty() ? "." : parent.string();
+    const std::filesystem::path parent = PathOf(file).parent_path();
+    const std::string folder = parent.empty() ? "." : NameOf(parent);
     if (const int error = FolderWritable(folder)) throw CannotCreateFile(file, error);
     std::error_code error;
-    if (std::filesystem::is_symlink(file, error)) RemoveFileQuietly(file);
+    if (std::filesystem::is_symlink(PathOf(file), error)) RemoveFileQuietly(file);
 }
 
 

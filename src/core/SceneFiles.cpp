@@ -13,19 +13,19 @@ namespace fs = std::filesystem;
 namespace pixvane {
 
 std::vector<std::string> SceneFiles(const std::string& output) {
-    const fs::path path(output);
-    const std::string stem = path.stem().string() + "-";
-    const std::string ext = path.extension().string();
+    const fs::path path = PathOf(output);
+    const std::string stem = NameOf(path.stem()) + "-";
+    const std::string ext = NameOf(path.extension());
     std::vector<std::pair<unsigned long, std::string>> found;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(path.parent_path(), error)) {
-        const std::string name = entry.path().filename().string();
+        const std::string name = NameOf(entry.path().filename());
         if (name.size() <= stem.size() + ext.size() || name.rfind(stem, 0) != 0 ||
             name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
             continue;
         const std::string number = name.substr(stem.size(), name.size() - stem.size() - ext.size());
         if (number.empty() || !std::all_of(number.begin(), number.end(), ::isdigit) || number.size() > 9) continue;
-        found.emplace_back(std::stoul(number), entry.path().string());
+        found.emplace_back(std::stoul(number), NameOf(entry.path()));
     }
     std::sort(found.begin(), found.end());
     std::vector<std::string> files;
@@ -37,7 +37,7 @@ namespace {
 
 // Width x height from a PNG's IHDR chunk, or 0 when the file is not one.
 std::uint64_t PngArea(const std::string& fileName) {
-    std::ifstream in(fileName, std::ios::binary);
+    std::ifstream in(PathOf(fileName), std::ios::binary);
     unsigned char head[24] = {};
     if (!in.read(reinterpret_cast<char*>(head), sizeof head) || std::memcmp(head + 12, "IHDR", 4) != 0) return 0;
     auto u32 = [&](int at) { return std::uint64_t(head[at]) << 24 | head[at + 1] << 16 | head[at + 2] << 8 | head[at + 3]; };
@@ -48,7 +48,7 @@ std::uint64_t PngArea(const std::string& fileName) {
 
 void SettleSceneFiles(const std::string& output, bool largest) {
     std::error_code error;
-    if (fs::exists(output, error)) return;
+    if (fs::exists(PathOf(output), error)) return;
     const std::vector<std::string> scenes = SceneFiles(output);
     if (scenes.empty()) return;
     std::string chosen = scenes.front();

@@ -64,21 +64,21 @@ void CopyIntoPlace(const std::string& from, const std::string& to, const TBefore
 }
 
 bool IsHtml(const fs::path& file) {
-    const std::string ext = file.extension().string();
+    const std::string ext = NameOf(file.extension());
     return ext == ".html" || ext == ".htm" || ext == ".shtml" || ext == ".HTML" || ext == ".HTM";
 }
 
 }  // namespace
 
 void ExportPicture(IMagickImage& magick, const std::string& input, const std::string& destination) {
-    const std::string name = fs::path(destination).filename().string();
+    const std::string name = NameOf(PathOf(destination).filename());
     if (name.empty() || name == "." || name == "..") throw CannotCreateFile(destination, EISDIR);
     RequireWritableFormat(name);
     RequireWorkingWriter(name);
     RequireWritable(destination);
     // The library's icon writer refuses a larger picture with a word about
     // its resource limits; the cause is the format's.
-    std::string ext = fs::path(name).extension().string();
+    std::string ext = NameOf(PathOf(name).extension());
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (ext == ".ico" || ext == ".cur") {
         const auto size = PngHeaderSize(FileHead(input, 24));
@@ -87,16 +87,16 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
                                      "pixels, and the picture is " + std::to_string(size->first) + " x " +
                                      std::to_string(size->second));
     }
-    const fs::path realFolder = fs::path(WriteTarget(destination)).parent_path();
+    const fs::path realFolder = PathOf(WriteTarget(destination)).parent_path();
     const TStaging staging(destination);
     // Files written beside the picture go beside the file that is written:
     // a link's target, not the link.
-    const std::string folder = realFolder.empty() ? "" : realFolder.string() + "/";
-    const std::string staged = fs::absolute(staging.Path() + name).string();
+    const std::string folder = realFolder.empty() ? "" : NameOf(realFolder) + "/";
+    const std::string staged = NameOf(fs::absolute(PathOf(staging.Path() + name)));
     {
         // Files of the staging folder are named as where they are going.
-        const TShownAs shown({{staged, destination}, {fs::absolute(staging.Path()).string(), folder, true}});
-        const std::string from = fs::absolute(input).string();
+        const TShownAs shown({{staged, destination}, {NameOf(fs::absolute(PathOf(staging.Path()))), folder, true}});
+        const std::string from = NameOf(fs::absolute(PathOf(input)));
         if (IsHtml(name)) {
             const TCurrentFolder inStaging(staging.Path());
             magick.Convert({from, staged});
@@ -105,9 +105,9 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
         }
     }
     std::error_code error;
-    if (!fs::exists(staged, error)) throw std::runtime_error("ImageMagick wrote no file \"" + destination + "\"");
+    if (!fs::exists(PathOf(staged), error)) throw std::runtime_error("ImageMagick wrote no file \"" + destination + "\"");
     std::vector<fs::path> written;
-    for (const auto& entry : fs::directory_iterator(staging.Path(), error)) written.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(PathOf(staging.Path()), error)) written.push_back(entry.path());
     // Two exports into one folder at once would mix their side files: one
     // at a time there, from the check to the last move.
     const TFolderLock folderLock(written.size() > 1 ? (folder.empty() ? "." : folder) : "");
@@ -119,22 +119,22 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
     std::vector<std::string> earlier;
     for (const fs::path& file : written) {
         if (file.filename() == name) continue;
-        const std::string to = folder + file.filename().string();
+        const std::string to = folder + NameOf(file.filename());
         if (PathKind(to) == TPathKind::Missing) continue;
         if (!ledger->Placed(to))
             throw std::runtime_error("Cannot export to \"" + destination + "\": it also writes \"" + to +
                                      "\", and a file of that name is there already");
         earlier.push_back(to);
     }
-    std::string shownFolder = fs::absolute(folder.empty() ? "." : folder).lexically_normal().string();
+    std::string shownFolder = NameOf(fs::absolute(PathOf(folder.empty() ? "." : folder)).lexically_normal());
     if (shownFolder.back() != '/') shownFolder += '/';
     for (const fs::path& file : written) {
         // A web page names its picture and map by where they were written.
         if (IsHtml(file)) {
-            const std::vector<std::uint8_t> bytes = ReadWholeFile(file.string());
+            const std::vector<std::uint8_t> bytes = ReadWholeFile(NameOf(file));
             const std::string text =
-                ReplaceAll(std::string(bytes.begin(), bytes.end()), fs::absolute(staging.Path()).string(), shownFolder);
-            WriteWholeFile(file.string(), std::vector<std::uint8_t>(text.begin(), text.end()));
+                ReplaceAll(std::string(bytes.begin(), bytes.end()), NameOf(fs::absolute(PathOf(staging.Path()))), shownFolder);
+            WriteWholeFile(NameOf(file), std::vector<std::uint8_t>(text.begin(), text.end()));
         }
     }
     // The moves end whole: a signal waits for them; after a kill the next
@@ -147,8 +147,8 @@ void ExportPicture(IMagickImage& magick, const std::string& input, const std::st
         for (const std::string& file : earlier) side.MoveAside(file);
         for (const fs::path& file : written) {
             if (file.filename() == name) continue;
-            placed.push_back(folder + file.filename().string());
-            CopyIntoPlace(file.string(), placed.back(),
+            placed.push_back(folder + NameOf(file.filename()));
+            CopyIntoPlace(NameOf(file), placed.back(),
                           [&side](const std::string& to, const std::string& from) { side.Add(to, from); });
         }
         CopyIntoPlace(staged, destination,

@@ -154,7 +154,7 @@ std::string ImportPicture(IMagickImage& magick, const std::string& input, const 
     if (IsSvgFile(input)) {
         // Drawn by librsvg, whatever the file's name, then loaded like any
         // other picture.
-        const std::string drawn = fs::path(work).replace_filename("tmpsvg.png").string();
+        const std::string drawn = NameOf(PathOf(work).replace_filename("tmpsvg.png"));
         const std::string warning = DrawSvgToPng(input, drawn, drawnAt);
         const TShownAs shown(drawn, input);
         magick.Convert({drawn, work});
@@ -170,7 +170,7 @@ std::string ImportPicture(IMagickImage& magick, const std::string& input, const 
             throw std::runtime_error("Cannot read \"" + ShownName(input) + "\": it is an XML or HTML document, not a picture");
     }
     if (LooksLikeIcns(FileHead(input, 4))) {
-        const std::string drawn = fs::path(work).replace_filename("tmpicns.png").string();
+        const std::string drawn = NameOf(PathOf(work).replace_filename("tmpicns.png"));
         DrawIcnsToPng(input, drawn);
         const TShownAs shown(drawn, input);
         magick.Convert({drawn, work});

@@ -1,3 +1,4 @@
+#include "platform/Files.h"
 #include "io/WritableFormats.h"
 
 #include "magick/MagickApi.h"
@@ -18,7 +19,7 @@
 namespace pixvane {
 
 std::string FormatOfName(const std::string& fileName) {
-    const std::string name = std::filesystem::path(fileName).filename().string();
+    const std::string name = NameOf(PathOf(fileName).filename());
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
     std::string format = name.substr(dot + 1);

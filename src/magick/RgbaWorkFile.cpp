@@ -1,3 +1,4 @@
+#include "platform/Files.h"
 #include "magick/RgbaWorkFile.h"
 
 #include <png.h>
@@ -66,7 +67,7 @@ struct TFileCloser {
 }  // namespace
 
 bool WriterKeepsRgba(const std::string& file) {
-    const std::unique_ptr<std::FILE, TFileCloser> in(std::fopen(file.c_str(), "rb"));
+    const std::unique_ptr<std::FILE, TFileCloser> in(OpenForReading(file));
     if (!in) return false;
     std::uint8_t signature[8];
     if (std::fread(signature, 1, 8, in.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0) return false;

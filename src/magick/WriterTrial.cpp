@@ -26,7 +26,7 @@ constexpr char Trial[] = "writer-check";
     EndProcessAfter(20);
     // Writers that put side files in the current folder (a web page's map)
     // put them beside the probe.
-    if (EnterFolder(std::filesystem::path(probe).parent_path().string()) != 0) EndProcessNow(1);
+    if (EnterFolder(NameOf(PathOf(probe).parent_path())) != 0) EndProcessNow(1);
     MagickCoreGenesis(nullptr, MagickFalse);
     ImageInfo* info = AcquireImageInfo();
     ExceptionInfo* exception = AcquireExceptionInfo();
@@ -44,8 +44,8 @@ std::string WriterFailure(const std::string& format) {
     const std::string failure = RunSelfAsTask(Trial, probe);
     // The probe and whatever its writer put beside it.
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(PrivateFolder(), error))
-        if (entry.path().filename().string().rfind(Trial, 0) == 0) RemoveFileQuietly(entry.path().string());
+    for (const auto& entry : std::filesystem::directory_iterator(PathOf(PrivateFolder()), error))
+        if (NameOf(entry.path().filename()).rfind(Trial, 0) == 0) RemoveFileQuietly(NameOf(entry.path()));
     return failure;
 }
 

@@ -1,4 +1,6 @@
+#include "platform/Files.h"
 #include "native/FastPaths.h"
+#include "platform/Process.h"
 #include "platform/UserFolders.h"
 
 #include "core/Progress.h"
@@ -17,7 +19,7 @@
 #include "picture/Picture.h"
 
 #include "magick/MagickLibrary.h"
-#include "native/BuildId.h"
+#include "platform/BuildId.h"
 #include "native/FastPathProbes.h"
 #include "native/Resize.h"
 
@@ -75,7 +77,7 @@ bool IsVerdictLine(const std::string& line) {
 std::string ReadVerdicts(const std::string& file) {
     std::string verdicts(PathCount, '?');
     if (file.empty()) return verdicts;
-    std::ifstream in(file);
+    std::ifstream in(PathOf(file));
     std::string line;
     if (std::getline(in, line) && IsVerdictLine(line)) verdicts = line;
     return verdicts;
@@ -85,16 +87,15 @@ std::string ReadVerdicts(const std::string& file) {
 // beside it: "<library> <program> <verdicts>", used only by that very
 // program with that very library.
 std::string BuiltVerdictsFile() {
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? "" : (program.parent_path() / (program.filename().string() + ".fast-paths")).string();
+    const std::string program = ProgramFile();
+    return program.empty() ? "" : program + ".fast-paths";
 }
 
 std::string BuiltVerdicts() {
     std::string verdicts(PathCount, '?');
     const std::string pair = BuildPair(), file = BuiltVerdictsFile();
     if (pair.empty() || file.empty()) return verdicts;
-    std::ifstream in(file);
+    std::ifstream in(PathOf(file));
     std::string line;
     if (std::getline(in, line) && line.size() == pair.size() + 1 + PathCount && line.rfind(pair + " ", 0) == 0 &&
         IsVerdictLine(line.substr(pair.size() + 1)))
@@ -110,7 +111,7 @@ void ForgetOldVerdicts(const std::filesystem::path& folder) {
     namespace fs = std::filesystem;
     std::vector<std::pair<fs::file_time_type, fs::path>> files;
     for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().rfind("fast-paths-", 0) == 0 && entry.is_regular_file())
+        if (NameOf(entry.path().filename()).rfind("fast-paths-", 0) == 0 && entry.is_regular_file())
             files.emplace_back(entry.last_write_time(), entry.path());
     if (files.size() <= KeptVerdictFiles) return;
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -123,7 +124,7 @@ void KeepVerdicts(const std::string& file, const std::string& verdicts) {
     try {
         const std::string line = verdicts + "\n";
         WriteWholeFile(file, std::vector<std::uint8_t>(line.begin(), line.end()));
-        ForgetOldVerdicts(std::filesystem::path(file).parent_path());
+        ForgetOldVerdicts(PathOf(file).parent_path());
     } catch (const std::exception&) {
         // Not kept, or the old ones not forgotten: the next run sees to it.
     }

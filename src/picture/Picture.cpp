@@ -1,3 +1,4 @@
+#include "platform/Files.h"
 #include "picture/Picture.h"
 
 
@@ -78,7 +79,7 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& fileName) {
 }
 
 void WriteWholeFile(const std::string& fileName, const std::vector<std::uint8_t>& bytes) {
-    const std::string folder = std::filesystem::path(fileName).parent_path().string();
+    const std::string folder = NameOf(PathOf(fileName).parent_path());
     TStagedFile staged(folder.empty() ? "." : folder, fileName);
     WriteStaged(staged, fileName, [&bytes](TStream& s) { s.WriteBuffer(bytes.data(), bytes.size()); }, false);
     MoveStagedFile(staged, fileName);

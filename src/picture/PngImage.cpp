@@ -1,3 +1,4 @@
+#include "platform/Files.h"
 #include "picture/PngImage.h"
 
 #include <png.h>
@@ -474,7 +475,7 @@ template <typename Visit> void EachChunk(std::ifstream& in, std::uint64_t size, 
 }  // namespace
 
 bool CopyPngWithoutText(const std::string& file, const std::string& copy) {
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(PathOf(file), std::ios::binary);
     unsigned char signature[8];
     if (!in.read(reinterpret_cast<char*>(signature), 8) || png_sig_cmp(signature, 0, 8) != 0) return false;
     in.seekg(0, std::ios::end);
@@ -486,7 +487,7 @@ bool CopyPngWithoutText(const std::string& file, const std::string& copy) {
     });
     if (!found) return false;
     in.clear();
-    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    std::ofstream out(PathOf(copy), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(signature), 8);
     std::uint64_t end = 8;
     std::vector<char> buffer;

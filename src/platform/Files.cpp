@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 namespace pixvane {
 
 std::string FolderOf(const std::string& fileName) {
-    const fs::path parent = fs::path(fileName).parent_path();
-    return parent.empty() ? "." : parent.string();
+    const fs::path parent = PathOf(fileName).parent_path();
+    return parent.empty() ? "." : NameOf(parent);
 }
 
 bool IsDiskFull(int error) {
@@ -49,12 +49,12 @@ void LockWaiting(int fd, const std::string& what, int seconds) {
 
 void RemoveFolderQuietly(const std::string& folder) {
     std::error_code ignored;
-    fs::remove_all(fs::path(folder), ignored);
+    fs::remove_all(PathOf(folder), ignored);
 }
 
 void RemoveFileQuietly(const std::string& fileName) {
     std::error_code ignored;
-    fs::remove(fs::path(fileName), ignored);
+    fs::remove(PathOf(fileName), ignored);
 }
 
 std::vector<std::uint8_t> FileHead(const std::string& fileName, std::size_t count) {
@@ -76,9 +76,9 @@ bool LooksLikeIcon(const std::string& fileName) {
 
 std::string TemporarySibling(const std::string& file) {
     static std::atomic<unsigned> counter{0};
-    const fs::path path(file);
+    const fs::path path = PathOf(file);
     return (path.parent_path() /
-            (".pixvane-" + std::to_string(ProcessId()) + "-" + std::to_string(counter++) + "-" + path.filename().string()))
+            (".pixvane-" + std::to_string(ProcessId()) + "-" + std::to_string(counter++) + "-" + NameOf(path.filename())))
         .string();
 }
 

@@ -4,11 +4,33 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace pixvane {
+
+// A path from a name in UTF-8, and a path's name in UTF-8. On Windows the
+// system's names are UTF-16, which std::filesystem would otherwise reach
+// from a narrow name through a code page that lacks most characters.
+#ifdef _WIN32
+inline std::filesystem::path PathOf(const std::string& name) {
+    return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+inline std::string NameOf(const std::filesystem::path& path) {
+    const std::u8string name = path.u8string();
+    return std::string(name.begin(), name.end());
+}
+#else
+inline std::filesystem::path PathOf(const std::string& name) { return std::filesystem::path(name); }
+inline std::string NameOf(const std::filesystem::path& path) { return path.string(); }
+#endif
+
+// A file of ours opened for reading as a C stream; nullptr (errno set)
+// when it cannot be.
+std::FILE* OpenForReading(const std::string& fileName);
 
 // The folder a file is in ("." for a bare name).
 std::string FolderOf(const std::string& fileName);

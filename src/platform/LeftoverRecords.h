@@ -9,6 +9,14 @@
 
 namespace pixvane::leftovers {
 
+// The marker: a file of this name in the private folder, holding this text,
+// held by the run while it lives (locked; on Windows, open unshared).
+constexpr char MarkerName[] = "lock";
+constexpr char MarkerText[] = "pixvane private folder 1\n";
+constexpr char RecordsName[] = "records";
+// Beside the copy of a rewritten file's old bytes, the bytes it was being given.
+constexpr char NewBytesSuffix[] = ".new";
+
 enum class RecordType : char {
     Name = 'N',     // a staging name about to be created exclusively
     Staged = 'S',   // a staging file, by inode

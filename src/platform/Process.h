@@ -5,6 +5,11 @@
 
 namespace pixvane {
 
+// The program's arguments as UTF-8, and a console that shows UTF-8, for the
+// rest of main: Windows hands them over in its own code page (which may
+// lack a name's characters), Linux as they are.
+void UseUtf8Arguments(int& argc, char**& argv);
+
 // The number the system knows this process by.
 long ProcessId();
 
@@ -32,6 +37,9 @@ int EnterFolder(const std::string& folder);
 
 // Sets a variable of this process's environment.
 void SetEnvironment(const std::string& name, const std::string& value);
+
+// This program's own file; empty when it cannot be found.
+std::string ProgramFile();
 
 // The file of a program that lies beside this one's ("pixvane-window"),
 // with the system's extension for programs; empty when this program's own

@@ -21,7 +21,7 @@ std::runtime_error CannotCreateFile(const std::string& fileName, int error) {
 }
 
 std::string WriteTarget(const std::string& fileName) {
-    fs::path path(fileName);
+    fs::path path = PathOf(fileName);
     std::error_code error;
     // A bounded walk: a loop of links ends with the system's own error.
     for (int hops = 0; hops < 40 && fs::is_symlink(path, error); ++hops) {
@@ -29,7 +29,7 @@ std::string WriteTarget(const std::string& fileName) {
         if (error) break;
         path = link.is_absolute() ? link : path.parent_path() / link;
     }
-    return path.string();
+    return NameOf(path);
 }
 
 void WriteStaged(TStagedFile& staged, const std::string& fileName, const std::function<void(TStream&)>& write, bool sync) {

@@ -1,4 +1,4 @@
-#include "native/BuildId.h"
+#include "platform/BuildId.h"
 
 #include <link.h>
 

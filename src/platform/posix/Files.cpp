@@ -11,6 +11,8 @@
 
 namespace pixvane {
 
+std::FILE* OpenForReading(const std::string& fileName) { return std::fopen(fileName.c_str(), "rbe"); }
+
 long long ReadAt(int fd, void* buffer, std::size_t count, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < count) {

@@ -34,14 +34,6 @@ using namespace leftovers;
 
 namespace {
 
-// The marker: a file of this name in the private folder, holding this text,
-// locked by the run while it lives.
-constexpr char MarkerName[] = "lock";
-constexpr char MarkerText[] = "pixvane private folder 1\n";
-constexpr char RecordsName[] = "records";
-// Beside the copy of a rewritten file's old bytes, the bytes it was being given.
-constexpr char NewBytesSuffix[] = ".new";
-
 // Where the private folder goes: a disk with room, since the library keeps
 // the pixels of large pictures there (a desktop's $XDG_RUNTIME_DIR is a
 // small RAM disk).

@@ -14,6 +14,8 @@
 
 namespace pixvane {
 
+void UseUtf8Arguments(int&, char**&) {}
+
 long ProcessId() { return long(::getpid()); }
 
 void SetEnvironment(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
@@ -75,6 +77,12 @@ void EndProcessNow(int code) { ::_exit(code); }
 void EndProcessAfter(int seconds) { ::alarm(unsigned(seconds)); }
 
 int EnterFolder(const std::string& folder) { return ::chdir(folder.c_str()) == 0 ? 0 : errno; }
+
+std::string ProgramFile() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : self.string();
+}
 
 std::string ProgramBesideThis(const std::string& name) {
     std::error_code error;
