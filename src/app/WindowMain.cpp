@@ -11,6 +11,7 @@
 #include "cli/CommandLine.h"
 #include "platform/WorkFolder.h"
 #include "mainwindow/Main.h"
+#include "platform/Process.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ std::string MissingDisplay() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    pixvane::UseUtf8Arguments(argc, argv);
     if (pixvane::CheckFastPathsIfAsked(argc, argv)) return 0;
     pixvane::StartRun();
     if (argc > 1 && pixvane::IsCommandLine(argv[1])) {

@@ -11,6 +11,7 @@
 #include "platform/Process.h"
 
 int main(int argc, char* argv[]) {
+    pixvane::UseUtf8Arguments(argc, argv);
     if (pixvane::CheckFastPathsIfAsked(argc, argv)) return 0;
     if (argc > 1 && pixvane::IsCommandLine(argv[1]) && !pixvane::DrawsProofSheet(argc, argv)) {
         pixvane::StartRun();

@@ -1,8 +1,10 @@
 #include "formats/SvgDrawing.h"
 
+#if PIXVANE_HAS_RSVG
 #include <cairo.h>
 #include <gio/gio.h>
 #include <librsvg/rsvg.h>
+#endif
 
 #include <zlib.h>
 
@@ -90,6 +92,7 @@ bool RefersOutside(const std::string& text) {
     return text.find("@import") != std::string::npos;
 }
 
+#if PIXVANE_HAS_RSVG
 // librsvg, with cairo and GLib under it, is loaded when a drawing is first
 // drawn: a run that draws none starts without its many libraries.
 #define PIXVANE_SVG_FUNCTIONS(F)                                                                                   \
@@ -149,6 +152,8 @@ void OwnSize(RsvgHandle* handle, double& width, double& height) {
     }
 }
 
+#endif
+
 }  // namespace
 
 bool IsSvgFile(const std::string& file) {
@@ -169,6 +174,7 @@ bool IsSvgFile(const std::string& file) {
     return false;
 }
 
+#if PIXVANE_HAS_RSVG
 namespace {
 
 // Draws in this process; the caller bounds it.
@@ -221,6 +227,7 @@ void DrawHere(const std::string& svg, const std::vector<std::uint8_t>& bytes, co
 }
 
 }  // namespace
+#endif
 
 std::string DrawSvgToPng(const std::string& svg, const std::string& png, int longerSide) {
     std::vector<std::uint8_t> bytes;
@@ -235,6 +242,11 @@ std::string DrawSvgToPng(const std::string& svg, const std::string& png, int lon
     if (SvgText(bytes, MaxSvgBytes + 1).size() > MaxSvgBytes)
         throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": a drawing of more than 64 MB is not read");
     const bool outside = RefersOutside(SvgText(bytes, MaxSvgBytes));
+#if !PIXVANE_HAS_RSVG
+    (void)png, (void)longerSide, (void)outside;
+    throw std::runtime_error("Cannot draw \"" + ShownName(svg) +
+                             "\": this build of Pixvane does not draw drawings (SVG); save it as a PNG picture first");
+#else
     // Loaded here, not in the child, which may only draw.
     try {
         Svg();
@@ -269,6 +281,7 @@ std::string DrawSvgToPng(const std::string& svg, const std::string& png, int lon
         throw std::runtime_error("Cannot draw \"" + ShownName(svg) + "\": its drawing process was stopped (" + end.stop + ")");
     default: throw std::runtime_error(tooMuch);
     }
+#endif
 }
 
 }  // namespace pixvane
