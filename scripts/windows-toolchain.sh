@@ -181,6 +181,8 @@ if start >= 0:
 ''' + text[end:]
 open(path, "w").write(text)
 EOF
+# Its distributed pixel cache (a server on a socket) takes the POSIX way
+# under mingw and does not compile; Pixvane never uses it: no socket.
 # Debian's patches change Makefile.am and configure.ac; the generated files
 # are made current so that make does not ask for automake.
 find "$work/imagemagick" -name 'Makefile.in' -o -name configure -o -name aclocal.m4 -o -name 'config.h.in' |
@@ -194,7 +196,7 @@ find "$work/imagemagick" -name 'Makefile.in' -o -name configure -o -name aclocal
   --without-gvc --without-dps --without-flif --without-fpx --without-gslib \
   --with-zlib --with-png \
   CPPFLAGS="-I$fresh/include -I/usr/$host/include" LDFLAGS="-L$fresh/lib" \
-  LIBS="-lws2_32" PKG_CONFIG_LIBDIR="$fresh/lib/pkgconfig" PKG_CONFIG_PATH="") \
+  LIBS="-lws2_32" ac_cv_search_socket=no ac_cv_func_socket=no PKG_CONFIG_LIBDIR="$fresh/lib/pkgconfig" PKG_CONFIG_PATH="") \
   >"$work/magick-configure.log" 2>&1 || { tail -40 "$work/magick-configure.log" >&2; exit 1; }
 make -C "$work/imagemagick" -j "$jobs" >"$work/magick-build.log" 2>&1 ||
   { grep -B2 -A10 -m3 'error' "$work/magick-build.log" >&2; exit 1; }
@@ -252,6 +254,8 @@ cp /usr/share/doc/gcc-mingw-w64-base/copyright "$fresh/licences/mingw-w64-gcc.tx
 cp /usr/share/doc/mingw-w64-common/copyright "$fresh/licences/mingw-w64.txt" 2>/dev/null || true
 
 echo "$recipe" >"$fresh/$marker"
+# What names the folder it was built in names the folder it now lives in.
+grep -rlI --include='*.pc' --include='*.la' --include='*-config' "$fresh" "$fresh" | xargs -r sed -i "s|$fresh|$root|g"
 rm -rf "$root"
 mv "$fresh" "$root"
 echo "The Windows libraries are in $root"
