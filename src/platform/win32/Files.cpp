@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <random>
@@ -12,6 +13,59 @@
 namespace pixvane {
 
 using namespace win32;
+
+namespace {
+
+HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+// Reads or writes at an offset, as pread and pwrite do: the file's own
+// position is not used.
+template <typename Move>
+long long MoveAt(int fd, std::size_t count, std::uint64_t offset, Move move) {
+    std::size_t done = 0;
+    while (done < count) {
+        OVERLAPPED at{};
+        at.Offset = DWORD(offset + done);
+        at.OffsetHigh = DWORD((offset + done) >> 32);
+        DWORD moved = 0;
+        const DWORD ask = DWORD(std::min<std::size_t>(count - done, 1u << 30));
+        if (!move(HandleOf(fd), done, ask, &moved, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            LastErrno();
+            return done ? (long long)done : -1;
+        }
+        if (moved == 0) break;
+        done += moved;
+    }
+    return (long long)done;
+}
+
+}  // namespace
+
+long long ReadAt(int fd, void* buffer, std::size_t count, std::uint64_t offset) {
+    return MoveAt(fd, count, offset, [buffer](HANDLE h, std::size_t done, DWORD ask, DWORD* moved, OVERLAPPED* at) {
+        return ReadFile(h, static_cast<char*>(buffer) + done, ask, moved, at) != 0;
+    });
+}
+
+long long WriteAt(int fd, const void* buffer, std::size_t count, std::uint64_t offset) {
+    return MoveAt(fd, count, offset, [buffer](HANDLE h, std::size_t done, DWORD ask, DWORD* moved, OVERLAPPED* at) {
+        return WriteFile(h, static_cast<const char*>(buffer) + done, ask, moved, at) != 0;
+    });
+}
+
+int CutFile(int fd, std::uint64_t size) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = LONGLONG(size);
+    return SetFileInformationByHandle(HandleOf(fd), FileEndOfFileInfo, &end, sizeof end) ? 0 : LastErrno();
+}
+
+int SyncFile(int fd) { return FlushFileBuffers(HandleOf(fd)) ? 0 : LastErrno(); }
+
+std::int64_t FileSize(int fd) {
+    LARGE_INTEGER size{};
+    return GetFileSizeEx(HandleOf(fd), &size) ? std::int64_t(size.QuadPart) : -1;
+}
 
 bool TryLock(int fd) {
     // Far past any byte of the file: Windows' locks also keep others from
