@@ -24,8 +24,8 @@ pkg-config --exists MagickWand-6.Q16 || major=7
 flags=$(pkg-config --cflags MagickWand-$major.Q16 libpng librsvg-2.0 | tr ' ' '\n' | grep -vx -- "-I/usr/include/$host" | tr '\n' ' ')
 # The sources this ImageMagick builds (its generation's own, and the
 # native passes where they follow its arithmetic).
-sources=(src/magick/*.cpp src/render/*.cpp src/conversion/*.cpp src/native/BuildId.cpp src/native/FastPaths.cpp
-         src/native/FastPathProbes.cpp "src/native/Generation$major.cpp")
+sources=(src/magick/*.cpp src/render/*.cpp src/conversion/*.cpp src/native/CpuVariants.cpp src/native/FastPaths.cpp
+         src/native/FastPathProbes.cpp "src/native/Generation$major.cpp" src/platform/*.cpp src/platform/posix/*.cpp)
 if [ "$major" = 6 ]; then
   sources+=(src/native/AlphaPasses.cpp src/native/ColorReduction.cpp src/native/PreparedRows.cpp src/native/Resize.cpp)
 else
