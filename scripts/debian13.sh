@@ -13,7 +13,6 @@ if [ "$(id -u)" -ne 0 ]; then
   exec sudo --preserve-env=PIXVANE_DEBIAN13_ROOT,CI "$0" "$@"
 fi
 root=${PIXVANE_DEBIAN13_ROOT:-/var/cache/pixvane/debian13}
-mirror=http://deb.debian.org/debian
 marker=.pixvane-debian13-root
 command=${*:-scripts/test.sh}
 
@@ -36,7 +35,7 @@ if [ ! -e "$root" ]; then
   # The root's own folder as a system's is: the tests run steps as nobody.
   chmod 0755 "$fresh"
   trap 'rm -rf --one-file-system "$fresh"' EXIT
-  debootstrap --variant=minbase trixie "$fresh" "$mirror" >"$fresh.log" 2>&1 ||
+  debootstrap --variant=minbase trixie "$fresh" >"$fresh.log" 2>&1 ||
     { tail -20 "$fresh.log" >&2; rm -f "$fresh.log"; exit 1; }
   rm -f "$fresh.log"
   touch "$fresh/$marker"
