@@ -22,7 +22,7 @@ marker=.pixvane-windows-root
 recipe=1
 
 packages=(g++-mingw-w64-x86-64-posix libgtest-dev libgmock-dev libz-mingw-w64-dev wine64 nsis libwine-dev
-  dpkg-dev cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools xz-utils patch)
+  dpkg-dev cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools xz-utils patch zip)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
