@@ -119,7 +119,13 @@ Section /o "pixvane on the PATH (for the command line)" SectionPath
 SectionEnd
 
 Function .onInit
+  ; A folder given with /D stands: the per-user or all-users default
+  ; is only the default.
+  StrCpy $R9 $INSTDIR
   !insertmacro MULTIUSER_INIT
+  ${If} $R9 != ""
+    StrCpy $INSTDIR $R9
+  ${EndIf}
   ${GetParameters} $0
   ClearErrors
   ${GetOptions} $0 "/PATH" $1
