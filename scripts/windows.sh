@@ -45,7 +45,9 @@ cp "$root/plugins/platforms/qwindows.dll" "$root/plugins/platforms/qoffscreen.dl
 runtime=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
 cp "$runtime/libstdc++-6.dll" "$runtime/libgcc_s_seh-1.dll" /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll "$dist/"
 cp LICENSE NOTICE "$dist/licences/"
-cp LICENSES/* "$root"/licences/* "$dist/licences/"
+cp LICENSES/* "$dist/licences/"
+# The libraries' own, of the very releases inside (ImageMagick's replaces ours).
+cp -f "$root"/licences/* "$dist/licences/"
 echo "Pixvane for Windows: $dist"
 
 # Wine, quiet and with a prefix of our own; Windows programs get QT_* only
@@ -57,7 +59,7 @@ wine() {
 if [ "$what" = test ] || [ "$what" = all ]; then
   mkdir -p "$wine_prefix"
   [ -e "$wine_prefix/system.reg" ] || WINEPREFIX=$wine_prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-    /usr/lib/wine/wineboot --init >/dev/null 2>&1
+    /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
   export WINEPREFIX=$wine_prefix WINEDEBUG=-all WINEQT_QPA_PLATFORM=offscreen
   # The suites find the DLLs beside the programs.
   export WINEPATH="$(printf 'Z:%s' "$dist" | tr / '\\')"
