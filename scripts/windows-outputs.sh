@@ -59,7 +59,7 @@ check "a name in other scripts than Latin" cmp "$work/windows/$name.ico" "$work/
 
 # Independent readers of what Windows wrote.
 mkdir -p "$work/pillow"
-check "Pillow reads the .ico" python3 "$source/tests/readers/pillow_dump.py" "$work/windows/logo.ico" "$work/pillow"
+check "Pillow reads the .ico" /usr/bin/python3 "$source/tests/readers/pillow_dump.py" "$work/windows/logo.ico" "$work/pillow"
 check "icotool lists the .ico" icotool -l "$work/windows/modern.ico"
 check "gdk-pixbuf reads the .ico" /usr/bin/python3 "$source/tests/readers/gdk_pixbuf_dump.py" "$work/windows/photo.ico" "$work/gdk.rgba"
 check "icns2png lists the .icns" icns2png -l "$work/windows/logo.icns"
