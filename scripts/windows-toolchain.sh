@@ -19,7 +19,7 @@ fi
 root=${PIXVANE_WINDOWS_ROOT:-/var/cache/pixvane/windows}
 marker=.pixvane-windows-root
 # Raised when what is built here changes, so that an older root is rebuilt.
-recipe=1
+recipe=2
 
 packages=(g++-mingw-w64-x86-64-posix libgtest-dev libgmock-dev libz-mingw-w64-dev wine64 nsis libwine-dev
   dpkg-dev cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools xz-utils patch zip)
@@ -196,12 +196,17 @@ find "$work/imagemagick" -name 'Makefile.in' -o -name configure -o -name aclocal
   --without-gvc --without-dps --without-flif --without-fpx --without-gslib \
   --with-zlib --with-png \
   CPPFLAGS="-I$fresh/include -I/usr/$host/include" LDFLAGS="-L$fresh/lib" \
-  LIBS="-lws2_32" ac_cv_search_socket=no ac_cv_func_socket=no PKG_CONFIG_LIBDIR="$fresh/lib/pkgconfig" PKG_CONFIG_PATH="") \
+  LIBS="-lws2_32" ac_cv_search_socket=no ac_cv_func_socket=no PKG_CONFIG_PATH="" \
+  PKG_CONFIG_LIBDIR="$fresh/lib/pkgconfig:/usr/$host/lib/pkgconfig") \
   >"$work/magick-configure.log" 2>&1 || { tail -40 "$work/magick-configure.log" >&2; exit 1; }
 make -C "$work/imagemagick" -j "$jobs" >"$work/magick-build.log" 2>&1 ||
   { grep -B2 -A10 -m3 'error' "$work/magick-build.log" >&2; exit 1; }
 make -C "$work/imagemagick" install >/dev/null 2>&1
 sed -i 's/^\(Libs.private:.*\)$/\1 -lws2_32/' "$fresh"/lib/pkgconfig/*Magick*.pc
+# Without its PNG coder (libpng not found: its pkg-config file needs
+# zlib's) the library reads no icon of ours: that is no tool chain.
+x86_64-w64-mingw32-nm "$fresh/lib/libMagickCore-6.Q16.a" | grep -q ' T RegisterPNGImage' ||
+  { echo "ImageMagick was built without its PNG coder" >&2; grep -i png "$work/magick-configure.log" | tail -5 >&2; exit 1; }
 # Qt: what a Widgets program needs and nothing more. The tablet support's
 # headers are not in Debian's source; Wine's LGPL ones stand in, with the
 # Wine-only macros they use defined.
